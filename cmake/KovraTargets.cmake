@@ -1,0 +1,64 @@
+# Helpers every folder uses to declare its targets the same way.
+
+# kovra_library(<name> SOURCES ... [DEPS ...])
+# One static library per src/ folder, warnings as errors, includes rooted at src/.
+function(kovra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  kovra_warnings(${name})
+endfunction()
+
+# kovra_gtest(<name> SOURCES ... [DEPS ...] [SIM])
+# One GoogleTest executable registered as one ctest test. SIM marks tests that
+# drive the simulated platform: they exist only in the sim flavour.
+function(kovra_gtest name)
+  cmake_parse_arguments(ARG "SIM" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SIM AND NOT KOVRA_GPU_FLAVOUR STREQUAL "sim")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  kovra_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS cpp)
+endfunction()
+
+# kovra_python_module(<name> SOURCES ... [DEPS ...])
+# A CPython 3.13 extension module placed in the one module folder.
+function(kovra_python_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  kovra_warnings(${name})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${KOVRA_PYTHON_MODULE_DIR}")
+endfunction()
+
+# kovra_python_test(<file.py> [SIM])
+# A unittest file run by the built interpreter with the built modules and the
+# kovra package importable.
+function(kovra_python_test file)
+  cmake_parse_arguments(ARG "SIM" "" "" ${ARGN})
+  if(NOT KOVRA_PYTHON)
+    return()
+  endif()
+  if(ARG_SIM AND NOT KOVRA_GPU_FLAVOUR STREQUAL "sim")
+    return()
+  endif()
+  get_filename_component(stem "${file}" NAME_WE)
+  get_filename_component(abs "${file}" ABSOLUTE)
+  add_test(NAME py_${stem} COMMAND "${Python_EXECUTABLE}" -m unittest -v "${abs}")
+  set_tests_properties(py_${stem} PROPERTIES TIMEOUT 600 LABELS python
+    ENVIRONMENT "PYTHONPATH=${KOVRA_PYTHON_MODULE_DIR}:${PROJECT_SOURCE_DIR}/python:${PROJECT_SOURCE_DIR}/tests/python;KOVRA_BUILD_DIR=${CMAKE_BINARY_DIR};KOVRA_GPU_FLAVOUR=${KOVRA_GPU_FLAVOUR};PYTHONDONTWRITEBYTECODE=1")
+endfunction()
+
+# Adds every listed subdirectory that has a CMakeLists.txt yet.
+function(kovra_add_existing_subdirs)
+  foreach(dir ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
