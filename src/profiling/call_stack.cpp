@@ -1,0 +1,155 @@
+#include "profiling/call_stack.h"
+
+#include <array>
+#include <shared_mutex>
+#include <vector>
+
+#include "platform/stack_trace.h"
+
+namespace kovra {
+
+namespace {
+
+// Names by return address. Symbolisation walks the symbol tables of the loaded
+// objects and is not thread-safe, so misses are resolved under the exclusive
+// lock; the common case, a call site seen before, takes only the shared lock.
+struct SymbolNameCache {
+  std::shared_mutex mutex;
+  std::unordered_map<const void*, std::string> names;
+};
+
+SymbolNameCache& NameCache() {
+  static auto* cache = new SymbolNameCache();  // outlives threads still capturing at exit
+  return *cache;
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool IsCudaInternalFrame(std::string_view frame) {
+  return frame.starts_with("__device_stub") || Contains(frame, "__cudaLaunch") ||
+         Contains(frame, "_cudaGetProc") || Contains(frame, "cupti") || Contains(frame, "driver");
+}
+
+bool IsStartupFrame(std::string_view frame) {
+  return frame == "mainCRTStartup" || frame == "__scrt_common_main" ||
+         frame == "__scrt_common_main_seh" || frame == "invoke_main";
+}
+
+bool IsLibraryFrame(std::string_view frame) {
+  return frame.starts_with("std::_Func") || frame.starts_with("std::invoke") ||
+         frame.starts_with("std::_") || frame.starts_with("kovra::monitor");
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::string GetCallStack(int skip) {
+  std::array<void*, kMaxStackFrames> frames{};
+  // frames[0] is this function, frames[n-1] the outermost frame.
+  const std::size_t n = CaptureStackAddresses(frames.data(), frames.size());
+  const std::size_t first = skip > 0 ? static_cast<std::size_t>(skip) : 0;
+  if (n <= first) return {};
+
+  SymbolNameCache& cache = NameCache();
+  std::vector<const std::string*> names(n, nullptr);
+  bool missing = false;
+  {
+    std::shared_lock lock(cache.mutex);
+    for (std::size_t i = first; i < n; ++i) {
+      auto it = cache.names.find(frames[i]);
+      if (it != cache.names.end()) {
+        names[i] = &it->second;
+      } else {
+        missing = true;
+      }
+    }
+  }
+  if (missing) {
+    std::unique_lock lock(cache.mutex);
+    for (std::size_t i = first; i < n; ++i) {
+      if (names[i] != nullptr) continue;
+      auto [it, inserted] = cache.names.try_emplace(frames[i]);
+      if (inserted) {
+        // A return address points just past its call; the byte before it lies
+        // inside the calling function even when the call was its last instruction.
+        it->second = SymbolizeAddress(static_cast<const char*>(frames[i]) - 1);
+      }
+      names[i] = &it->second;  // nodes are stable and never changed once filled
+    }
+  }
+
+  std::string text;
+  for (std::size_t i = n; i-- > first;) {
+    const std::string& name = *names[i];
+    if (name.empty() || Contains(name, "GetCallStack") || Contains(name, "BaseThreadInitThunk") ||
+        Contains(name, "RtlUserThreadStart") || IsThreadEntryFrame(name)) {
+      continue;
+    }
+    if (!text.empty()) text.push_back('|');
+    text += name;
+  }
+  return text;
+}
+
+std::string CleanCallStack(std::string_view raw) {
+  std::string cleaned;
+  bool any = false;
+  std::size_t pos = 0;
+  while (!raw.empty() && pos <= raw.size()) {
+    const std::size_t bar = raw.find('|', pos);
+    const std::size_t end = bar == std::string_view::npos ? raw.size() : bar;
+    std::string_view token = raw.substr(pos, end - pos);
+    pos = end + 1;
+    if (IsCudaInternalFrame(token)) break;
+    if (!IsStartupFrame(token) && !IsLibraryFrame(token)) {
+      if (Contains(token, "<lambda")) token = "lambda";
+      if (any) cleaned.push_back('|');
+      cleaned.append(token);
+      any = true;
+    }
+    if (bar == std::string_view::npos) break;
+  }
+  if (cleaned.empty()) return "global";
+  return cleaned;
+}
+
+std::uint64_t StackHash(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::size_t SymbolisedAddressCount() {
+  SymbolNameCache& cache = NameCache();
+  std::shared_lock lock(cache.mutex);
+  return cache.names.size();
+}
+
+std::uint64_t CallStackRegistry::Intern(std::string text) {
+  const std::uint64_t hash = StackHash(text);
+  std::lock_guard lock(mutex_);
+  stacks_.try_emplace(hash, std::move(text));
+  return hash;
+}
+
+std::string CallStackRegistry::Lookup(std::uint64_t hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = stacks_.find(hash);
+  return it == stacks_.end() ? std::string("unknown") : it->second;
+}
+
+std::size_t CallStackRegistry::Size() const {
+  std::lock_guard lock(mutex_);
+  return stacks_.size();
+}
+
+CallStackRegistry& CallStackRegistry::Instance() {
+  static CallStackRegistry registry;
+  return registry;
+}
+
+}  // namespace kovra

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kovra {
+
+// Host call stacks of CUDA calls. A handler captures the stack on the thread
+// that issues the call (GetCallStack), reduces it to the program's own frames
+// (CleanCallStack) and stores the text once under its hash (CallStackRegistry);
+// only the hash travels with the event, and the collector turns it back into
+// text when it writes the record.
+
+// Deepest stack captured: the innermost frames are kept.
+inline constexpr std::size_t kMaxStackFrames = 62;
+
+// Frame names of the calling thread, outermost first, joined by "|". Leaves out
+// the `skip` innermost frames, counting GetCallStack itself as the first.
+// Frames without a symbol are omitted. Safe to call from several threads: symbol
+// look-ups are serialised, and every return address is symbolised once per
+// process.
+std::string GetCallStack(int skip);
+
+// The frames of a raw stack text that belong to the program: stops at the first
+// CUDA, CUPTI or launch-stub frame, drops start-up, standard-library and monitor
+// frames, names lambdas "lambda". Never empty: "global" when nothing is left.
+std::string CleanCallStack(std::string_view raw);
+
+// 64-bit FNV-1a of the text's bytes.
+std::uint64_t StackHash(std::string_view text);
+
+// Number of return addresses symbolised so far in the process.
+std::size_t SymbolisedAddressCount();
+
+// Cleaned stack texts by hash. An entry is never replaced: on a hash collision
+// the first text stored stands for both.
+class CallStackRegistry {
+ public:
+  // Stores the text under its hash unless the hash is known; returns the hash.
+  std::uint64_t Intern(std::string text);
+  // The stored text, or "unknown" for a hash never interned.
+  std::string Lookup(std::uint64_t hash) const;
+  std::size_t Size() const;
+
+  // The process-wide registry, created on first use.
+  static CallStackRegistry& Instance();
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::string> stacks_;
+};
+
+}  // namespace kovra

@@ -1,0 +1,73 @@
+#include "profiling/cubin_store.h"
+
+#include <cupti_callbacks.h>
+#include <cupti_pcsampling.h>
+
+#include <cinttypes>
+#include <string>
+#include <cstdio>
+
+#include "logging/console.h"
+
+namespace kovra {
+namespace {
+
+// Pointers are shown as the standard stream shows them: 0x and lowercase hex.
+std::string PointerText(const void* p) {
+  char text[2 + 16 + 1];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(p));
+  return text;
+}
+
+}  // namespace
+
+void CubinStore::HandleResourceCallback(std::uint32_t callback_id, const void* resource_data) {
+  if (callback_id != CUPTI_CBID_RESOURCE_MODULE_LOADED &&
+      callback_id != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {
+    return;
+  }
+  const auto* data = static_cast<const CUpti_ResourceData*>(resource_data);
+  if (data == nullptr || data->resourceDescriptor == nullptr) return;
+  const auto* module = static_cast<const CUpti_ModuleResourceData*>(data->resourceDescriptor);
+  if (module->pCubin == nullptr || module->cubinSize == 0) return;
+
+  LogInfo("[KOVRA] ", "Attempting CRC for Cubin at ", PointerText(module->pCubin),
+          " Size: ", module->cubinSize);
+  CUpti_GetCubinCrcParams params{};
+  params.size = CUpti_GetCubinCrcParamsSize;
+  params.cubinSize = module->cubinSize;
+  params.cubin = module->pCubin;
+  if (cuptiGetCubinCrc(&params) != CUPTI_SUCCESS) {
+    LogError("[KOVRA-ERROR] ", "[DEBUG-CALLBACK] Failed to compute CRC for cubin");
+    return;
+  }
+  std::lock_guard lock(cubin_mutex_);
+  CubinEntry& entry = cubin_store_[params.cubinCrc];
+  entry.crc = params.cubinCrc;
+  const auto* bytes = static_cast<const std::uint8_t*>(module->pCubin);
+  entry.image.assign(bytes, bytes + module->cubinSize);
+  LogInfo("[KOVRA] ", "[DEBUG-CALLBACK] Cubin SUCCESSFULLY stored: CRC=", params.cubinCrc,
+          " Size=", module->cubinSize, " bytes \u2713\u2713\u2713");
+}
+
+void CubinStore::Store(std::uint64_t crc, const void* image, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(image);
+  std::lock_guard lock(cubin_mutex_);
+  CubinEntry& entry = cubin_store_[crc];
+  entry.crc = crc;
+  entry.image.assign(bytes, bytes + size);
+}
+
+std::size_t CubinStore::Size() const {
+  std::lock_guard lock(cubin_mutex_);
+  return cubin_store_.size();
+}
+
+std::size_t CubinStore::ImageBytes() const {
+  std::lock_guard lock(cubin_mutex_);
+  std::size_t bytes = 0;
+  for (const auto& [crc, entry] : cubin_store_) bytes += entry.image.capacity();
+  return bytes;
+}
+
+}  // namespace kovra

@@ -1,0 +1,44 @@
+// What profiling hands upwards: one program-counter sample group or one
+// counted SASS instruction. The monitor turns each into an event-ring record;
+// profiling itself knows nothing of the ring, so the dependency points one way.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace kovra {
+
+// Every text is already cut to the size the event record holds (255
+// characters); the views live only for the duration of the Push call.
+struct ProfileSample {
+  std::uint32_t device_id = 0;
+  std::int64_t ts_ns = 0;
+  std::uint32_t corr_id = 0;
+  std::uint32_t sample_count = 0;  // 0 = no stall information
+  std::uint32_t stall_reason = 0;
+  std::string_view reason_name;
+  std::string_view function_name;
+  std::string_view source_file;
+  std::uint32_t source_line = 0;
+  std::string_view metric_name;  // empty = no metric value
+  std::uint64_t metric_value = 0;
+  std::uint32_t pc_offset = 0;
+};
+
+class IProfileSampleSink {
+ public:
+  virtual ~IProfileSampleSink() = default;
+  // Called on the thread that closes a scope; must not throw.
+  virtual void Push(const ProfileSample& sample) noexcept = 0;
+};
+
+// Longest text a sample field carries (the record's 256-byte arrays less the
+// terminator).
+inline constexpr std::size_t kSampleTextMax = 255;
+
+// `text` cut to kSampleTextMax bytes.
+inline std::string_view CutSampleText(std::string_view text) {
+  return text.substr(0, kSampleTextMax);
+}
+
+}  // namespace kovra

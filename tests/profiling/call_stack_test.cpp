@@ -1,0 +1,141 @@
+#include "profiling/call_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kovra {
+namespace {
+
+struct CleanCase {
+  const char* raw;
+  const char* cleaned;
+};
+
+class CleanCallStackTest : public ::testing::TestWithParam<CleanCase> {};
+
+TEST_P(CleanCallStackTest, Cleans) {
+  EXPECT_EQ(CleanCallStack(GetParam().raw), GetParam().cleaned) << "raw: " << GetParam().raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, CleanCallStackTest,
+    ::testing::Values(
+        CleanCase{"", "global"},
+        CleanCase{"mainCRTStartup|main|run|__device_stub__k(float*)|cudaLaunchKernel", "main|run"},
+        CleanCase{"__device_stub__k|main", "global"},
+        CleanCase{"invoke_main|__scrt_common_main_seh|__scrt_common_main|main", "main"},
+        CleanCase{"invoke_main2|main", "invoke_main2|main"},
+        CleanCase{"main|std::_Function_handler<x>|std::invoke<f>|std::__invoke_impl|app::f", "main|app::f"},
+        CleanCase{"main|app::std::_x", "main|app::std::_x"},
+        CleanCase{"main|kovra::monitor::Dispatch|app::kovra::monitor::g", "main|app::kovra::monitor::g"},
+        CleanCase{"main|app::run()::{lambda()#1}::operator()|x<lambda_1>::f", "main|app::run()::{lambda()#1}::operator()|lambda"},
+        CleanCase{"main|loader|screwdriverTool|after", "main|loader"},
+        CleanCase{"main|cuptiActivityFlushAll|after", "main"},
+        CleanCase{"main|Cupti|x", "main|Cupti|x"},
+        CleanCase{"main|libcudart::__cudaLaunchKernel|y", "main"},
+        CleanCase{"main|__cudaGetProcAddress", "main"},
+        CleanCase{"main|std::_Func|kovra::monitor::x", "main"}));
+
+TEST(StackHashTest, IsFnv1a) {
+  EXPECT_EQ(StackHash(""), 0xcbf29ce484222325ULL);
+  EXPECT_EQ(StackHash("a"), 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(StackHash("foobar"), 0x85944171f73967e8ULL);
+}
+
+TEST(CallStackRegistryTest, InternsOnceAndLooksUp) {
+  CallStackRegistry registry;
+  const std::uint64_t h = registry.Intern("main|run");
+  EXPECT_EQ(h, StackHash("main|run"));
+  EXPECT_EQ(registry.Intern("main|run"), h);
+  EXPECT_EQ(registry.Size(), 1u);
+  EXPECT_EQ(registry.Lookup(h), "main|run");
+  EXPECT_EQ(registry.Lookup(h + 1), "unknown");
+}
+
+// Local functions: not exported, so only the executable's own symbol table
+// names them.
+[[gnu::noinline]] std::string CaptureInLocalFunction(int skip) {
+  std::string s = GetCallStack(skip);
+  asm volatile("" ::: "memory");  // keep the call out of tail position
+  return s;
+}
+
+[[gnu::noinline]] std::string OuterLocalFunction(int skip) {
+  std::string s = CaptureInLocalFunction(skip);
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+TEST(GetCallStackTest, NamesLocalFunctionsOutermostFirst) {
+  const std::string raw = OuterLocalFunction(1);
+  const auto outer = raw.find("kovra::(anonymous namespace)::OuterLocalFunction(int)");
+  const auto inner = raw.find("kovra::(anonymous namespace)::CaptureInLocalFunction(int)");
+  ASSERT_NE(outer, std::string::npos) << raw;
+  ASSERT_NE(inner, std::string::npos) << raw;
+  EXPECT_LT(outer, inner) << raw;
+  EXPECT_TRUE(raw.ends_with("CaptureInLocalFunction(int)")) << raw;
+  EXPECT_EQ(raw.find("GetCallStack"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("main"), std::string::npos) << raw;
+  EXPECT_FALSE(raw.starts_with("|")) << raw;
+  EXPECT_EQ(raw.find("||"), std::string::npos) << raw;
+}
+
+TEST(GetCallStackTest, SkipCountDropsInnermostFrames) {
+  // Skip 2 leaves out GetCallStack and the function that called it.
+  const std::string raw = OuterLocalFunction(2);
+  EXPECT_EQ(raw.find("CaptureInLocalFunction"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("OuterLocalFunction(int)")) << raw;
+}
+
+[[gnu::noinline]] std::string Recurse(int depth) {
+  std::string s = depth == 0 ? GetCallStack(1) : Recurse(depth - 1);
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+TEST(GetCallStackTest, DeepStackKeepsInnermostFrames) {
+  const std::string raw = Recurse(100);
+  EXPECT_EQ(raw.find("main"), std::string::npos) << "outer frames beyond the limit must be cut";
+  std::size_t frames = 1;
+  for (char c : raw) frames += c == '|' ? 1 : 0;
+  EXPECT_EQ(frames, kMaxStackFrames - 1);  // GetCallStack itself is left out
+}
+
+TEST(GetCallStackTest, RepeatedCallSiteIsSymbolisedOnce) {
+  // One call site in a loop: after the first pass every address is known.
+  std::vector<std::string> stacks;
+  std::vector<std::size_t> symbolised;
+  for (int i = 0; i < 4; ++i) {
+    stacks.push_back(OuterLocalFunction(1));
+    symbolised.push_back(SymbolisedAddressCount());
+  }
+  for (std::size_t i = 1; i < stacks.size(); ++i) {
+    EXPECT_EQ(stacks[i], stacks[0]);
+    EXPECT_EQ(symbolised[i], symbolised[0]);
+  }
+}
+
+TEST(GetCallStackTest, ConcurrentCapturesAgree) {
+  const std::string expected_tail = "OuterLocalFunction(int)";
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(4);
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&results, t] {
+      for (int i = 0; i < 50; ++i) results[t] = OuterLocalFunction(2);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.ends_with(expected_tail)) << r;
+    // Thread start frames are not part of the program's stack.
+    EXPECT_EQ(r.find("start_thread"), std::string::npos) << r;
+    EXPECT_EQ(r.find("clone"), std::string::npos) << r;
+  }
+}
+
+}  // namespace
+}  // namespace kovra
