@@ -1,0 +1,119 @@
+#include "logging/log_channel.h"
+
+#include <charconv>
+#include <utility>
+
+#include "logging/console.h"
+#include "platform/file_system.h"
+
+namespace kovra {
+
+LogChannel::LogChannel(std::string name, LoggerOptions options)
+    : name_(std::move(name)), options_(std::move(options)) {
+  if (!options_.base_path.empty()) {
+    enabled_ = true;
+    // Nobody else can reach the channel yet, so no lock.
+    OpenLocked();
+  }
+}
+
+LogChannel::~LogChannel() { Close(); }
+
+std::string LogChannel::FileName() const {
+  std::lock_guard lock(mutex_);
+  return FileNameLocked();
+}
+
+std::string LogChannel::FileNameLocked() const {
+  char index[16];
+  auto [end, ec] = std::to_chars(index, index + sizeof(index), file_index_);
+  (void)ec;
+  std::string path;
+  path.reserve(options_.base_path.size() + name_.size() + 20);
+  path.append(options_.base_path).append(".").append(name_).append(".");
+  path.append(index, end).append(".log");
+  return path;
+}
+
+void LogChannel::Open() {
+  std::lock_guard lock(mutex_);
+  OpenLocked();
+}
+
+void LogChannel::OpenLocked() {
+  if (!enabled_ || file_.IsOpen()) return;
+  const std::string path = FileNameLocked();
+  const std::string parent = ParentDirectory(path);
+  // A failure here shows in the open below.
+  if (!parent.empty()) CreateDirectories(parent);
+  if (file_.Open(path)) {
+    bytes_written_ = 0;
+  } else {
+    LogError(kErrorPrefix, "Failed to open log file: ", path);
+  }
+}
+
+void LogChannel::RecoverLocked() {
+  const bool cut_line = file_.EndsMidLine();
+  file_.Close();
+  OpenLocked();
+  // The failed write may have left the start of a line in the file; end it
+  // there so the next line is not glued to the fragment.
+  if (cut_line && file_.Good() && file_.FileSize() > 0) {
+    file_.Append("\n");
+    bytes_written_ += 1;
+  }
+}
+
+void LogChannel::Write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (!enabled_) {
+    LogError(kErrorPrefix, "Write failed: Channel '", name_, "' is not opened");
+    return;
+  }
+  if (file_.IsOpen() && !file_.Good()) RecoverLocked();
+  OpenLocked();
+  if (!file_.Good()) {
+    LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_,
+             "' (Check Permissions/Path)");
+    return;
+  }
+  const std::uint64_t line_bytes = line.size() + 1;
+  if (options_.rotate_bytes != 0 && bytes_written_ + line_bytes > options_.rotate_bytes) {
+    file_.Close();
+    ++file_index_;
+    bytes_written_ = 0;
+    OpenLocked();
+    if (!file_.Good()) {
+      LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_,
+               "' (Check Permissions/Path)");
+      return;
+    }
+  }
+  file_.AppendLine(line);
+  bytes_written_ += line_bytes;
+  if (options_.flush_every_line) file_.Flush();
+}
+
+void LogChannel::Close() {
+  std::lock_guard lock(mutex_);
+  file_.Close();
+  enabled_ = false;
+}
+
+std::int32_t LogChannel::file_index() const {
+  std::lock_guard lock(mutex_);
+  return file_index_;
+}
+
+std::uint64_t LogChannel::bytes_written() const {
+  std::lock_guard lock(mutex_);
+  return bytes_written_;
+}
+
+bool LogChannel::enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+
+}  // namespace kovra

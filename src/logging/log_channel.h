@@ -1,0 +1,60 @@
+#pragma once
+
+// One log file of JSON lines ("device", "scope" or "system"), rotated by size.
+//
+// The channel owns its mutex and holds it for one appended line only; callers
+// format their line before calling Write. A channel that cannot open its file
+// stays enabled and tries again at each write. A failed write (full disk, file
+// size limit) does not leave it dropping lines forever: the next Write closes
+// and reopens the file, and when the failed write cut a line in half the new
+// line starts on a fresh line instead of being glued to the fragment.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "logging/logger_options.h"
+#include "platform/append_file.h"
+
+namespace kovra {
+
+class LogChannel {
+ public:
+  // Opens the file at once when the base path is not empty.
+  LogChannel(std::string name, LoggerOptions options);
+  ~LogChannel();
+  LogChannel(const LogChannel&) = delete;
+  LogChannel& operator=(const LogChannel&) = delete;
+
+  // base_path "." name "." file_index ".log"
+  std::string FileName() const;
+  // Attaches the current file if none is attached yet.
+  void Open();
+  // Appends `line` (given without its line feed) and one line feed.
+  void Write(std::string_view line);
+  // Detaches the file and disables the channel for good.
+  void Close();
+
+  const std::string& name() const noexcept { return name_; }
+  // Test and diagnostic views; take the lock.
+  std::int32_t file_index() const;
+  std::uint64_t bytes_written() const;
+  bool enabled() const;
+
+ private:
+  std::string FileNameLocked() const;
+  void OpenLocked();
+  // Ends a file whose last write failed and attaches it again.
+  void RecoverLocked();
+
+  const std::string name_;
+  const LoggerOptions options_;
+  AppendFile file_;
+  std::int32_t file_index_ = 0;
+  std::uint64_t bytes_written_ = 0;
+  mutable std::mutex mutex_;
+  bool enabled_ = false;
+};
+
+}  // namespace kovra

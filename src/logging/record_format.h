@@ -1,0 +1,34 @@
+#pragma once
+
+// The JSON line of every record type, formatted into a caller's buffer. The
+// Logger's writers use these; they are public so the exact text of each line
+// can be checked and measured without a file behind it.
+//
+// Every function appends one line, without its line feed, to `out`.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logging/gpu_records.h"
+#include "logging/system_records.h"
+
+namespace kovra {
+
+void FormatInitLine(std::string& out, const InitEvent& event, std::int32_t system_rate_ms);
+void FormatShutdownLine(std::string& out, const ShutdownEvent& event);
+// `type` is "system_start", "system_stop" or "system_sample".
+void FormatSystemLine(std::string& out, std::string_view type, const SystemEvent& event);
+void FormatKernelLine(std::string& out, const KernelEvent& event);
+void FormatMemcpyLine(std::string& out, const MemcpyEvent& event);
+void FormatMemsetLine(std::string& out, const MemsetEvent& event);
+void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& event);
+// `type` is "scope_begin" or "scope_end".
+void FormatScopeLine(std::string& out, std::string_view type, const ScopeEvent& event);
+
+// The nested parts shared by several records.
+void FormatHostObject(std::string& out, const HostSample& host);
+void FormatDeviceArray(std::string& out, const std::vector<DeviceSample>& devices);
+void FormatStaticDeviceArray(std::string& out, const std::vector<CudaStaticDeviceInfo>& devices);
+
+}  // namespace kovra

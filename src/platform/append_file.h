@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kovra {
+
+// A file opened for appending with its own write buffer, shared with other
+// processes that open it too. Every write goes to the end of the file.
+//
+// Errors are sticky, like a stream's bad state: after a failed write Good()
+// stays false and buffered bytes that did not reach the file are discarded,
+// until Close(). EndsMidLine() tells whether the last bytes that did reach the
+// file stopped inside a line, so whoever reopens it can start on a fresh line.
+class AppendFile {
+ public:
+  static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
+
+  explicit AppendFile(std::size_t buffer_bytes = kDefaultBufferBytes);
+  ~AppendFile();
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Opens (creating when missing) `path`; closes a file open before. False on
+  // failure, leaving no file attached and Good() false.
+  bool Open(const std::string& path) noexcept;
+  bool IsOpen() const noexcept { return handle_ != kNoHandle; }
+  // An attached file with no failed write since it was opened.
+  bool Good() const noexcept { return IsOpen() && !failed_; }
+  bool EndsMidLine() const noexcept { return ends_mid_line_; }
+  // Size of the attached file in bytes as the system reports it, buffered
+  // bytes not included; 0 when unknown.
+  std::uint64_t FileSize() const noexcept;
+
+  // Appends `line` and one line feed. Nothing happens when !Good().
+  void AppendLine(std::string_view line) noexcept;
+  // Appends raw bytes. Nothing happens when !Good().
+  void Append(std::string_view bytes) noexcept;
+  // Writes the buffer out. False when the file is bad or the write failed.
+  bool Flush() noexcept;
+  // Flushes and detaches the file. False when a write or the close failed.
+  // EndsMidLine() keeps its value until the next Open().
+  bool Close() noexcept;
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+
+  // OS parts, one implementation per platform.
+  static std::intptr_t OpenNative(const std::string& path) noexcept;
+  static bool CloseNative(std::intptr_t handle) noexcept;
+  // Writes all of `bytes`; returns how many reached the file before an error.
+  static std::size_t WriteNative(std::intptr_t handle, std::string_view bytes, bool* ok) noexcept;
+  static std::uint64_t SizeNative(std::intptr_t handle) noexcept;
+
+  void WriteThrough(std::string_view bytes) noexcept;
+
+  std::intptr_t handle_ = kNoHandle;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+  // The last byte that reached the file was not a line feed.
+  bool ends_mid_line_ = false;
+};
+
+}  // namespace kovra
