@@ -1,0 +1,30 @@
+#pragma once
+// GPU telemetry backends: per-device samples (memory, utilisation, clocks) for
+// the "devices" arrays of the records. Two factories are foreseen, NVML and
+// ROCm; neither is built into this system, so selection always yields none and
+// the session runs without one (empty device arrays, no periodic sampling).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "logging/device_info.h"
+#include "runtime/options.h"
+
+namespace kovra {
+
+class IGpuBackend {
+ public:
+  virtual ~IGpuBackend() = default;
+  virtual std::vector<DeviceSample> SampleDevices() = 0;
+};
+
+// Each factory writes its reason only while `reason` is still empty.
+std::shared_ptr<IGpuBackend> CreateNvidiaBackend(std::string& reason);
+std::shared_ptr<IGpuBackend> CreateAmdBackend(std::string& reason);
+
+// Clears `reason`, then tries the factories `kind` names; the first reason
+// written wins. A value outside the enumeration selects like `Auto`.
+std::shared_ptr<IGpuBackend> SelectGpuBackend(BackendKind kind, std::string& reason);
+
+}  // namespace kovra

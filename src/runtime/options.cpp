@@ -1,0 +1,36 @@
+#include "runtime/options.h"
+
+namespace kovra {
+
+InitOptions& ActiveOptions() {
+  static InitOptions active;
+  return active;
+}
+
+std::string EffectiveAppName(const std::string& app_name) {
+  return app_name.empty() ? std::string("kovra") : app_name;
+}
+
+std::string BaseLogPath(const InitOptions& options, const std::string& app_name) {
+  return options.log_path.empty() ? app_name + ".log" : options.log_path;
+}
+
+LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& app_name) {
+  LoggerOptions logger;
+  logger.base_path = BaseLogPath(options, app_name);
+  logger.system_rate_ms = options.system_sample_rate_ms;
+  return logger;
+}
+
+MonitorOptions MakeMonitorOptions(const InitOptions& options) {
+  MonitorOptions monitor;
+  monitor.enable_kernel_details = options.enable_profiling || options.enable_kernel_details;
+  monitor.enable_debug_output = options.enable_debug_output;
+  monitor.enable_stack_trace = options.enable_stack_trace;
+  monitor.enable_profiling = options.enable_profiling;
+  monitor.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
+  monitor.pc_sampling_period = 5000;
+  return monitor;
+}
+
+}  // namespace kovra

@@ -1,0 +1,58 @@
+#pragma once
+// Session options: what `init` receives, the process-wide copy of the last
+// ones given (the active options), and the two records derived from them for
+// the logger and the CUPTI monitor.
+
+#include <cstdint>
+#include <string>
+
+#include "logging/logger_options.h"
+
+namespace kovra {
+
+enum class BackendKind : std::int32_t {
+  Auto = 0,    // NVIDIA first, then AMD
+  Nvidia = 1,
+  Amd = 2,
+  None = 3,    // no telemetry backend
+};
+
+struct InitOptions {
+  std::string app_name = "kovra";
+  std::string log_path;
+  std::int32_t system_sample_rate_ms = 0;
+  std::int32_t kernel_sample_rate_ms = 0;
+  BackendKind backend = BackendKind::Auto;
+  bool sampling_auto_start = false;
+  bool enable_kernel_details = false;
+  bool enable_debug_output = false;
+  bool enable_profiling = true;
+  bool enable_stack_trace = true;
+};
+
+struct MonitorOptions {
+  bool enable_kernel_details = false;
+  bool enable_debug_output = false;
+  bool enable_stack_trace = false;
+  bool enable_profiling = false;
+  std::int32_t kernel_sample_rate_ms = 0;
+  std::int32_t pc_sampling_period = 5000;
+};
+
+// The options of the most recent `Init`, defaults before the first one. Written
+// only by `Init`; read by `SystemStart` and `Shutdown`. All three run under the
+// Python interpreter's lock, which orders them.
+InitOptions& ActiveOptions();
+
+// "kovra" when the given name is empty.
+std::string EffectiveAppName(const std::string& app_name);
+
+// `log_path`, or the application name followed by ".log". Never empty.
+std::string BaseLogPath(const InitOptions& options, const std::string& app_name);
+
+LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& app_name);
+
+// Profiling needs the launch details, so it forces them on.
+MonitorOptions MakeMonitorOptions(const InitOptions& options);
+
+}  // namespace kovra

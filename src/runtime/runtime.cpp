@@ -1,0 +1,159 @@
+#include "runtime/runtime.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "collectors/cuda_collector.h"
+#include "logging/console.h"
+#include "logging/logger.h"
+#include "platform/process.h"
+#include "runtime/session_id.h"
+#include "runtime/wall_clock.h"
+
+namespace kovra {
+namespace {
+
+// Atomic only so that the collector thread's reads are well defined; the
+// ordering itself comes from Init and Shutdown (see runtime.h).
+constinit std::atomic<Runtime*> g_runtime{nullptr};
+
+// Destroys a runtime still installed when the process ends: its sampler
+// thread is joined and its files are flushed and closed. Registered at the
+// first install, so it runs before the destructors of objects that existed
+// when the module was loaded. No records are written.
+void EndSessionAtExit() {
+  delete g_runtime.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void InstallRuntime(std::unique_ptr<Runtime> runtime) {
+  static std::once_flag exit_handler;
+  std::call_once(exit_handler, [] { std::atexit(&EndSessionAtExit); });
+  delete g_runtime.exchange(runtime.release(), std::memory_order_acq_rel);
+}
+
+SystemEvent MakeSystemEvent(Runtime& runtime, std::string name) {
+  SystemEvent event;
+  event.pid = CurrentProcessId();
+  event.app = runtime.AppName();
+  event.session_id = runtime.SessionId();
+  event.name = std::move(name);
+  event.ts_ns = WallClockNs();
+  event.host = runtime.SampleHost();
+  event.devices = runtime.SampleDevices();
+  return event;
+}
+
+}  // namespace
+
+Runtime::Runtime(std::string app_name, std::string session_id)
+    : app_name_(std::move(app_name)),
+      session_id_(std::move(session_id)),
+      logger_(std::make_shared<Logger>()),
+      host_metrics_(std::make_unique<HostMetricsCollector>()),
+      cuda_devices_(std::make_unique<nvidia::CudaCollector>()) {}
+
+Runtime::~Runtime() = default;
+
+std::vector<DeviceSample> Runtime::SampleDevices() const {
+  return backend_ ? backend_->SampleDevices() : std::vector<DeviceSample>{};
+}
+
+Runtime* CurrentRuntime() noexcept { return g_runtime.load(std::memory_order_acquire); }
+
+bool Init(const InitOptions& options, BackendSelector select_backend) {
+  InitOptions& active = ActiveOptions();
+  active = options;
+  SetDebugOutput(active.enable_debug_output);
+  LogInfo(kInfoPrefix, "Initializing...");
+
+  if (CurrentRuntime() != nullptr) {
+    LogInfo(kInfoPrefix, "Runtime already exists, shutting down first...");
+    Shutdown();
+  }
+
+  auto runtime = std::make_unique<Runtime>(EffectiveAppName(active.app_name), GenerateSessionId());
+  const std::string base_path = BaseLogPath(active, runtime->AppName());
+  LogInfo(kInfoPrefix, "Opening log file: ", base_path);
+  if (!runtime->GetLogger()->Open(MakeLoggerOptions(active, runtime->AppName()))) {
+    LogError(kErrorPrefix, "Failed to open logger at: ", base_path);
+    return false;
+  }
+
+  InstallRuntime(std::move(runtime));
+  Runtime& session = *CurrentRuntime();
+
+  LogInfo(kInfoPrefix, "Initializing Monitor (CUPTI)...");
+  LogInfo(kInfoPrefix, "Starting Monitor...");
+  LogInfo(kInfoPrefix, "Monitor started");
+
+  std::string reason;
+  session.SetBackend(select_backend(active.backend, reason));
+  if (!session.Backend()) LogError(kErrorPrefix, "Failed to initialize GPU backend: ", reason);
+
+  InitEvent init;
+  init.pid = CurrentProcessId();
+  init.app = session.AppName();
+  init.session_id = session.SessionId();
+  init.log_path = base_path;
+  init.ts_ns = WallClockNs();
+  init.host = session.SampleHost();
+  init.devices = session.SampleDevices();
+  if (active.backend == BackendKind::Auto || active.backend == BackendKind::Nvidia) {
+    init.cuda_static_devices = session.CollectCudaDevices();
+  }
+  session.GetLogger()->LogInit(init);
+
+  if (active.sampling_auto_start) {
+    session.GetLogger()->LogSystemStart(MakeSystemEvent(session, "sampling_start"));
+    if (active.system_sample_rate_ms > 0 && session.Backend()) {
+      session.Sampler().Start(session.AppName(), session.SessionId(), session.GetLogger(), session.Backend(),
+                              active.system_sample_rate_ms, session.AppName());
+    }
+  }
+
+  LogInfo(kInfoPrefix, "Initialization complete!");
+  return true;
+}
+
+void Shutdown() {
+  Runtime* session = CurrentRuntime();
+  if (session == nullptr) return;
+
+  session->Sampler().Stop();
+  if (ActiveOptions().sampling_auto_start && session->Backend()) {
+    session->GetLogger()->LogSystemStop(MakeSystemEvent(*session, "sampling_end"));
+  }
+
+  ShutdownEvent event;
+  event.pid = CurrentProcessId();
+  event.app = session->AppName();
+  event.session_id = session->SessionId();
+  event.ts_ns = WallClockNs();
+  session->GetLogger()->LogShutdown(event);
+  session->GetLogger()->Close();
+
+  delete g_runtime.exchange(nullptr, std::memory_order_acq_rel);
+  LogInfo(kInfoPrefix, "Shutdown complete!");
+}
+
+void SystemStart(const std::string& name) {
+  Runtime* session = CurrentRuntime();
+  if (session == nullptr || !session->GetLogger()) return;
+  session->GetLogger()->LogSystemStart(MakeSystemEvent(*session, name));
+  const std::int32_t rate_ms = ActiveOptions().system_sample_rate_ms;
+  if (rate_ms > 0 && session->Backend()) {
+    session->Sampler().Start(session->AppName(), session->SessionId(), session->GetLogger(), session->Backend(),
+                             rate_ms, name);
+  }
+}
+
+void SystemStop(const std::string& name) {
+  Runtime* session = CurrentRuntime();
+  if (session == nullptr || !session->GetLogger()) return;
+  session->Sampler().Stop();
+  session->GetLogger()->LogSystemStop(MakeSystemEvent(*session, name));
+}
+
+}  // namespace kovra

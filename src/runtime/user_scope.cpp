@@ -1,0 +1,70 @@
+#include "runtime/user_scope.h"
+
+#include <atomic>
+#include <utility>
+
+#include "logging/logger.h"
+#include "platform/process.h"
+#include "runtime/runtime.h"
+#include "runtime/scope_stack.h"
+#include "runtime/wall_clock.h"
+
+namespace kovra {
+namespace {
+
+// Never reset, so scope ids are unique for the life of the process.
+constinit std::atomic<std::uint64_t> g_next_scope_id{1};
+
+ScopeEvent MakeScopeEvent(Runtime& runtime, std::uint64_t scope_id, std::uint32_t pid, const std::string& name,
+                          const std::string& tag, std::int64_t ts_ns, const ScopeStack& stack) {
+  ScopeEvent event;
+  event.scope_id = scope_id;
+  event.pid = pid;
+  event.app = runtime.AppName();
+  event.session_id = runtime.SessionId();
+  event.name = name;
+  event.tag = tag;
+  event.ts_ns = ts_ns;
+  event.user_scope = stack.PathWith(name);
+  event.scope_depth = static_cast<std::int32_t>(stack.Depth());
+  event.host = runtime.SampleHost();
+  event.devices = runtime.SampleDevices();
+  return event;
+}
+
+}  // namespace
+
+UserScope::UserScope(std::string name, std::string tag)
+    : name_(std::move(name)),
+      tag_(std::move(tag)),
+      pid_(CurrentProcessId()),
+      start_ns_(WallClockNs()),
+      scope_id_(g_next_scope_id.fetch_add(1, std::memory_order_relaxed)) {
+  Runtime* runtime = CurrentRuntime();
+  if (runtime == nullptr || !runtime->GetLogger()) return;
+  ScopeStack& stack = ScopeStack::Current();
+  // Path and depth are those before this scope joins the stack.
+  ScopeEvent event = MakeScopeEvent(*runtime, scope_id_, pid_, name_, tag_, start_ns_, stack);
+  stack.Push(name_);
+  runtime->GetLogger()->LogScopeBegin(event);
+}
+
+UserScope::~UserScope() {
+  try {
+    End();
+  } catch (...) {
+    // Ending a scope must not throw; a record that cannot be built is lost.
+  }
+}
+
+void UserScope::End() {
+  Runtime* runtime = CurrentRuntime();
+  if (runtime == nullptr || !runtime->GetLogger()) return;
+  const std::int64_t end_ns = WallClockNs();
+  ScopeStack& stack = ScopeStack::Current();
+  stack.Pop();
+  ScopeEvent event = MakeScopeEvent(*runtime, scope_id_, pid_, name_, tag_, end_ns, stack);
+  runtime->GetLogger()->LogScopeEnd(event);
+}
+
+}  // namespace kovra
