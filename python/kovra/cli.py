@@ -1,0 +1,92 @@
+"""Command line: `kovra report` and `kovra export`."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+
+from . import chrome, html, report, timeline
+from .logfiles import LogSet, NoLogsError, Problems
+
+EXIT_USAGE = 2
+
+
+def _parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(prog="kovra", description="Read the logs of a kovra recording.")
+    sub = p.add_subparsers(dest="command", required=True)
+
+    r = sub.add_parser("report", help="summary tables of a recording",
+                       description="Summary tables of a recording: sessions, GPU time per kernel and per scope, "
+                                   "copies and sets, launch configurations, source lines by PC samples and by "
+                                   "executed instructions.")
+    r.add_argument("path", help="base path of the recording, one of its files, or a folder holding one recording")
+    r.add_argument("--json", action="store_true", help="print the report as JSON")
+    r.add_argument("--session", metavar="ID", help="only the session whose id starts with ID")
+    r.add_argument("--top", type=int, default=20, metavar="N",
+                   help="rows of the longer tables (default 20; 0 = all)")
+
+    e = sub.add_parser("export", help="a trace for a timeline viewer",
+                       description="Export the recording as Chrome Trace Event JSON (for Perfetto's UI or "
+                                   "chrome://tracing) or as one self-contained HTML timeline page.")
+    e.add_argument("path", help="base path of the recording, one of its files, or a folder holding one recording")
+    e.add_argument("--format", choices=("chrome", "html"), default="chrome")
+    e.add_argument("-o", "--output", metavar="FILE",
+                   help="output file (default: <base>.trace.json or <base>.timeline.html; - for stdout)")
+    e.add_argument("--session", metavar="ID", help="only the session whose id starts with ID")
+    return p
+
+
+def _print_problems(problems: Problems) -> None:
+    if problems:
+        print("kovra: some input was skipped or looks damaged; read on:", file=sys.stderr)
+        for line in problems.lines():
+            print(line, file=sys.stderr)
+
+
+def main(argv=None) -> int:
+    args = _parser().parse_args(argv)
+    problems = Problems()
+    try:
+        logs = LogSet.find(args.path)
+        if args.command == "report":
+            data = report.build(logs, problems, session=args.session, top=args.top)
+            _print_problems(problems)
+            sys.stdout.write(report.to_json(data) + "\n" if args.json else report.render_text(data))
+            return 0
+        tl = timeline.build(logs, problems, session=args.session)
+        _print_problems(problems)
+        default = logs.base + (".trace.json" if args.format == "chrome" else ".timeline.html")
+        target = args.output or default
+        if target == "-":
+            _export(args.format, tl, logs, problems, args.session, sys.stdout)
+        else:
+            tmp = target + ".part"
+            with open(tmp, "w", encoding="utf-8") as out:
+                _export(args.format, tl, logs, problems, args.session, out)
+            os.replace(tmp, target)
+            print(f"kovra: wrote {target}", file=sys.stderr)
+        return 0
+    except NoLogsError as e:
+        print(f"kovra: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except LookupError as e:
+        print(f"kovra: {e}", file=sys.stderr)
+        return EXIT_USAGE
+    except BrokenPipeError:
+        # The reader (head, less) went away: not an error of ours.
+        sys.stderr.close()
+        return 0
+    except OSError as e:
+        print(f"kovra: {e}", file=sys.stderr)
+        return 1
+
+
+def _export(fmt: str, tl, logs: LogSet, problems: Problems, session, out) -> None:
+    if fmt == "chrome":
+        chrome.write(tl, out, logs.base)
+    else:
+        # The page carries the report's tables as well; they come from a
+        # second streaming pass, which costs less than keeping records.
+        tables = report.build(logs, Problems(), session=session, top=50)
+        html.write(tl, tables, out)

@@ -1,0 +1,555 @@
+"""`kovra report`: one streaming pass over a recording, then tables.
+
+`Aggregator.add` folds one record at a time into per-session totals; it
+keeps no record. What it holds grows with the number of distinct kernel
+names, scope paths, launch configurations and source lines, and with the
+scopes open at one moment, not with the length of the log (kernel
+durations: see `stats.DurationStats`).
+"""
+
+from __future__ import annotations
+
+import datetime
+import json
+
+from .logfiles import LogSet, Problems, as_int
+from .stats import DurationStats
+
+NO_SCOPE = "(no scope)"
+SASS_METRIC = "smsp__sass_inst_executed"
+
+
+class Session:
+    def __init__(self, session_id: str) -> None:
+        self.session_id = session_id
+        self.app = ""
+        self.pid = None
+        self.log_path = ""
+        self.init_ns = None
+        self.shutdown_ns = None
+        self.first_ns = None
+        self.last_ns = None
+        self.static_devices: list[dict] = []
+        self.counts: dict[str, int] = {}
+        self.device_time: dict[int, list[int]] = {}  # device -> [kernels, copies, sets, ns]
+        self.kernels: dict[str, DurationStats] = {}
+        self.scopes: dict[str, list[int]] = {}  # path -> [kernels, copies, sets, gpu ns, calls, wall ns]
+        self.open_scopes: dict[tuple, list[int]] = {}
+        self.transfers: dict[tuple, list[int]] = {}  # (kind, src, dst) -> [count, bytes, ns]
+        self.launches: dict[tuple, list] = {}
+        self.pc_lines: dict[tuple, dict[str, int]] = {}
+        self.pc_reasons: dict[str, int] = {}
+        self.sass_lines: dict[tuple, list] = {}  # (file, line) -> [records, instructions, function]
+        self.sass_has_counts = False
+        self.periods: dict[str, list[int]] = {}  # name -> [count, ns]
+        self.open_periods: list[tuple[str, int]] = []
+
+    def seen(self, ts: int) -> None:
+        if ts <= 0:
+            return
+        if self.first_ns is None or ts < self.first_ns:
+            self.first_ns = ts
+        if self.last_ns is None or ts > self.last_ns:
+            self.last_ns = ts
+
+    @property
+    def start_ns(self):
+        return self.init_ns if self.init_ns is not None else self.first_ns
+
+    @property
+    def end_ns(self):
+        if self.shutdown_ns is not None:
+            return self.shutdown_ns
+        return self.last_ns
+
+
+class Aggregator:
+    def __init__(self, problems: Problems) -> None:
+        self.problems = problems
+        self.sessions: dict[str, Session] = {}
+        self._seen_init: set[tuple] = set()
+
+    def session(self, rec: dict) -> Session:
+        sid = str(rec["session_id"])
+        s = self.sessions.get(sid)
+        if s is None:
+            s = self.sessions[sid] = Session(sid)
+        if not s.app and isinstance(rec.get("app"), str):
+            s.app = rec["app"]
+        if s.pid is None and type(rec.get("pid")) is int:
+            s.pid = rec["pid"]
+        return s
+
+    def add(self, channel: str, rec: dict) -> None:
+        kind = rec["type"]
+        s = self.session(rec)
+        s.counts[kind] = s.counts.get(kind, 0) + 1
+        handler = getattr(self, "_" + kind)
+        handler(s, rec)
+
+    def finish(self) -> None:
+        """Closes what the log left open and flags it."""
+        for s in self.sessions.values():
+            for (_, _, path), stack in s.open_scopes.items():
+                for _ in stack:
+                    self.problems.add("scope without scope_end", f"session {s.session_id[:8]}: {path}")
+            s.open_scopes.clear()
+            for name, start in s.open_periods:
+                end = s.end_ns
+                if end is not None and end >= start:
+                    p = s.periods.setdefault(name, [0, 0])
+                    p[0] += 1
+                    p[1] += end - start
+            s.open_periods.clear()
+            if s.init_ns is None:
+                self.problems.add("session without init record", s.session_id)
+
+    # Lifecycle and system records.
+
+    def _init(self, s: Session, r: dict) -> None:
+        # The same init line is written to all three channels.
+        s.counts["init"] -= 1
+        if s.init_ns is not None:
+            return
+        s.counts["init"] += 1
+        s.init_ns = r["ts_ns"]
+        s.seen(r["ts_ns"])
+        s.log_path = r.get("log_path", "")
+        devs = r.get("cuda_static_devices")
+        if isinstance(devs, list):
+            s.static_devices = [d for d in devs if isinstance(d, dict)]
+
+    def _shutdown(self, s: Session, r: dict) -> None:
+        s.counts["shutdown"] -= 1
+        if s.shutdown_ns is not None:
+            return
+        s.counts["shutdown"] += 1
+        s.shutdown_ns = r["ts_ns"]
+        s.seen(r["ts_ns"])
+
+    def _system_start(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        s.open_periods.append((str(r["name"]), r["ts_ns"]))
+
+    def _system_stop(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        i = match_period(s.open_periods, str(r["name"]))
+        if i is None:
+            self.problems.add("system_stop without system_start", f"session {s.session_id[:8]}: {r['name']}")
+            return
+        name, start = s.open_periods.pop(i)
+        p = s.periods.setdefault(name, [0, 0])
+        p[0] += 1
+        p[1] += max(0, r["ts_ns"] - start)
+
+    def _system_sample(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+
+    # Device records.
+
+    def _device(self, s: Session, r: dict, slot: int) -> int:
+        start, end = r["start_ns"], r["end_ns"]
+        s.seen(start)
+        s.seen(end)
+        ns = max(0, end - start)
+        dev = s.device_time.setdefault(as_int(r["device_id"]), [0, 0, 0, 0])
+        dev[slot] += 1
+        dev[3] += ns
+        path = r.get("user_scope") or NO_SCOPE
+        sc = s.scopes.get(path)
+        if sc is None:
+            sc = s.scopes[path] = [0, 0, 0, 0, 0, 0]
+        sc[slot] += 1
+        sc[3] += ns
+        return ns
+
+    def _kernel_event(self, s: Session, r: dict) -> None:
+        ns = self._device(s, r, 0)
+        name = str(r["name"])
+        k = s.kernels.get(name)
+        if k is None:
+            k = s.kernels[name] = DurationStats()
+        k.add(ns)
+        if r.get("has_details") is True:
+            key = (name, as_int(r["device_id"]), r.get("grid", ""), r.get("block", ""),
+                   as_int(r.get("num_regs")), as_int(r.get("static_shared_bytes")),
+                   as_int(r.get("dyn_shared_bytes")))
+            entry = s.launches.get(key)
+            if entry is None:
+                s.launches[key] = [1, ns, r.get("occupancy", 0), r.get("limiting_resource", ""),
+                                   as_int(r.get("max_active_blocks")), r.get("reg_occupancy", 0),
+                                   r.get("smem_occupancy", 0), r.get("warp_occupancy", 0),
+                                   r.get("block_occupancy", 0)]
+            else:
+                entry[0] += 1
+                entry[1] += ns
+        else:
+            s.counts["kernel_without_details"] = s.counts.get("kernel_without_details", 0) + 1
+
+    def _transfer(self, s: Session, r: dict, key: tuple, slot: int) -> None:
+        ns = self._device(s, r, slot)
+        t = s.transfers.get(key)
+        if t is None:
+            t = s.transfers[key] = [0, 0, 0]
+        t[0] += 1
+        t[1] += r["bytes"]
+        t[2] += ns
+
+    def _memcpy_event(self, s: Session, r: dict) -> None:
+        key = (str(r.get("copy_kind", "Unknown")), str(r.get("src_kind", "")), str(r.get("dst_kind", "")))
+        self._transfer(s, r, key, 1)
+
+    def _memset_event(self, s: Session, r: dict) -> None:
+        self._transfer(s, r, ("memset", "", ""), 2)
+
+    # Scope channel.
+
+    def _scope_begin(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        key = (r.get("pid"), r.get("scope_depth"), r["user_scope"])
+        s.open_scopes.setdefault(key, []).append(r["ts_ns"])
+
+    def _scope_end(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        key = (r.get("pid"), r.get("scope_depth"), r["user_scope"])
+        stack = s.open_scopes.get(key)
+        if not stack:
+            self.problems.add("scope_end without scope_begin", f"session {s.session_id[:8]}: {r['user_scope']}")
+            return
+        start = stack.pop()
+        if not stack:
+            del s.open_scopes[key]
+        sc = s.scopes.get(r["user_scope"])
+        if sc is None:
+            sc = s.scopes[r["user_scope"]] = [0, 0, 0, 0, 0, 0]
+        sc[4] += 1
+        sc[5] += max(0, r["ts_ns"] - start)
+
+    def _profile_sample(self, s: Session, r: dict) -> None:
+        if type(r.get("ts_ns")) is int:
+            s.seen(r["ts_ns"])
+        file = str(r["source_file"])
+        line = r["source_line"]
+        count = r.get("sample_count", 0)
+        if count > 0:
+            reason = str(r.get("reason_name", ""))
+            key = (file, line, str(r.get("function_name", "")))
+            reasons = s.pc_lines.setdefault(key, {})
+            reasons[reason] = reasons.get(reason, 0) + count
+            s.pc_reasons[reason] = s.pc_reasons.get(reason, 0) + count
+        metric = r.get("metric_name")
+        if count > 0 and not metric:
+            return
+        # An instruction-count record: without a metric value each record
+        # stands for one patched instruction of that line.
+        entry = s.sass_lines.get((file, line))
+        if entry is None:
+            entry = s.sass_lines[(file, line)] = [0, 0, ""]
+        entry[0] += 1
+        if metric == SASS_METRIC and type(r.get("metric_value")) is int:
+            entry[1] += r["metric_value"]
+            s.sass_has_counts = True
+        if not entry[2] and r.get("function_name"):
+            entry[2] = str(r["function_name"])
+
+
+def match_period(open_periods: list, name: str):
+    """A stop ends the latest open period of its name; the automatic pair is
+    named sampling_start/sampling_end; failing both, the stop ends whatever
+    period runs, as the recorder does."""
+    for wanted in (name, "sampling_start" if name == "sampling_end" else None):
+        if wanted is None:
+            continue
+        for i in range(len(open_periods) - 1, -1, -1):
+            if open_periods[i][0] == wanted:
+                return i
+    return len(open_periods) - 1 if open_periods else None
+
+
+def aggregate(logs: LogSet, problems: Problems) -> Aggregator:
+    agg = Aggregator(problems)
+    for channel, rec in logs.records(problems):
+        agg.add(channel, rec)
+    agg.finish()
+    return agg
+
+
+def pick_sessions(agg: Aggregator, wanted: str | None) -> list[Session]:
+    sessions = sorted(agg.sessions.values(), key=lambda s: (s.start_ns or 0, s.session_id))
+    if wanted is None:
+        return sessions
+    chosen = [s for s in sessions if s.session_id.startswith(wanted)]
+    if len(chosen) != 1:
+        known = ", ".join(s.session_id for s in sessions) or "none"
+        what = "matches no session" if not chosen else "matches several sessions"
+        raise LookupError(f"--session '{wanted}' {what}; sessions in this log: {known}")
+    return chosen
+
+
+# Tables as plain data: the JSON output is exactly this, the text output
+# formats it.
+
+def session_tables(s: Session, top: int) -> dict:
+    gpu_ns = sum(d[3] for d in s.device_time.values())
+    kernel_ns = sum(k.total for k in s.kernels.values())
+
+    kernels = []
+    for name, k in sorted(s.kernels.items(), key=lambda kv: (-kv[1].total, kv[0])):
+        p50, p95 = k.percentiles(50, 95)
+        kernels.append({"name": name, "count": k.count, "total_ns": k.total, "mean_ns": k.mean(),
+                        "p50_ns": p50, "p95_ns": p95, "max_ns": k.max,
+                        "share": k.total / gpu_ns if gpu_ns else 0.0,
+                        "exact_percentiles": k.exact})
+
+    inclusive: dict[str, int] = {}
+    for path, v in s.scopes.items():
+        if path == NO_SCOPE:
+            continue
+        parts = path.split("|")
+        for i in range(1, len(parts) + 1):
+            prefix = "|".join(parts[:i])
+            inclusive[prefix] = inclusive.get(prefix, 0) + v[3]
+    scopes = []
+    for path, v in s.scopes.items():
+        scopes.append({"path": path, "kernels": v[0], "copies": v[1], "sets": v[2],
+                       "gpu_self_ns": v[3], "gpu_total_ns": inclusive.get(path, v[3]),
+                       "share": (inclusive.get(path, v[3]) / gpu_ns) if gpu_ns else 0.0,
+                       "calls": v[4], "wall_ns": v[5]})
+    scopes.sort(key=lambda x: (x["path"] == NO_SCOPE, x["path"]))
+
+    transfers = []
+    for (kind, src, dst), (count, nbytes, ns) in sorted(s.transfers.items(), key=lambda kv: -kv[1][1]):
+        transfers.append({"kind": kind, "src_kind": src, "dst_kind": dst, "count": count, "bytes": nbytes,
+                          "total_ns": ns, "bandwidth_gbps": nbytes / ns if ns else None})
+
+    launches = []
+    for key, v in sorted(s.launches.items(), key=lambda kv: (-kv[1][1], kv[0][0])):
+        name, dev, grid, block, regs, static_smem, dyn_smem = key
+        launches.append({"name": name, "device_id": dev, "grid": grid, "block": block, "registers": regs,
+                         "static_shared_bytes": static_smem, "dynamic_shared_bytes": dyn_smem,
+                         "count": v[0], "total_ns": v[1], "occupancy": v[2], "limiting_resource": v[3],
+                         "max_active_blocks": v[4], "reg_occupancy": v[5], "smem_occupancy": v[6],
+                         "warp_occupancy": v[7], "block_occupancy": v[8]})
+
+    pc_total = sum(s.pc_reasons.values())
+    pc_lines = []
+    for (file, line, func), reasons in s.pc_lines.items():
+        n = sum(reasons.values())
+        pc_lines.append({"source_file": file, "source_line": line, "function": func, "samples": n,
+                         "share": n / pc_total if pc_total else 0.0,
+                         "stall_reasons": dict(sorted(reasons.items(), key=lambda kv: (-kv[1], kv[0])))})
+    pc_lines.sort(key=lambda x: (-x["samples"], x["source_file"], x["source_line"]))
+    stall_reasons = [{"reason": r, "samples": n, "share": n / pc_total if pc_total else 0.0}
+                     for r, n in sorted(s.pc_reasons.items(), key=lambda kv: (-kv[1], kv[0]))]
+
+    sass_lines = []
+    for (file, line), (records, instructions, func) in s.sass_lines.items():
+        sass_lines.append({"source_file": file, "source_line": line, "function": func,
+                           "instructions": records, "executed": instructions if s.sass_has_counts else None})
+    if s.sass_has_counts:
+        sass_lines.sort(key=lambda x: (-x["executed"], -x["instructions"], x["source_file"], x["source_line"]))
+    else:
+        sass_lines.sort(key=lambda x: (-x["instructions"], x["source_file"], x["source_line"]))
+
+    periods = [{"name": n, "count": c, "total_ns": ns} for n, (c, ns) in sorted(s.periods.items())]
+
+    devices = []
+    static = {as_int(d.get("id"), -1): d for d in s.static_devices}
+    for dev_id in sorted(set(static) | set(s.device_time)):
+        d = static.get(dev_id, {})
+        t = s.device_time.get(dev_id, [0, 0, 0, 0])
+        devices.append({"id": dev_id, "name": d.get("name", ""),
+                        "compute_capability": f"{d['compute_major']}.{d.get('compute_minor', 0)}"
+                        if "compute_major" in d else "",
+                        "multiprocessors": d.get("multi_processor_count"),
+                        "kernels": t[0], "copies": t[1], "sets": t[2], "gpu_ns": t[3]})
+
+    def cut(rows):
+        return rows if top <= 0 else rows[:top]
+
+    start, end = s.start_ns, s.end_ns
+    return {
+        "session_id": s.session_id, "app": s.app, "pid": s.pid, "log_path": s.log_path,
+        "start_ns": start, "end_ns": end,
+        "duration_ns": (end - start) if start is not None and end is not None else None,
+        "complete": s.init_ns is not None and s.shutdown_ns is not None,
+        "devices": devices,
+        "records": {k: v for k, v in sorted(s.counts.items())},
+        "gpu_ns": gpu_ns, "kernel_ns": kernel_ns,
+        "kernels": cut(kernels), "kernel_names": len(kernels),
+        "scopes": scopes,
+        "transfers": transfers,
+        "launches": cut(launches), "launch_configs": len(launches),
+        "stall_reasons": stall_reasons, "pc_samples": pc_total,
+        "pc_lines": cut(pc_lines),
+        "sass_lines": cut(sass_lines), "sass_has_counts": s.sass_has_counts,
+        "system_periods": periods,
+    }
+
+
+def build(logs: LogSet, problems: Problems, session: str | None = None, top: int = 20) -> dict:
+    agg = aggregate(logs, problems)
+    sessions = pick_sessions(agg, session)
+    return {"base_path": logs.base,
+            "files": {c: [f.path for f in fs] for c, fs in logs.files.items()},
+            "sessions": [session_tables(s, top) for s in sessions],
+            "skipped": problems.as_dict()}
+
+
+def to_json(report: dict) -> str:
+    return json.dumps(report, indent=2, ensure_ascii=False)
+
+
+# Text rendering.
+
+def fmt_ns(ns) -> str:
+    if ns is None:
+        return "-"
+    ns = float(ns)
+    a = abs(ns)
+    if a < 1e3:
+        return f"{ns:.0f} ns"
+    if a < 1e6:
+        return f"{ns / 1e3:.3f} us"
+    if a < 1e9:
+        return f"{ns / 1e6:.3f} ms"
+    return f"{ns / 1e9:.3f} s"
+
+
+def fmt_bytes(n) -> str:
+    n = float(n)
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if abs(n) < 1024 or unit == "GiB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.2f} {unit}"
+        n /= 1024
+    return f"{n:.2f} TiB"
+
+
+def fmt_pct(x) -> str:
+    return f"{100.0 * x:.1f}%"
+
+
+def fmt_occ(x) -> str:
+    try:
+        return f"{float(x):.3f}"
+    except (TypeError, ValueError):
+        return "-"
+
+
+def fmt_time(ns) -> str:
+    if ns is None:
+        return "-"
+    t = datetime.datetime.fromtimestamp(ns / 1e9, tz=datetime.timezone.utc)
+    return t.strftime("%Y-%m-%d %H:%M:%S.") + f"{t.microsecond // 1000:03d} UTC"
+
+
+def table(title: str, header: list[str], rows: list[list], right: set[int] | None = None) -> list[str]:
+    """Columns padded to their widest cell; numbers right-aligned."""
+    right = right if right is not None else set(range(1, len(header)))
+    cells = [[str(c) for c in header]] + [[str(c) for c in r] for r in rows]
+    widths = [max(len(r[i]) for r in cells) for i in range(len(header))]
+
+    def line(r):
+        parts = [r[i].rjust(widths[i]) if i in right else r[i].ljust(widths[i]) for i in range(len(r))]
+        return "  " + "  ".join(parts).rstrip()
+
+    out = ["", title, line(cells[0]), "  " + "  ".join("-" * w for w in widths)]
+    out += [line(r) for r in cells[1:]]
+    return out
+
+
+def clip(text: str, limit: int = 60) -> str:
+    return text if len(text) <= limit else text[: limit - 3] + "..."
+
+
+def render_text(report: dict) -> str:
+    out = [f"kovra report: {report['base_path']}"]
+    if not report["sessions"]:
+        out.append("no sessions with usable records")
+    for s in report["sessions"]:
+        out += render_session(s, len(report["sessions"]) > 1)
+    return "\n".join(out) + "\n"
+
+
+def render_session(s: dict, several: bool) -> list[str]:
+    out = [""] + (["=" * 78] if several else []) + [
+           f"session {s['session_id']}  app {s['app']!r}  pid {s['pid'] if s['pid'] is not None else '-'}"]
+    state = "" if s["complete"] else "  (no init or shutdown record: times from the records seen)"
+    out.append(f"  started {fmt_time(s['start_ns'])}, duration {fmt_ns(s['duration_ns'])}{state}")
+    for d in s["devices"]:
+        extra = f", cc {d['compute_capability']}" if d["compute_capability"] else ""
+        if d["multiprocessors"] is not None:
+            extra += f", {d['multiprocessors']} SMs"
+        out.append(f"  device {d['id']}: {d['name'] or '(unnamed)'}{extra}; {d['kernels']} kernels, "
+                   f"{d['copies']} copies, {d['sets']} sets, GPU time {fmt_ns(d['gpu_ns'])}")
+    r = s["records"]
+    out.append(f"  records: {r.get('kernel_event', 0)} kernels, {r.get('memcpy_event', 0)} copies, "
+               f"{r.get('memset_event', 0)} sets, {r.get('scope_begin', 0)} scopes, "
+               f"{r.get('profile_sample', 0)} profile samples, "
+               f"{r.get('system_start', 0)} system periods")
+    out.append(f"  GPU time (sum over kernels, copies and sets): {fmt_ns(s['gpu_ns'])}")
+
+    if s["kernels"]:
+        rows = [[clip(k["name"]), k["count"], fmt_ns(k["total_ns"]), fmt_ns(k["mean_ns"]), fmt_ns(k["p50_ns"]),
+                 fmt_ns(k["p95_ns"]), fmt_ns(k["max_ns"]), fmt_pct(k["share"])] for k in s["kernels"]]
+        more = s["kernel_names"] - len(s["kernels"])
+        title = "GPU time per kernel" + (f" (top {len(rows)} of {s['kernel_names']})" if more else "")
+        out += table(title, ["kernel", "count", "total", "mean", "p50", "p95", "max", "share"], rows)
+
+    if s["scopes"]:
+        rows = [[clip(x["path"], 50), x["calls"], fmt_ns(x["wall_ns"]) if x["calls"] else "-",
+                 x["kernels"], x["copies"], x["sets"], fmt_ns(x["gpu_self_ns"]), fmt_ns(x["gpu_total_ns"]),
+                 fmt_pct(x["share"])] for x in s["scopes"]]
+        out += table("GPU time per scope path (self: issued directly in the scope; total: with inner scopes)",
+                     ["scope path", "calls", "wall", "kernels", "copies", "sets", "GPU self", "GPU total",
+                      "share"], rows)
+
+    if s["transfers"]:
+        rows = []
+        for t in s["transfers"]:
+            kind = t["kind"] if t["kind"] == "memset" else f"{t['kind']} {t['src_kind']}->{t['dst_kind']}"
+            bw = f"{t['bandwidth_gbps']:.2f} GB/s" if t["bandwidth_gbps"] is not None else "-"
+            rows.append([kind, t["count"], fmt_bytes(t["bytes"]), fmt_ns(t["total_ns"]), bw])
+        out += table("Copies and sets", ["kind", "count", "bytes", "time", "bandwidth"], rows)
+
+    if s["launches"]:
+        rows = [[clip(x["name"], 40), x["device_id"], x["grid"], x["block"], x["registers"],
+                 x["static_shared_bytes"] + x["dynamic_shared_bytes"], x["count"], fmt_occ(x["occupancy"]),
+                 x["limiting_resource"] or "-", x["max_active_blocks"]] for x in s["launches"]]
+        more = s["launch_configs"] - len(rows)
+        title = "Launch configurations" + (f" (top {len(rows)} of {s['launch_configs']})" if more else "")
+        out += table(title, ["kernel", "dev", "grid", "block", "regs", "smem B", "count", "occupancy",
+                             "limited by", "blocks/SM"], rows, right={1, 4, 5, 6, 7, 9})
+    if s["records"].get("kernel_without_details"):
+        out.append(f"  ({s['records']['kernel_without_details']} kernels were recorded without launch details)")
+
+    if s["stall_reasons"]:
+        rows = [[x["reason"], x["samples"], fmt_pct(x["share"])] for x in s["stall_reasons"]]
+        out += table(f"PC samples per stall reason ({s['pc_samples']} samples)", ["stall reason", "samples",
+                                                                                  "share"], rows)
+        rows = []
+        for x in s["pc_lines"]:
+            top_reasons = ", ".join(f"{r} {n}" for r, n in list(x["stall_reasons"].items())[:3])
+            rows.append([clip(f"{x['source_file'] or '(unknown)'}:{x['source_line']}", 50),
+                         clip(x["function"], 30), x["samples"], fmt_pct(x["share"]), top_reasons])
+        out += table("Top source lines by PC samples", ["source line", "function", "samples", "share",
+                                                        "stall reasons"], rows, right={2, 3})
+
+    if s["sass_lines"]:
+        header = ["source line", "function", "instructions"]
+        if s["sass_has_counts"]:
+            header.append("executed")
+        rows = []
+        for x in s["sass_lines"]:
+            row = [clip(f"{x['source_file'] or '(unknown)'}:{x['source_line']}", 50), clip(x["function"], 30),
+                   x["instructions"]]
+            if s["sass_has_counts"]:
+                row.append(x["executed"])
+            rows.append(row)
+        out += table("Top source lines by executed instructions (SASS records per line)", header, rows,
+                     right={2, 3})
+
+    if s["system_periods"]:
+        rows = [[p["name"], p["count"], fmt_ns(p["total_ns"])] for p in s["system_periods"]]
+        out += table("System periods", ["name", "count", "time"], rows)
+    return out
