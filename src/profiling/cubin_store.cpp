@@ -42,17 +42,19 @@ void CubinStore::HandleResourceCallback(std::uint32_t callback_id, const void* r
     return;
   }
   std::lock_guard lock(cubin_mutex_);
-  CubinEntry& entry = cubin_store_[params.cubinCrc];
-  entry.crc = params.cubinCrc;
-  const auto* bytes = static_cast<const std::uint8_t*>(module->pCubin);
-  entry.image.assign(bytes, bytes + module->cubinSize);
+  StoreLocked(params.cubinCrc, module->pCubin, module->cubinSize);
   LogInfo("[KOVRA] ", "[DEBUG-CALLBACK] Cubin SUCCESSFULLY stored: CRC=", params.cubinCrc,
           " Size=", module->cubinSize, " bytes \u2713\u2713\u2713");
 }
 
 void CubinStore::Store(std::uint64_t crc, const void* image, std::size_t size) {
-  const auto* bytes = static_cast<const std::uint8_t*>(image);
   std::lock_guard lock(cubin_mutex_);
+  StoreLocked(crc, image, size);
+}
+
+void CubinStore::StoreLocked(std::uint64_t crc, const void* image, std::size_t size) {
+  // The same image loaded again replaces its copy in place.
+  const auto* bytes = static_cast<const std::uint8_t*>(image);
   CubinEntry& entry = cubin_store_[crc];
   entry.crc = crc;
   entry.image.assign(bytes, bytes + size);

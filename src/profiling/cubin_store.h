@@ -46,6 +46,8 @@ class CubinStore {
   std::size_t ImageBytes() const;
 
  private:
+  void StoreLocked(std::uint64_t crc, const void* image, std::size_t size);
+
   mutable std::mutex cubin_mutex_;
   std::unordered_map<std::uint64_t, CubinEntry> cubin_store_;
 };

@@ -92,6 +92,10 @@ class PcSampler {
   void Collect(CUcontext ctx);
   void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc);
 
+  // Function names CUPTI handed over during one collection; they may be shared
+  // between records, so each distinct one is freed once, after the last fetch.
+  std::vector<char*> fetched_names_;  // guarded by control_mutex_
+
   ProfilingContext& context_;
   const CubinStore& cubins_;
   IProfileSampleSink& sink_;
@@ -99,7 +103,7 @@ class PcSampler {
 
   std::atomic<PcSamplingMode> pc_sampling_mode_{PcSamplingMode::Disabled};
   std::atomic<std::int32_t> pc_sampling_refcount_{0};
-  std::mutex control_mutex_;
+  mutable std::mutex control_mutex_;
   std::unique_ptr<PcSamplingBuffers> pc_sampling_buffers_;  // guarded by control_mutex_
 
   mutable std::mutex stall_reason_mutex_;

@@ -1,0 +1,391 @@
+#include "profiling/pc_sampling.h"
+
+#include <cuda_runtime_api.h>
+#include <cupti_activity.h>
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "logging/console.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "profiling/cupti_text.h"
+#include "profiling/driver_api.h"
+#include "profiling/source_correlation.h"
+
+namespace kovra {
+namespace {
+
+constexpr std::string_view kInfo = "[KOVRA] ";
+constexpr std::string_view kError = "[KOVRA-ERROR] ";
+
+constexpr std::size_t kScratchBufferBytes = 0x10000000;   // 256 MiB
+constexpr std::size_t kHardwareBufferBytes = 0x10000000;  // 256 MiB
+constexpr std::size_t kStallNameBytes = 128;               // CUPTI's name buffer size
+
+std::string PointerText(const void* p) {
+  char text[2 + 16 + 1];
+  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(p));
+  return text;
+}
+
+// Copies `text` into `out` (always terminated, cut to fit) and returns the copy.
+template <std::size_t N>
+std::string_view CopyCut(char (&out)[N], std::string_view text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return {out, n};
+}
+
+}  // namespace
+
+PcSamplingBuffers::PcSamplingBuffers(std::size_t stall_reasons)
+    : stall_reasons_per_record(stall_reasons),
+      records(kRecords),
+      stall_slots(kRecords * stall_reasons) {
+  Rearm(kRecords);
+  data.size = sizeof(CUpti_PCSamplingData);
+  data.collectNumPcs = kRecords;
+  data.totalNumPcs = 0;
+  data.pPcData = records.data();
+}
+
+void PcSamplingBuffers::Rearm(std::size_t used) {
+  const std::size_t n = stall_reasons_per_record;
+  used = std::min(used, kRecords);
+  for (std::size_t i = 0; i < used; ++i) {
+    CUpti_PCSamplingPCData& record = records[i];
+    record = CUpti_PCSamplingPCData{};
+    record.size = sizeof(CUpti_PCSamplingPCData);
+    record.stallReasonCount = n;
+    record.stallReason = n > 0 ? &stall_slots[i * n] : nullptr;
+  }
+  std::fill_n(stall_slots.begin(), used * n, CUpti_PCSamplingStallReason{});
+}
+
+std::size_t PcSamplingBuffers::Bytes() const {
+  return records.capacity() * sizeof(CUpti_PCSamplingPCData) +
+         stall_slots.capacity() * sizeof(CUpti_PCSamplingStallReason) + sizeof(*this);
+}
+
+PcSampler::PcSampler(ProfilingContext& context, const CubinStore& cubins,
+                     IProfileSampleSink& sink, std::int32_t sampling_period_cycles)
+    : context_(context),
+      cubins_(cubins),
+      sink_(sink),
+      sampling_period_exponent_(SamplingPeriodExponent(sampling_period_cycles)) {}
+
+std::uint32_t PcSampler::SamplingPeriodExponent(std::int64_t cycles) {
+  constexpr std::uint32_t kMin = 5;
+  constexpr std::uint32_t kMax = 31;
+  std::uint32_t best = kMin;
+  for (std::uint32_t e = kMin; e <= kMax; ++e) {
+    const std::int64_t period = std::int64_t{1} << e;
+    const std::int64_t best_period = std::int64_t{1} << best;
+    if (std::llabs(period - cycles) < std::llabs(best_period - cycles)) best = e;
+  }
+  return best;
+}
+
+void PcSampler::ChooseInterface() {
+  const CUptiResult result = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING);
+  if (result == CUPTI_SUCCESS) {
+    pc_sampling_mode_.store(PcSamplingMode::ActivityApi, std::memory_order_release);
+    LogInfo(kInfo, "[PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)");
+  } else if (result == CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
+    LogInfo(kInfo, "[PC Sampling] Activity API not supported, trying PC Sampling API...");
+    pc_sampling_mode_.store(PcSamplingMode::SamplingApi, std::memory_order_release);
+    LogInfo(kInfo, "[PC Sampling] Using PC Sampling API (cuptiPCSampling*)");
+    cuptiActivityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
+    LogInfo(kInfo, "[PC Sampling] Enabled SOURCE_LOCATOR activity kind for Sampling API.");
+  } else {
+    LogError(kError, "[PC Sampling] Failed to enable: ", CuptiResultText(result));
+    pc_sampling_mode_.store(PcSamplingMode::Disabled, std::memory_order_release);
+  }
+}
+
+void PcSampler::StartPcSampling() {
+  if (Mode() != PcSamplingMode::SamplingApi) return;
+  if (pc_sampling_refcount_.fetch_add(1) > 0) {
+    LogInfo(kInfo, "[PC Sampling] already active (RefCount=", pc_sampling_refcount_.load(), ")");
+    return;
+  }
+  std::lock_guard lock(control_mutex_);
+  ConfigurePcSampling();
+  const CUcontext ctx = context_.Get();
+  if (ctx == nullptr) {
+    // The count stays raised; the matching close ends in the abort path.
+    LogError(kError, "[KOVRA] Cannot start PC Sampling: ctx_ is NULL!");
+    return;
+  }
+  LogInfo(kInfo, "[PC Sampling] Starting with ctx=", PointerText(ctx));
+  CUpti_PCSamplingStartParams params{};
+  params.size = CUpti_PCSamplingStartParamsSize;
+  params.ctx = ctx;
+  const CUptiResult result = cuptiPCSamplingStart(&params);
+  switch (result) {
+    case CUPTI_SUCCESS:
+      LogInfo(kInfo, "[PC Sampling] >>> STARTED (Scope Begin) <<<");
+      break;
+    case CUPTI_ERROR_INVALID_OPERATION:
+      LogInfo(kInfo, "[KOVRA] PC Sampling already active (Implicit Start).");
+      break;
+    case CUPTI_ERROR_NOT_SUPPORTED:
+    case CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED:
+      LogInfo(kInfo, "[KOVRA] PC Sampling not supported on this GPU/configuration.");
+      break;
+    default:
+      LogError(kError, "[PC Sampling] cuptiPCSamplingStart failed: ", CuptiResultText(result),
+               " (Code: ", static_cast<int>(result), ")");
+      break;
+  }
+}
+
+void PcSampler::ConfigurePcSampling() {
+  if (Mode() == PcSamplingMode::Disabled) return;
+  LogInfo(kInfo, "Configuring PC Sampling...");
+  CUcontext ctx = context_.Get();
+  if (ctx == nullptr) ctx = context_.FindForConfiguration();
+  if (ctx == nullptr) {
+    LogError(kError, "[FATAL] No Context for Profiling.");
+    return;
+  }
+
+  CUpti_PCSamplingEnableParams enable{};
+  enable.size = CUpti_PCSamplingEnableParamsSize;
+  enable.ctx = ctx;
+  if (const CUptiResult result = cuptiPCSamplingEnable(&enable);
+      result == CUPTI_ERROR_INVALID_OPERATION) {
+    LogInfo(kInfo, "[PC Sampling] cuptiPCSamplingEnable: Already enabled.");
+  } else if (result != CUPTI_SUCCESS) {
+    LogError(kError, "[PC Sampling] cuptiPCSamplingEnable FAILED: ", CuptiResultText(result));
+    return;
+  }
+
+  // The stall-reason table and the buffers are made by the first configuration
+  // of this backend and reused by every later one.
+  if (pc_sampling_buffers_ == nullptr) {
+    std::size_t count = 0;
+    CUpti_PCSamplingGetNumStallReasonsParams num{};
+    num.size = CUpti_PCSamplingGetNumStallReasonsParamsSize;
+    num.ctx = ctx;
+    num.numStallReasons = &count;
+    if (cuptiPCSamplingGetNumStallReasons(&num) != CUPTI_SUCCESS) count = 0;
+    if (count > 0) LoadStallReasonNames(ctx, count);
+    pc_sampling_buffers_ = std::make_unique<PcSamplingBuffers>(count);
+  }
+
+  // CUPTI reads the period as a power of two; the option is in cycles.
+  std::array<CUpti_PCSamplingConfigurationInfo, 7> attributes{};
+  attributes[0].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE;
+  attributes[0].attributeData.collectionModeData.collectionMode =
+      CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
+  attributes[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
+  attributes[1].attributeData.samplingPeriodData.samplingPeriod = sampling_period_exponent_;
+  attributes[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE;
+  attributes[2].attributeData.scratchBufferSizeData.scratchBufferSize = kScratchBufferBytes;
+  attributes[3].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE;
+  attributes[3].attributeData.hardwareBufferSizeData.hardwareBufferSize = kHardwareBufferBytes;
+  attributes[4].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL;
+  attributes[4].attributeData.enableStartStopControlData.enableStartStopControl = 1;
+  attributes[5].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER;
+  attributes[5].attributeData.samplingDataBufferData.samplingDataBuffer =
+      &pc_sampling_buffers_->data;
+  attributes[6].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_OUTPUT_DATA_FORMAT;
+  attributes[6].attributeData.outputDataFormatData.outputDataFormat =
+      CUPTI_PC_SAMPLING_OUTPUT_DATA_FORMAT_PARSED;
+
+  CUpti_PCSamplingConfigurationInfoParams params{};
+  params.size = CUpti_PCSamplingConfigurationInfoParamsSize;
+  params.ctx = ctx;
+  params.numAttributes = attributes.size();
+  params.pPCSamplingConfigurationInfo = attributes.data();
+  if (const CUptiResult result = cuptiPCSamplingSetConfigurationAttribute(&params);
+      result != CUPTI_SUCCESS) {
+    LogError(kError, "[PC Sampling] SetConfigurationAttribute Failed: ", CuptiResultText(result));
+  } else {
+    LogInfo(kInfo, "[PC Sampling] configured and enabled successfully.");
+  }
+}
+
+void PcSampler::LoadStallReasonNames(CUcontext ctx, std::size_t count) {
+  std::vector<std::uint32_t> indexes(count);
+  std::vector<std::array<char, kStallNameBytes>> names(count);
+  std::vector<char*> name_pointers(count);
+  for (std::size_t i = 0; i < count; ++i) name_pointers[i] = names[i].data();
+
+  CUpti_PCSamplingGetStallReasonsParams params{};
+  params.size = CUpti_PCSamplingGetStallReasonsParamsSize;
+  params.ctx = ctx;
+  params.numStallReasons = count;
+  params.stallReasonIndex = indexes.data();
+  params.stallReasons = name_pointers.data();
+  if (const CUptiResult result = cuptiPCSamplingGetStallReasons(&params);
+      result != CUPTI_SUCCESS) {
+    // This line goes to the console whatever the debug switch says.
+    std::string line = "error ";
+    line += std::to_string(static_cast<int>(result));
+    line += '\n';
+    WriteConsole(ConsoleStream::kOut, line);
+    return;
+  }
+  std::lock_guard lock(stall_reason_mutex_);
+  for (std::size_t i = 0; i < count; ++i) {
+    names[i].back() = '\0';  // a name that filled its buffer is still terminated
+    std::string& name = stall_reason_names_[indexes[i]];
+    name = names[i].data();
+    LogInfo(kInfo, "Mapped Stall ", indexes[i], " to ", name);
+  }
+}
+
+void PcSampler::CollectPcSamples() {
+  if (Mode() != PcSamplingMode::SamplingApi) return;
+  // Lowered only while positive: a close without a matching open never drives
+  // the count below zero, where a concurrent open would misread it.
+  std::int32_t old = pc_sampling_refcount_.load();
+  do {
+    if (old < 1) {
+      LogError(kError, "[PC Sampling] RefCount underflow!");
+      return;
+    }
+  } while (!pc_sampling_refcount_.compare_exchange_weak(old, old - 1));
+  if (old > 1) {
+    LogInfo(kInfo, "[PC Sampling] still active (RefCount=", old - 1, ")");
+    return;
+  }
+
+  std::lock_guard lock(control_mutex_);
+  const CUcontext ctx = context_.Get();
+  if (ctx == nullptr || !IsContextCurrent(ctx)) {
+    LogError(kError, "[KOVRA] Aborting PC Sampling: Context invalid.");
+    return;
+  }
+  if (pc_sampling_buffers_ == nullptr) {
+    LogError(kError, "[KOVRA] No PC sampling buffers allocated!");
+    return;
+  }
+  LogInfo(kInfo, "[PC Sampling] <<< STOPPING (Scope End) >>>");
+  // Every kernel issued so far must have finished before its samples are read.
+  cudaDeviceSynchronize();
+  CUpti_PCSamplingStopParams stop{};
+  stop.size = CUpti_PCSamplingStopParamsSize;
+  stop.ctx = ctx;
+  cuptiPCSamplingStop(&stop);
+
+  Collect(ctx);
+
+  CUpti_PCSamplingDisableParams disable{};
+  disable.size = CUpti_PCSamplingDisableParamsSize;
+  disable.ctx = ctx;
+  cuptiPCSamplingDisable(&disable);
+}
+
+void PcSampler::Collect(CUcontext ctx) {
+  PcSamplingBuffers& buffers = *pc_sampling_buffers_;
+  CUpti_PCSamplingData& data = buffers.data;
+  fetched_names_.clear();
+  for (;;) {
+    data.totalNumPcs = 0;
+    data.remainingNumPcs = 0;
+    CUpti_PCSamplingGetDataParams params{};
+    params.size = CUpti_PCSamplingGetDataParamsSize;
+    params.ctx = ctx;
+    params.pcSamplingData = &data;
+    const CUptiResult result = cuptiPCSamplingGetData(&params);
+    const std::size_t fetched = std::min(data.totalNumPcs, PcSamplingBuffers::kRecords);
+    // CUPTI says "more" either by result 8 or by a remaining count.
+    const bool more = result == CUPTI_ERROR_OUT_OF_MEMORY || data.remainingNumPcs > 0;
+    if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) {
+      LogError(kError, "[PC Sampling] cuptiPCSamplingGetData FAILED: ", CuptiResultText(result));
+    } else {
+      LogInfo(kInfo, "[PC Sampling] Collected ", fetched, " PC records",
+              more ? " (more remaining)." : ".");
+      for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j]);
+    }
+    for (std::size_t j = 0; j < fetched; ++j) {
+      if (buffers.records[j].functionName != nullptr) {
+        fetched_names_.push_back(buffers.records[j].functionName);
+      }
+    }
+    buffers.Rearm(fetched);
+    // A fetch that delivered nothing cannot make progress: stop rather than spin.
+    if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) break;
+    if (!more || fetched == 0) break;
+  }
+  std::sort(fetched_names_.begin(), fetched_names_.end());
+  const auto last = std::unique(fetched_names_.begin(), fetched_names_.end());
+  for (auto it = fetched_names_.begin(); it != last; ++it) std::free(*it);
+  fetched_names_.clear();
+}
+
+void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc) {
+  if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) return;
+  const std::size_t reasons =
+      std::min(pc.stallReasonCount, pc_sampling_buffers_->stall_reasons_per_record);
+  char function[kSampleTextMax + 1];
+  char file[kSampleTextMax + 1];
+  char reason[kStallNameBytes + 16];
+  for (std::size_t i = 0; i < reasons; ++i) {
+    const CUpti_PCSamplingStallReason& stall = pc.stallReason[i];
+    if (stall.samples == 0) continue;
+    ProfileSample sample;
+    if (const CUptiResult result = cuptiGetDeviceId(ctx, &sample.device_id);
+        result != CUPTI_SUCCESS) {
+      LogError(kError, "[KOVRA] cuptiGetDeviceId FAILED: ", static_cast<int>(result));
+      sample.device_id = 0;
+    }
+    sample.corr_id = pc.correlationId;
+    sample.sample_count = stall.samples;
+    sample.stall_reason = stall.pcSamplingStallReasonIndex;
+    sample.ts_ns = SystemTime100ns() * 100;
+    sample.function_name =
+        CopyCut(function, pc.functionName != nullptr ? pc.functionName : "unknown");
+
+    cubins_.WithEntry(pc.cubinCrc, [&](const CubinEntry& entry) {
+      LogInfo(kInfo, "start getting source correlation");
+      const SourceLocation location =
+          CorrelateToSource(entry.image.data(), entry.image.size(), function, pc.pcOffset);
+      if (!location.file_name.empty()) {
+        sample.source_file = CopyCut(file, location.file_name);
+        sample.source_line = location.line;
+        // This line goes to the console whatever the debug switch says.
+        std::string line = "sourceFile is ";
+        line += location.file_name;
+        line += '\n';
+        WriteConsole(ConsoleStream::kOut, line);
+      }
+    });
+
+    {
+      std::lock_guard lock(stall_reason_mutex_);
+      const auto it = stall_reason_names_.find(stall.pcSamplingStallReasonIndex);
+      if (it != stall_reason_names_.end()) {
+        sample.reason_name = CopyCut(reason, it->second);
+      } else {
+        const int n = std::snprintf(reason, sizeof reason, "Stall_%u",
+                                    static_cast<unsigned>(stall.pcSamplingStallReasonIndex));
+        sample.reason_name = std::string_view(reason, static_cast<std::size_t>(n));
+      }
+    }
+    sink_.Push(sample);
+  }
+}
+
+void PcSampler::FreeBuffers() {
+  std::lock_guard lock(control_mutex_);
+  pc_sampling_buffers_.reset();
+}
+
+std::size_t PcSampler::BufferBytes() const {
+  std::lock_guard lock(control_mutex_);
+  return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->Bytes() : 0;
+}
+
+}  // namespace kovra

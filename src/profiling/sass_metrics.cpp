@@ -1,0 +1,155 @@
+#include "profiling/sass_metrics.h"
+
+#include <cupti_profiler_target.h>
+#include <cupti_target.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string_view>
+
+#include "logging/console.h"
+#include "profiling/cupti_text.h"
+#include "profiling/source_correlation.h"
+
+namespace kovra {
+namespace {
+
+constexpr std::string_view kInfo = "[KOVRA] ";
+constexpr std::string_view kError = "[KOVRA-ERROR] ";
+
+template <std::size_t N>
+std::string_view CopyCut(char (&out)[N], std::string_view text) {
+  const std::size_t n = std::min(text.size(), N - 1);
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+  return {out, n};
+}
+
+}  // namespace
+
+bool EnsureProfilerInitialized() {
+  static std::atomic<bool> initialized{false};
+  static std::mutex mutex;
+  if (initialized.load(std::memory_order_acquire)) return true;
+  std::lock_guard lock(mutex);
+  if (initialized.load(std::memory_order_relaxed)) return true;
+  CUpti_Profiler_Initialize_Params params{};
+  params.structSize = CUpti_Profiler_Initialize_Params_STRUCT_SIZE;
+  if (cuptiProfilerInitialize(&params) != CUPTI_SUCCESS) return false;
+  initialized.store(true, std::memory_order_release);
+  return true;
+}
+
+SassMetrics::SassMetrics(const ProfilingContext& context, const CubinStore& cubins,
+                         IProfileSampleSink& sink)
+    : context_(context), cubins_(cubins), sink_(sink) {}
+
+void SassMetrics::ConfigureSassMetrics() {
+  const CUcontext ctx = context_.Get();
+  if (ctx == nullptr) return;
+  // Without it every call below answers "not initialized"; a refusal here
+  // shows up as that refusal and ends the set-up silently.
+  EnsureProfilerInitialized();
+
+  CUpti_Device_GetChipName_Params chip{};
+  chip.structSize = CUpti_Device_GetChipName_Params_STRUCT_SIZE;
+  chip.deviceIndex = 0;
+  if (cuptiDeviceGetChipName(&chip) != CUPTI_SUCCESS || chip.pChipName == nullptr) return;
+
+  CUpti_SassMetrics_GetProperties_Params properties{};
+  properties.structSize = CUpti_SassMetrics_GetProperties_Params_STRUCT_SIZE;
+  properties.pChipName = chip.pChipName;
+  properties.pMetricName = kSassInstExecutedMetric;
+  if (cuptiSassMetricsGetProperties(&properties) != CUPTI_SUCCESS) return;
+
+  std::lock_guard lock(config_mutex_);
+  if (sass_metrics_config_ == nullptr) {
+    sass_metrics_config_ = std::make_unique<SassMetricsConfig>();
+    CUpti_SassMetrics_Config config{};
+    config.metricId = properties.metric.metricId;
+    config.outputGranularity = CUPTI_SASS_METRICS_OUTPUT_GRANULARITY_GPU;
+    sass_metrics_config_->configs.push_back(config);
+  }
+
+  CUpti_SassMetricsSetConfig_Params set{};
+  set.structSize = CUpti_SassMetricsSetConfig_Params_STRUCT_SIZE;
+  set.numOfMetricConfig = sass_metrics_config_->configs.size();
+  set.pConfigs = sass_metrics_config_->configs.data();
+  set.deviceIndex = 0;
+  const CUptiResult result = cuptiSassMetricsSetConfig(&set);
+  if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_INVALID_OPERATION) return;
+
+  CUpti_SassMetricsEnable_Params enable{};
+  enable.structSize = CUpti_SassMetricsEnable_Params_STRUCT_SIZE;
+  enable.ctx = ctx;
+  enable.enableLazyPatching = 1;
+  cuptiSassMetricsEnable(&enable);
+}
+
+void SassMetrics::FlushSassMetrics() {
+  const CUcontext ctx = context_.Get();
+  if (ctx == nullptr) return;
+
+  CUpti_SassMetricsGetDataProperties_Params properties{};
+  properties.structSize = CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE;
+  properties.ctx = ctx;
+  if (cuptiSassMetricsGetDataProperties(&properties) != CUPTI_SUCCESS) return;
+  const std::size_t records = properties.numOfPatchedInstructionRecords;
+  const std::size_t instances = properties.numOfInstances;
+  if (records == 0) return;
+
+  std::vector<CUpti_SassMetrics_Data> data(records);
+  std::vector<CUpti_SassMetrics_InstanceValue> values(records * instances);
+  for (std::size_t i = 0; i < records; ++i) {
+    data[i].structSize = sizeof(CUpti_SassMetrics_Data);
+    data[i].pInstanceValues = instances > 0 ? &values[i * instances] : nullptr;
+  }
+  CUpti_SassMetricsFlushData_Params flush{};
+  flush.structSize = CUpti_SassMetricsFlushData_Params_STRUCT_SIZE;
+  flush.ctx = ctx;
+  flush.numOfPatchedInstructionRecords = records;
+  flush.numOfInstances = instances;
+  flush.pMetricsData = data.data();
+  if (cuptiSassMetricsFlushData(&flush) != CUPTI_SUCCESS) return;
+
+  char function[kSampleTextMax + 1];
+  char file[kSampleTextMax + 1];
+  for (std::size_t i = 0; i < records; ++i) {
+    const CUpti_SassMetrics_Data& record = data[i];
+    cubins_.WithEntry(record.cubinCrc, [&](const CubinEntry& entry) {
+      SourceLocation location;
+      const CUptiResult result = QuerySourceLocation(
+          entry.image.data(), entry.image.size(), record.functionName, record.pcOffset, location);
+      if (result != CUPTI_SUCCESS) {
+        LogError(kError, "Correlation failed with error: ", CuptiResultText(result));
+        return;
+      }
+      if (location.line == 0) {
+        LogInfo(kInfo, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
+      }
+      ProfileSample sample;
+      sample.source_file = CopyCut(file, location.file_name);
+      sample.source_line = location.line;
+      sample.function_name =
+          CopyCut(function, record.functionName != nullptr ? record.functionName : "");
+      sample.metric_name = kSassInstExecutedMetric;
+      // One metric is configured, so every instance value is a share of its count.
+      for (std::size_t k = 0; k < instances; ++k) sample.metric_value += values[i * instances + k].value;
+      sample.pc_offset = record.pcOffset;
+      sink_.Push(sample);
+    });
+  }
+}
+
+void SassMetrics::FreeConfig() {
+  std::lock_guard lock(config_mutex_);
+  sass_metrics_config_.reset();
+}
+
+bool SassMetrics::IsConfigured() const {
+  std::lock_guard lock(config_mutex_);
+  return sass_metrics_config_ != nullptr;
+}
+
+}  // namespace kovra
