@@ -49,7 +49,11 @@ function(kovra_python_test file)
   endif()
   get_filename_component(stem "${file}" NAME_WE)
   get_filename_component(abs "${file}" ABSOLUTE)
-  add_test(NAME py_${stem} COMMAND "${Python_EXECUTABLE}" -m unittest -v "${abs}")
+  get_filename_component(dir "${abs}" DIRECTORY)
+  # unittest turns a file path into a module name only below the working
+  # directory, so the test runs beside its file (which also lets it import
+  # helper modules that sit next to it).
+  add_test(NAME py_${stem} COMMAND "${Python_EXECUTABLE}" -m unittest -v "${abs}" WORKING_DIRECTORY "${dir}")
   set_tests_properties(py_${stem} PROPERTIES TIMEOUT 600 LABELS python
     ENVIRONMENT "PYTHONPATH=${KOVRA_PYTHON_MODULE_DIR}:${PROJECT_SOURCE_DIR}/python:${PROJECT_SOURCE_DIR}/tests/python;KOVRA_BUILD_DIR=${CMAKE_BINARY_DIR};KOVRA_GPU_FLAVOUR=${KOVRA_GPU_FLAVOUR};PYTHONDONTWRITEBYTECODE=1")
 endfunction()
