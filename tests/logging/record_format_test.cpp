@@ -1,0 +1,481 @@
+// Exact lines of every record type, worked out by hand from the line layouts,
+// and the number and text formats they share.
+
+#include "logging/record_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logging/gpu_records.h"
+#include "logging/json.h"
+#include "logging/json_check.h"
+
+namespace kovra {
+namespace {
+
+using testing::JsonReader;
+using testing::JsonValue;
+
+// The parsed line, or an empty object after recording a failure.
+JsonValue MustParse(const std::string& line) {
+  std::optional<JsonValue> parsed = JsonReader::Parse(line);
+  if (!parsed) {
+    ADD_FAILURE() << "not one valid JSON value: " << line;
+    return JsonValue{};
+  }
+  return *std::move(parsed);
+}
+
+HostSample Host(double cpu, std::uint64_t used, std::uint64_t total) {
+  HostSample host;
+  host.cpu_pct = cpu;
+  host.ram_used_mib = used;
+  host.ram_total_mib = total;
+  return host;
+}
+
+DeviceSample SampleGpu() {
+  DeviceSample d;
+  d.id = 1;
+  d.name = "Sim GPU";
+  d.uuid = "GPU-0011";
+  d.vendor = "sim";
+  d.pci_bus = 65;
+  d.free_mib = 3000;
+  d.total_mib = 8000;
+  d.used_mib = 5000;
+  d.util_gpu = 97;
+  d.util_mem = 40;
+  d.temp_c = 71;
+  d.power_mw = 250000;
+  d.clk_gfx = 1800;
+  d.clk_sm = 1750;
+  d.clk_mem = 9001;
+  d.throttle_pwr = true;
+  d.throttle_therm = false;
+  d.pcie_rx_bw = 123456789012ULL;
+  d.pcie_tx_bw = 7;
+  return d;
+}
+
+CudaStaticDeviceInfo StaticGpu() {
+  CudaStaticDeviceInfo d;
+  d.id = 0;
+  d.name = "Sim \"A\" 100";
+  d.uuid = "GPU-00112233-4455-6677-8899-aabbccddeeff";
+  d.compute_major = 8;
+  d.compute_minor = 6;
+  d.l2_cache_size = 6291456;
+  d.shared_mem_per_block = 49152;
+  d.regs_per_block = 65536;
+  d.multi_processor_count = 84;
+  d.warp_size = 32;
+  return d;
+}
+
+KernelEvent DetailedKernel() {
+  KernelEvent k;
+  k.pid = 4242;
+  k.app = "train";
+  k.name = "vecAdd<float, \"x\\y\">";
+  k.platform = "cuda";
+  k.session_id = "S";
+  k.device_id = 0;
+  k.stream_id = 7;
+  k.start_ns = 1765800000123456789;
+  k.end_ns = 1765800000123459999;
+  k.api_start_ns = 1765800000123400000;
+  k.api_exit_ns = 1765800000123400100;
+  k.grid = "(4,1,1)";
+  k.block = "(256,1,1)";
+  k.has_details = true;
+  k.dyn_shared_bytes = 1024;
+  k.num_regs = 32;
+  k.static_shared_bytes = 18446744073709551615ULL;
+  k.local_bytes = 16;
+  k.const_bytes = 0;
+  k.occupancy = 0.75f;
+  k.reg_occupancy = 1.0f;
+  k.smem_occupancy = 1.0f / 3.0f;
+  k.warp_occupancy = 0.5f;
+  k.block_occupancy = 1e-05f;
+  k.limiting_resource = "warps";
+  k.max_active_blocks = 6;
+  k.corr_id = 4294967295U;
+  k.local_mem_total = 4096;
+  k.cache_config_requested = 3;
+  k.cache_config_executed = 15;
+  k.shared_mem_executed = 49152;
+  k.user_scope = "train|step";
+  k.scope_depth = 2;
+  k.stack_trace = "main.py:10|model.py:20";
+  return k;
+}
+
+struct LineCase {
+  const char* name;
+  std::function<void(std::string&)> format;
+  std::string expected;
+};
+
+std::vector<LineCase> LineCases() {
+  std::vector<LineCase> cases;
+
+  InitEvent init;
+  init.pid = 77;
+  init.app = "train";
+  init.session_id = "0f1e2d3c-4b5a-4968-8776-655443322110";
+  init.log_path = "logs/run1";
+  init.ts_ns = 1765800000000000100;
+  init.host = Host(12.345, 5120, 16384);
+  cases.push_back({"init_empty_lists",
+                   [init](std::string& out) { FormatInitLine(out, init, 0); },
+                   R"({"type":"init","pid":77,"app":"train","session_id":"0f1e2d3c-4b5a-4968-8776-655443322110",)"
+                   R"("log_path":"logs/run1","ts_ns":1765800000000000100,"system_rate_ms":0,)"
+                   R"("host":{"cpu_pct":12.3,"ram_used_mib":5120,"ram_total_mib":16384},)"
+                   R"("devices":[],"cuda_static_devices":[]})"});
+
+  InitEvent full = init;
+  full.host = HostSample{};
+  full.devices = {SampleGpu()};
+  full.cuda_static_devices = {StaticGpu(), StaticGpu()};
+  full.cuda_static_devices[1].id = 1;
+  full.cuda_static_devices[1].compute_major = 12;
+  full.cuda_static_devices[1].compute_minor = 0;
+  cases.push_back({"init_with_devices",
+                   [full](std::string& out) { FormatInitLine(out, full, -250); },
+                   R"({"type":"init","pid":77,"app":"train","session_id":"0f1e2d3c-4b5a-4968-8776-655443322110",)"
+                   R"("log_path":"logs/run1","ts_ns":1765800000000000100,"system_rate_ms":-250,)"
+                   R"("host":{"cpu_pct":0.0,"ram_used_mib":0,"ram_total_mib":0},)"
+                   R"("devices":[{"id":1,"name":"Sim GPU","uuid":"GPU-0011","vendor":"sim","pci_bus":65,)"
+                   R"("used_mib":5000,"free_mib":3000,"total_mib":8000,"util_gpu":97,"util_mem":40,)"
+                   R"("temp_c":71,"power_mw":250000,"clk_gfx":1800,"clk_sm":1750,"clk_mem":9001,)"
+                   R"("throttle_pwr":1,"throttle_therm":0,"pcie_rx_bw":123456789012,"pcie_tx_bw":7}],)"
+                   R"("cuda_static_devices":[)"
+                   R"({"id":0,"name":"Sim \"A\" 100","uuid":"GPU-00112233-4455-6677-8899-aabbccddeeff",)"
+                   R"("compute_major":"8","compute_minor":6,"l2_cache_size":6291456,)"
+                   R"("shared_mem_per_block":49152,"regs_per_block":65536,"multi_processor_count":84,"warp_size":32},)"
+                   R"({"id":1,"name":"Sim \"A\" 100","uuid":"GPU-00112233-4455-6677-8899-aabbccddeeff",)"
+                   R"("compute_major":"12","compute_minor":0,"l2_cache_size":6291456,)"
+                   R"("shared_mem_per_block":49152,"regs_per_block":65536,"multi_processor_count":84,"warp_size":32}]})"});
+
+  ShutdownEvent shutdown;
+  shutdown.pid = 4294967295U;
+  shutdown.app = "a\nb";
+  shutdown.session_id = "s";
+  shutdown.ts_ns = -100;
+  cases.push_back({"shutdown", [shutdown](std::string& out) { FormatShutdownLine(out, shutdown); },
+                   R"({"type":"shutdown","pid":4294967295,"app":"a\nb","session_id":"s","ts_ns":-100})"});
+
+  SystemEvent system;
+  system.pid = 5;
+  system.app = "app";
+  system.session_id = "sid";
+  system.name = "sampling_start";
+  system.ts_ns = 1700000000000000000;
+  system.host = Host(99.96, 1, 2);
+  for (const char* type : {"system_start", "system_stop", "system_sample"}) {
+    cases.push_back({type, [system, type](std::string& out) { FormatSystemLine(out, type, system); },
+                     std::string(R"({"type":")") + type +
+                         R"(","pid":5,"app":"app","session_id":"sid","name":"sampling_start",)"
+                         R"("ts_ns":1700000000000000000,"host":{"cpu_pct":100.0,"ram_used_mib":1,"ram_total_mib":2},)"
+                         R"("devices":[]})"});
+  }
+
+  const KernelEvent kernel = DetailedKernel();
+  cases.push_back({"kernel_with_details", [kernel](std::string& out) { FormatKernelLine(out, kernel); },
+                   R"({"type":"kernel_event","pid":4242,"app":"train","session_id":"S",)"
+                   R"("name":"vecAdd<float, \"x\\y\">","platform":"cuda","has_details":true,)"
+                   R"("device_id":"0","stream_id":"7","stack_trace":"main.py:10|model.py:20",)"
+                   R"("user_scope":"train|step","scope_depth":2,"start_ns":1765800000123456789,)"
+                   R"("end_ns":1765800000123459999,"api_start_ns":1765800000123400000,)"
+                   R"J("api_exit_ns":1765800000123400100,"grid":"(4,1,1)","block":"(256,1,1)",)J"
+                   R"("dyn_shared_bytes":1024,"num_regs":32,"static_shared_bytes":18446744073709551615,)"
+                   R"("local_bytes":16,"const_bytes":0,"occupancy":0.75,"reg_occupancy":1,)"
+                   R"("smem_occupancy":0.333333,"warp_occupancy":0.5,"block_occupancy":1e-05,)"
+                   R"("limiting_resource":"warps","max_active_blocks":6,"corr_id":4294967295,)"
+                   R"("local_mem_total":4096,"cache_config_requested":3,"cache_config_executed":15,)"
+                   R"("shared_mem_executed":49152})"});
+
+  KernelEvent bare;
+  bare.pid = 1;
+  bare.app = "a";
+  bare.name = "k";
+  bare.platform = "cuda";
+  bare.session_id = "s";
+  bare.device_id = 3;
+  bare.stream_id = 4294967295U;
+  bare.start_ns = 10;
+  bare.end_ns = 20;
+  bare.scope_depth = -1;
+  cases.push_back({"kernel_without_details", [bare](std::string& out) { FormatKernelLine(out, bare); },
+                   R"({"type":"kernel_event","pid":1,"app":"a","session_id":"s","name":"k","platform":"cuda",)"
+                   R"("has_details":false,"device_id":"3","stream_id":"4294967295","stack_trace":"",)"
+                   R"("user_scope":"","scope_depth":-1,"start_ns":10,"end_ns":20,"api_start_ns":0,)"
+                   R"("api_exit_ns":0,"grid":"","block":"","dyn_shared_bytes":0,"num_regs":0,)"
+                   R"("static_shared_bytes":0,"local_bytes":0,"const_bytes":0,"occupancy":0,)"
+                   R"("reg_occupancy":0,"smem_occupancy":0,"warp_occupancy":0,"block_occupancy":0,)"
+                   R"("limiting_resource":"","max_active_blocks":0,"corr_id":0,"local_mem_total":0,)"
+                   R"("cache_config_requested":0,"cache_config_executed":0,"shared_mem_executed":0})"});
+
+  MemcpyEvent copy;
+  copy.pid = 9;
+  copy.app = "a";
+  copy.name = "memcpy";
+  copy.platform = "cuda";
+  copy.session_id = "s";
+  copy.device_id = 1;
+  copy.stream_id = 13;
+  copy.start_ns = 100;
+  copy.end_ns = 200;
+  copy.api_start_ns = 50;
+  copy.api_exit_ns = 60;
+  copy.corr_id = 88;
+  copy.user_scope = "outer";
+  copy.scope_depth = 1;
+  copy.stack_trace = "f|g";
+  copy.bytes = 1ULL << 40;
+  copy.copy_kind = CopyKindName(10);
+  copy.src_kind = MemoryKindName(3);
+  copy.dst_kind = MemoryKindName(0);
+  cases.push_back({"memcpy", [copy](std::string& out) { FormatMemcpyLine(out, copy); },
+                   R"({"type":"memcpy_event","pid":9,"app":"a","session_id":"s","name":"memcpy",)"
+                   R"("platform":"cuda","device_id":"1","stream_id":"13","stack_trace":"f|g",)"
+                   R"("user_scope":"outer","scope_depth":1,"start_ns":100,"end_ns":200,)"
+                   R"("api_start_ns":50,"api_exit_ns":60,"corr_id":88,"bytes":1099511627776,)"
+                   R"("copy_kind":"PtoP","src_kind":"Device","dst_kind":"Unknown"})"});
+
+  MemsetEvent set;
+  set.pid = 9;
+  set.app = "a";
+  set.name = "memset";
+  set.platform = "cuda";
+  set.session_id = "s";
+  set.device_id = 0;
+  set.stream_id = 0;
+  set.start_ns = 1;
+  set.end_ns = 2;
+  set.corr_id = 3;
+  set.bytes = 4096;
+  cases.push_back({"memset", [set](std::string& out) { FormatMemsetLine(out, set); },
+                   R"({"type":"memset_event","pid":9,"app":"a","session_id":"s","name":"memset",)"
+                   R"("platform":"cuda","device_id":"0","stream_id":"0","stack_trace":"","user_scope":"",)"
+                   R"("scope_depth":0,"start_ns":1,"end_ns":2,"api_start_ns":0,"api_exit_ns":0,)"
+                   R"("corr_id":3,"bytes":4096})"});
+
+  ProfileSampleEvent sample;
+  sample.pid = 2;
+  sample.app = "a";
+  sample.session_id = "s";
+  sample.ts_ns = 1000;
+  sample.device_id = 0;
+  sample.corr_id = -1;
+  sample.source_file = "C:\\src\\k.cu";
+  sample.function_name = "_Z6kernelPf";
+  sample.source_line = 42;
+  const std::string head = R"({"type":"profile_sample","pid":2,"app":"a","session_id":"s","ts_ns":1000,"device_id":0,"corr_id":-1)";
+  const std::string tail = R"(,"source_file":"C:\\src\\k.cu","function_name":"_Z6kernelPf","source_line":42})";
+  cases.push_back({"profile_sample_plain", [sample](std::string& out) { FormatProfileSampleLine(out, sample); },
+                   head + tail});
+  ProfileSampleEvent stall = sample;
+  stall.sample_count = 5;
+  stall.stall_reason = 12;
+  stall.reason_name = "smsp__pcsamp_warps_issue_stalled_long_scoreboard";
+  const std::string stall_group = R"(,"sample_count":5,"stall_reason":12,"reason_name":"smsp__pcsamp_warps_issue_stalled_long_scoreboard")";
+  cases.push_back({"profile_sample_stall", [stall](std::string& out) { FormatProfileSampleLine(out, stall); },
+                   head + stall_group + tail});
+  ProfileSampleEvent metric = sample;
+  metric.metric_name = "smsp__sass_inst_executed";
+  metric.metric_value = 18446744073709551615ULL;
+  metric.pc_offset = 6688;
+  cases.push_back({"profile_sample_metric", [metric](std::string& out) { FormatProfileSampleLine(out, metric); },
+                   head + R"(,"metric_name":"smsp__sass_inst_executed","metric_value":18446744073709551615,"pc_offset":"0x1a20")" + tail});
+  ProfileSampleEvent both = metric;
+  both.sample_count = 5;
+  both.stall_reason = 12;
+  both.reason_name = stall.reason_name;
+  both.pc_offset = 0;
+  cases.push_back({"profile_sample_both", [both](std::string& out) { FormatProfileSampleLine(out, both); },
+                   head + stall_group + R"(,"metric_name":"smsp__sass_inst_executed","metric_value":18446744073709551615,"pc_offset":"0x0")" + tail});
+
+  ScopeEvent scope;
+  scope.scope_id = 987654321;
+  scope.pid = 3;
+  scope.app = "a";
+  scope.session_id = "s";
+  scope.name = "step";
+  scope.tag = "epoch=0";
+  scope.ts_ns = 500;
+  scope.host = Host(0.05, 10, 20);
+  scope.devices = {SampleGpu()};
+  scope.user_scope = "train|step";
+  scope.scope_depth = 2;
+  for (const char* type : {"scope_begin", "scope_end"}) {
+    cases.push_back({type, [scope, type](std::string& out) { FormatScopeLine(out, type, scope); },
+                     std::string(R"({"type":")") + type +
+                         R"(","pid":3,"app":"a","session_id":"s","name":"step","tag":"epoch=0",)"
+                         R"("ts_ns":500,"user_scope":"train|step","scope_depth":2,)"
+                         R"("host":{"cpu_pct":0.1,"ram_used_mib":10,"ram_total_mib":20},)"
+                         R"("devices":[{"id":1,"name":"Sim GPU","uuid":"GPU-0011","vendor":"sim","pci_bus":65,)"
+                         R"("used_mib":5000,"free_mib":3000,"total_mib":8000,"util_gpu":97,"util_mem":40,)"
+                         R"("temp_c":71,"power_mw":250000,"clk_gfx":1800,"clk_sm":1750,"clk_mem":9001,)"
+                         R"("throttle_pwr":1,"throttle_therm":0,"pcie_rx_bw":123456789012,"pcie_tx_bw":7}]})"});
+  }
+  return cases;
+}
+
+class RecordLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(RecordLineTest, MatchesLayoutByteForByte) {
+  std::string line = "stale";  // formatters append; the caller clears
+  line.clear();
+  GetParam().format(line);
+  EXPECT_EQ(line, GetParam().expected);
+  EXPECT_EQ(MustParse(line).kind, JsonValue::Kind::kObject);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRecords, RecordLineTest, ::testing::ValuesIn(LineCases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(RecordLineTest, MemberCountsAreFixed) {
+  std::string line;
+  FormatKernelLine(line, KernelEvent{});
+  EXPECT_EQ(MustParse(line).members.size(), 35u);
+  line.clear();
+  FormatMemsetLine(line, MemsetEvent{});
+  EXPECT_EQ(MustParse(line).members.size(), 17u);
+  line.clear();
+  FormatMemcpyLine(line, MemcpyEvent{});
+  EXPECT_EQ(MustParse(line).members.size(), 20u);
+  line.clear();
+  FormatProfileSampleLine(line, ProfileSampleEvent{});
+  EXPECT_EQ(MustParse(line).Keys(),
+            (std::vector<std::string>{"type", "pid", "app", "session_id", "ts_ns", "device_id",
+                                      "corr_id", "source_file", "function_name", "source_line"}));
+}
+
+struct FloatCase {
+  float value;
+  const char* text;
+};
+
+class OccupancyFormatTest : public ::testing::TestWithParam<FloatCase> {};
+
+TEST_P(OccupancyFormatTest, SixSignificantDigits) {
+  KernelEvent k;
+  k.occupancy = GetParam().value;
+  std::string line;
+  FormatKernelLine(line, k);
+  const JsonValue parsed = MustParse(line);
+  EXPECT_EQ(parsed.Text("occupancy"), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OccupancyFormatTest,
+    ::testing::Values(FloatCase{0.75f, "0.75"}, FloatCase{1.0f, "1"}, FloatCase{1.0f / 3.0f, "0.333333"},
+                      FloatCase{0.5f, "0.5"}, FloatCase{1e-05f, "1e-05"}, FloatCase{0.0001f, "0.0001"},
+                      FloatCase{123456789.0f, "1.23457e+08"}, FloatCase{-0.25f, "-0.25"},
+                      FloatCase{0.8333333f, "0.833333"},
+                      // JSON cannot spell these; null keeps the line parseable.
+                      FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"},
+                      FloatCase{std::numeric_limits<float>::infinity(), "null"}));
+
+struct CpuCase {
+  double value;
+  const char* text;
+};
+
+class CpuPercentFormatTest : public ::testing::TestWithParam<CpuCase> {};
+
+TEST_P(CpuPercentFormatTest, FixedWithOneDecimal) {
+  std::string out;
+  FormatHostObject(out, Host(GetParam().value, 0, 0));
+  EXPECT_EQ(out, std::string(R"({"cpu_pct":)") + GetParam().text + R"(,"ram_used_mib":0,"ram_total_mib":0})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CpuPercentFormatTest,
+                         ::testing::Values(CpuCase{0.0, "0.0"}, CpuCase{12.5, "12.5"}, CpuCase{12.345, "12.3"},
+                                           CpuCase{99.96, "100.0"}, CpuCase{100.0, "100.0"},
+                                           CpuCase{0.04, "0.0"}, CpuCase{250.0, "250.0"},
+                                           CpuCase{-3.25, "-3.2"},
+                                           CpuCase{std::nan(""), "null"}));
+
+struct KindCase {
+  std::uint32_t code;
+  const char* copy;
+  const char* memory;
+};
+
+class KindNameTest : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(KindNameTest, CodeToText) {
+  EXPECT_EQ(CopyKindName(GetParam().code), GetParam().copy);
+  EXPECT_EQ(MemoryKindName(GetParam().code), GetParam().memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, KindNameTest,
+    ::testing::Values(KindCase{0, "Unknown", "Unknown"}, KindCase{1, "HtoD", "Pageable"},
+                      KindCase{2, "DtoH", "Pinned"}, KindCase{3, "HtoA", "Device"},
+                      KindCase{4, "AtoH", "Array"}, KindCase{5, "AtoA", "Managed"},
+                      KindCase{6, "AtoD", "DeviceStatic"}, KindCase{7, "DtoA", "ManagedStatic"},
+                      KindCase{8, "DtoD", "Unknown"}, KindCase{9, "HtoH", "Unknown"},
+                      KindCase{10, "PtoP", "Unknown"}, KindCase{11, "Unknown", "Unknown"},
+                      KindCase{0x7fffffff, "Unknown", "Unknown"},
+                      KindCase{0xffffffff, "Unknown", "Unknown"}));
+
+struct EscapeCase {
+  std::string input;
+  std::string output;
+};
+
+class JsonEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(JsonEscapeTest, Escapes) { EXPECT_EQ(JsonEscape(GetParam().input), GetParam().output); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, JsonEscapeTest,
+    ::testing::Values(EscapeCase{"", ""}, EscapeCase{"plain", "plain"}, EscapeCase{"\t", "\\t"},
+                      EscapeCase{"\n", "\\n"}, EscapeCase{"\r", "\\r"}, EscapeCase{"\"", "\\\""},
+                      EscapeCase{"\\", "\\\\"}, EscapeCase{"\x01", "\\u0001"}, EscapeCase{"\x1f", "\\u001f"},
+                      EscapeCase{"\b", "\\u0008"}, EscapeCase{"\f", "\\u000c"},
+                      EscapeCase{std::string(1, '\0'), "\\u0000"}, EscapeCase{"\x7f", "\x7f"},
+                      EscapeCase{"/", "/"}, EscapeCase{"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"},
+                      EscapeCase{"\x80\xff", "\x80\xff"},
+                      EscapeCase{"a\"b\\c\nd", "a\\\"b\\\\c\\nd"}));
+
+TEST(JsonEscapeTest, EveryByteRoundTripsAndNoControlByteSurvives) {
+  std::string all;
+  for (int repeat = 0; repeat < 40; ++repeat)
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+  ASSERT_EQ(all.size(), 10240u);
+  const std::string escaped = JsonEscape(all);
+  for (char c : escaped) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control byte";
+  EXPECT_EQ(MustParse("\"" + escaped + "\"").text, all);
+}
+
+TEST(RecordLineTest, HostileTextsKeepTheLineWholeAndValid) {
+  const std::string hostile = std::string("q\"b\\n\nr\r\x01\x1f\xc3\xa9\0z", 13) + std::string(10000, 'x');
+  ScopeEvent scope;
+  scope.app = hostile;
+  scope.name = hostile;
+  scope.tag = hostile;
+  scope.user_scope = hostile + "|" + hostile;
+  std::string line;
+  FormatScopeLine(line, "scope_begin", scope);
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const JsonValue parsed = MustParse(line);
+  ASSERT_EQ(parsed.Keys().size(), 11u);
+  EXPECT_EQ(parsed.members[4].second.text, hostile);
+  EXPECT_EQ(parsed.members[5].second.text, hostile);
+  EXPECT_EQ(parsed.members[7].second.text, hostile + "|" + hostile);
+}
+
+}  // namespace
+}  // namespace kovra
