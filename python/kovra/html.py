@@ -33,24 +33,30 @@ def _depths(track) -> list[int]:
 def timeline_data(tl: Timeline) -> dict:
     names: dict[str, int] = {}
     procs = {p.pid: p for p in tl.processes}
-    tracks = []
-    order = sorted(tl.tracks, key=lambda t: (procs[t.pid].sort if t.pid in procs else 0, t.pid, t.sort, t.tid))
-    for t in order:
+
+    def group(pid):
+        return (procs[pid].sort, pid) if pid in procs else (1 << 40, pid)
+
+    rows = []  # (order, track); counters follow the slice tracks of their process
+    for t in tl.tracks:
         ev = []
         for sl, depth in zip(t.slices, _depths(t)):
             idx = names.setdefault(sl[NAME], len(names))
             ev.append([sl[START] - tl.t0, sl[END] - sl[START], idx, _CATS.index(sl[CAT]), depth, sl[ARGS]])
-        tracks.append({"group": procs[t.pid].name if t.pid in procs else str(t.pid), "name": t.name,
-                       "kind": "slices", "events": ev})
+        rows.append(((group(t.pid), 0, t.sort, t.tid, ""),
+                     {"group": procs[t.pid].name if t.pid in procs else str(t.pid), "name": t.name,
+                      "kind": "slices", "events": ev}))
     series: dict[tuple, list] = {}
     for pid, ts, values in tl.counters:
         for name, v in values.items():
             series.setdefault((pid, name), []).append([ts - tl.t0, v])
     for (pid, name), points in series.items():
-        tracks.append({"group": procs[pid].name if pid in procs else str(pid), "name": name, "kind": "counter",
-                       "points": points})
+        rows.append(((group(pid), 1, 0, 0, name),
+                     {"group": procs[pid].name if pid in procs else str(pid), "name": name, "kind": "counter",
+                      "points": points}))
+    rows.sort(key=lambda r: r[0])
     return {"origin_ns": tl.t0, "span_ns": max(1, tl.t1 - tl.t0), "names": list(names), "cats": _CATS,
-            "tracks": tracks}
+            "tracks": [t for _, t in rows]}
 
 
 def _table(title: str, header: list[str], rows: list[list], numeric: set[int]) -> str:

@@ -1,0 +1,81 @@
+"""Writes recordings line by line in the recorder's exact layout, for tests
+that need many records or an unusual shape, and for the report benchmark.
+"""
+
+from __future__ import annotations
+
+import json
+
+
+def _s(text: str) -> str:
+    return json.dumps(text, ensure_ascii=False)
+
+
+class Recording:
+    def __init__(self, base: str, session_id: str, app: str = "trainer", pid: int = 4242,
+                 t0: int = 1765800000000000000) -> None:
+        self.base = base
+        self.sid = session_id
+        self.app = app
+        self.pid = pid
+        self.t0 = t0
+        self.files = {c: open(f"{base}.{c}.0.log", "a", encoding="utf-8") for c in ("device", "scope", "system")}
+        self._head = None
+
+    def head(self, kind: str) -> str:
+        return f'"type":"{kind}","pid":{self.pid},"app":{_s(self.app)},"session_id":"{self.sid}"'
+
+    @staticmethod
+    def host(cpu: float = 10.0, used: int = 1000) -> str:
+        return f'{{"cpu_pct":{cpu:.1f},"ram_used_mib":{used},"ram_total_mib":16000}}'
+
+    def init(self, ts: int = 0) -> None:
+        line = (f'{{{self.head("init")},"log_path":{_s(self.base)},"ts_ns":{self.t0 + ts},"system_rate_ms":0,'
+                f'"host":{self.host()},"devices":[],"cuda_static_devices":[]}}')
+        for f in self.files.values():
+            f.write(line + "\n")
+
+    def shutdown(self, ts: int) -> None:
+        line = f'{{{self.head("shutdown")},"ts_ns":{self.t0 + ts}}}'
+        for f in self.files.values():
+            f.write(line + "\n")
+
+    def kernel(self, name: str, stream: int, start: int, end: int, api: tuple[int, int] | None, corr: int,
+               scope: str = "", depth: int = 0, stack: str = "") -> None:
+        a0, a1 = (self.t0 + api[0], self.t0 + api[1]) if api else (0, 0)
+        self.files["device"].write(
+            f'{{{self.head("kernel_event")},"name":{_s(name)},"platform":"cuda","has_details":true,"device_id":"0",'
+            f'"stream_id":"{stream}","stack_trace":{_s(stack)},"user_scope":{_s(scope)},"scope_depth":{depth},'
+            f'"start_ns":{self.t0 + start},"end_ns":{self.t0 + end},"api_start_ns":{a0},"api_exit_ns":{a1},'
+            f'"grid":"(128,1,1)","block":"(256,1,1)","dyn_shared_bytes":0,"num_regs":40,"static_shared_bytes":8192,'
+            f'"local_bytes":0,"const_bytes":0,"occupancy":0.625,"reg_occupancy":0.625,"smem_occupancy":1,'
+            f'"warp_occupancy":1,"block_occupancy":1,"limiting_resource":"registers","max_active_blocks":5,'
+            f'"corr_id":{corr},"local_mem_total":0,"cache_config_requested":0,"cache_config_executed":0,'
+            f'"shared_mem_executed":8192}}\n')
+
+    def memcpy(self, stream: int, start: int, end: int, api: tuple[int, int], corr: int, nbytes: int,
+               kind: str = "HtoD", src: str = "Pinned", dst: str = "Device", scope: str = "", depth: int = 0) -> None:
+        self.files["device"].write(
+            f'{{{self.head("memcpy_event")},"name":"memcpy","platform":"cuda","device_id":"0","stream_id":"{stream}",'
+            f'"stack_trace":"","user_scope":{_s(scope)},"scope_depth":{depth},"start_ns":{self.t0 + start},'
+            f'"end_ns":{self.t0 + end},"api_start_ns":{self.t0 + api[0]},"api_exit_ns":{self.t0 + api[1]},'
+            f'"corr_id":{corr},"bytes":{nbytes},"copy_kind":"{kind}","src_kind":"{src}","dst_kind":"{dst}"}}\n')
+
+    def scope(self, kind: str, name: str, ts: int, path: str, depth: int, tag: str = "") -> None:
+        self.files["scope"].write(
+            f'{{{self.head(kind)},"name":{_s(name)},"tag":{_s(tag)},"ts_ns":{self.t0 + ts},"user_scope":{_s(path)},'
+            f'"scope_depth":{depth},"host":{self.host()},"devices":[]}}\n')
+
+    def pc_sample(self, ts: int, corr: int, count: int, reason: str, file: str, line: int, func: str) -> None:
+        self.files["scope"].write(
+            f'{{{self.head("profile_sample")},"ts_ns":{self.t0 + ts},"device_id":0,"corr_id":{corr},'
+            f'"sample_count":{count},"stall_reason":7,"reason_name":{_s(reason)},"source_file":{_s(file)},'
+            f'"function_name":{_s(func)},"source_line":{line}}}\n')
+
+    def system(self, kind: str, name: str, ts: int) -> None:
+        self.files["system"].write(
+            f'{{{self.head(kind)},"name":{_s(name)},"ts_ns":{self.t0 + ts},"host":{self.host()},"devices":[]}}\n')
+
+    def close(self) -> None:
+        for f in self.files.values():
+            f.close()

@@ -1,0 +1,124 @@
+"""`kovra export --format html` in a real headless Chromium: the page loads
+without errors, shows the tracks of the fixture, and zoom changes what is
+drawn."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from browser import Browser, find_chromium
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BASIC = os.path.join(HERE, "fixtures", "basic")
+CHROMIUM = find_chromium()
+
+# Slices in the fixture's timeline: 8 device records, 7 API calls, 2 scopes, 2 periods.
+SLICES = 19
+
+# Alpha of the pixel at time t (ns from the origin) in the middle of the row
+# whose label is `label`, as drawn now.
+PIXEL_AT = """(function (label, t) {
+  const rows = [...document.querySelectorAll('#tracks .row')];
+  const row = rows.find((r) => r.querySelector('.label').textContent === label);
+  const c = row.querySelector('canvas');
+  const [v0, v1] = kovraTimeline.view();
+  const x = Math.floor((t - v0) / (v1 - v0) * c.width);
+  if (x < 0 || x >= c.width) return -1;
+  return c.getContext('2d').getImageData(x, Math.floor(c.height / 2), 1, 1).data[3];
+})(%r, %d)"""
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium; scripts/test installs it)")
+class HtmlTimeline(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        page = os.path.join(cls.tmp, "basic.html")
+        r = subprocess.run([sys.executable, "-m", "kovra", "export", "--format", "html", "-o", page, BASIC],
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        cls.browser = Browser(CHROMIUM)
+        cls.browser.open("file://" + page)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        shutil.rmtree(cls.tmp)
+
+    def js(self, expression):
+        return self.browser.evaluate(expression)
+
+    def test_loads_without_errors(self):
+        self.assertEqual(self.js("typeof kovraTimeline"), "object")
+        self.assertEqual(self.browser.errors(), [])
+
+    def test_shows_the_tracks(self):
+        labels = self.js("[...document.querySelectorAll('#tracks .label')].map((e) => e.textContent)")
+        for name in ("CUDA API", "scopes: train", "system periods", "stream 7", "stream 8", "stream 8 #2",
+                     "CPU %", "RAM used MiB"):
+            self.assertIn(name, labels)
+        groups = self.js("[...document.querySelectorAll('#tracks .group')].map((e) => e.textContent)")
+        self.assertEqual(groups, ["trainer [4a1b2c3d] host", "GPU 0 Kovra Sim GPU [4a1b2c3d]"])
+        # The report's tables are on the page too.
+        tables = self.js("[...document.querySelectorAll('#report h3')].map((e) => e.textContent)")
+        self.assertIn("GPU time per kernel", tables)
+        self.assertIn("gemm", self.js("document.querySelector('#report').textContent"))
+
+    def test_zoom_changes_what_is_visible(self):
+        span = self.js("kovraTimeline.span()")
+        self.assertEqual(span, 200_000)
+        self.js("kovraTimeline.setView(0, kovraTimeline.span())")
+        self.assertEqual(self.js("kovraTimeline.visible()") - self.counter_points(), SLICES)
+        # At full view the first gemm (1000..11000 on stream 7) is drawn.
+        self.assertGreater(self.js(PIXEL_AT % ("stream 7", 6000)), 0)
+
+        # Zoom into 40..60 us: only the third gemm on stream 7, the copy on
+        # stream 8, and the enclosing scopes, periods... remain.
+        self.js("kovraTimeline.setView(40000, 60000)")
+        self.assertEqual(self.js("kovraTimeline.view()"), [40000, 60000])
+        visible = self.js("kovraTimeline.visible()")
+        self.assertLess(visible, SLICES)
+        self.assertEqual(visible - self.counter_points_in(40000, 60000), 6)
+        self.assertEqual(self.js(PIXEL_AT % ("stream 7", 6000)), -1)  # scrolled out
+        self.assertGreater(self.js(PIXEL_AT % ("stream 7", 50000)), 0)
+
+        # Zooming in around the centre narrows the view by the factor.
+        self.js("kovraTimeline.zoom(4)")
+        a, b = self.js("kovraTimeline.view()")
+        self.assertAlmostEqual(a, 47500)
+        self.assertAlmostEqual(b, 52500)
+        # A gap between kernels on stream 7 (63000..64000) is empty when zoomed in.
+        self.js("kovraTimeline.setView(63100, 63900)")
+        self.assertEqual(self.js(PIXEL_AT % ("stream 7", 63500)), 0)
+        self.assertEqual(self.browser.errors(), [])
+
+    def test_buttons_and_keys_zoom(self):
+        self.js("kovraTimeline.setView(0, kovraTimeline.span())")
+        self.js("document.getElementById('zin').click()")
+        self.js("new Promise((r) => requestAnimationFrame(() => r()))")
+        a, b = self.js("kovraTimeline.view()")
+        self.assertAlmostEqual(b - a, 100_000)
+        self.js("window.dispatchEvent(new KeyboardEvent('keydown', {key: 's'}))")
+        a, b = self.js("kovraTimeline.view()")
+        self.assertAlmostEqual(b - a, 150_000)
+        self.js("document.getElementById('reset').click()")
+        self.assertEqual(self.js("kovraTimeline.view()"), [0, 200_000])
+
+    def counter_points(self):
+        return self.counter_points_in(0, 200_000)
+
+    def counter_points_in(self, a, b):
+        # Counter tracks count the samples inside the view.
+        return self.js(f"""(function () {{
+          const d = JSON.parse(document.getElementById('kovra-data').textContent);
+          let n = 0;
+          for (const t of d.tracks) if (t.kind === 'counter') for (const p of t.points) if (p[0] >= {a} && p[0] <= {b}) n++;
+          return n; }})()""")
+
+
+if __name__ == "__main__":
+    unittest.main()
