@@ -1,0 +1,58 @@
+#include "monitor/api_context.h"
+
+#include <cupti.h>
+
+#include <string_view>
+
+#include "monitor/activity_record.h"
+#include "platform/clock.h"
+#include "profiling/call_stack.h"
+#include "runtime/scope_stack.h"
+
+namespace kovra::monitor {
+
+std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
+
+namespace {
+
+// Appends `text` to the field at `length`, cut to fit; returns the new length.
+template <std::size_t N>
+std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) {
+  for (const char c : text) {
+    if (length + 1 >= N) break;
+    field[length++] = c;
+  }
+  field[length] = '\0';
+  return length;
+}
+
+}  // namespace
+
+[[gnu::noinline]] void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack) {
+  metadata.api_start_ns = ApiClockNs();
+  CopyText(metadata.name, name);
+  if (capture_stack) {
+    // Skip GetCallStack and this function.
+    metadata.stack_hash = CallStackRegistry::Instance().Intern(CleanCallStack(GetCallStack(2)));
+  }
+  const ScopeStack& scopes = ScopeStack::Current();
+  std::size_t length = 0;
+  if (scopes.Empty()) {
+    length = Append(metadata.user_scope, length, "global|");
+    metadata.scope_depth = 0;
+  } else {
+    length = Append(metadata.user_scope, length, scopes.Path());
+    length = Append(metadata.user_scope, length, "|");
+    metadata.scope_depth = static_cast<std::uint32_t>(scopes.Depth());
+  }
+  Append(metadata.user_scope, length, metadata.name);
+}
+
+bool CallFailed(const void* callback_data) {
+  const auto* data = static_cast<const CUpti_CallbackData*>(callback_data);
+  if (data->functionReturnValue == nullptr) return false;
+  // cudaError_t and CUresult are both int-sized with 0 for success.
+  return *static_cast<const int*>(data->functionReturnValue) != 0;
+}
+
+}  // namespace kovra::monitor

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+
+#include "monitor/cupti_handler.h"
+
+namespace kovra::monitor {
+
+// Wall-clock nanoseconds, the clock of API entry and exit times.
+std::int64_t ApiClockNs();
+
+// Fills what every handler records at an API entry: the entry time, the name
+// (cut to fit), the calling thread's scope path ending in the name, its depth
+// and, when `capture_stack`, the interned host stack. Skips two frames of the
+// stack: the capture itself and this function, so the stack ends in the
+// handler that called it.
+void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack);
+
+// True when the call whose exit callback this is returned an error.
+bool CallFailed(const void* callback_data);
+
+}  // namespace kovra::monitor

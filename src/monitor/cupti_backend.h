@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cupti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "monitor/cupti_handler.h"
+#include "runtime/options.h"
+
+namespace kovra::monitor {
+
+class IMonitorBackend {
+ public:
+  virtual ~IMonitorBackend() = default;
+  virtual void Initialize(const MonitorOptions& options) = 0;
+  virtual void Shutdown() = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+  virtual bool IsEnabled() const = 0;
+  virtual bool IsProfilingEnabled() const = 0;
+  virtual void OnScopeStart(const std::string& name) = 0;
+  virtual void OnScopeStop(const std::string& name) = 0;
+};
+
+// The process's CUPTI subscription and everything hanging off it: the
+// handlers, the launches seen at the API and not yet matched with their
+// activity record, and the kernel sampling gate.
+//
+// Locks: handlers_mutex_ only copies or changes the handler list (no handler
+// runs under it); launch_mutex_ guards pending_launches_ and may be held while
+// the device-limits lock is taken, never the other way round; the two are never
+// held together.
+class CuptiBackend final : public IMonitorBackend {
+ public:
+  // Entries whose activity record has not come this long after their API call
+  // are given up (see ExpirePendingLocked).
+  static constexpr std::int64_t kDefaultPendingExpiryNs = 30'000'000'000;
+
+  CuptiBackend();
+  ~CuptiBackend() override;
+  CuptiBackend(const CuptiBackend&) = delete;
+  CuptiBackend& operator=(const CuptiBackend&) = delete;
+
+  void Initialize(const MonitorOptions& options) override;
+  void Shutdown() override;
+  void Start() override;
+  void Stop() override;
+  bool IsEnabled() const override { return (mode_ & 3) != 0; }
+  bool IsProfilingEnabled() const override { return (mode_ & 2) != 0; }
+  void OnScopeStart(const std::string& name) override;
+  void OnScopeStop(const std::string& name) override;
+
+  void RegisterHandler(std::shared_ptr<ICuptiHandler> handler);
+  // The current handler list; the snapshot keeps its handlers alive.
+  std::shared_ptr<const HandlerList> Handlers() const;
+
+  const MonitorOptions& options() const { return options_; }
+  bool active() const { return active_.load(std::memory_order_acquire); }
+  bool initialized() const { return initialized_; }
+  std::int32_t mode() const { return mode_; }
+
+  // --- pending launches (each one critical section under launch_mutex_) ---
+
+  // API entry. With `keep_details`, an entry that already holds launch details
+  // is kept when `metadata` has none (a driver call inside a runtime launch).
+  void RecordApiEntry(std::uint32_t correlation_id, const LaunchMetadata& metadata, bool keep_details);
+  // API exit: stamps the exit time of an existing entry. A call that failed
+  // produces no device work, so its entry is dropped instead.
+  void RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed);
+  // Activity record: runs `use(entry)` under launch_mutex_ when an entry exists
+  // and erases it. Returns whether one existed.
+  template <typename Use>
+  bool TakePending(std::uint32_t correlation_id, Use&& use) {
+    std::lock_guard lock(launch_mutex_);
+    auto it = pending_launches_.find(correlation_id);
+    if (it == pending_launches_.end()) return false;
+    use(static_cast<const LaunchMetadata&>(it->second));
+    pending_launches_.erase(it);
+    return true;
+  }
+  void ErasePending(std::uint32_t correlation_id);
+  std::size_t PendingCount() const;
+  void SetPendingExpiryNs(std::int64_t expiry_ns);
+
+  // Kernel sampling gate: true when a kernel starting at `start` (CUPTI time)
+  // is kept. Keeps at most one kernel per `window_ns` of start time; the
+  // first kernel always passes. Safe under concurrent buffer walks.
+  bool PassKernelGate(std::uint64_t start, std::uint64_t window_ns);
+
+ private:
+  void ExpirePendingLocked(std::int64_t now_ns);
+  std::vector<std::uint32_t> ActivityKinds() const;
+
+  CUpti_SubscriberHandle subscriber_ = nullptr;
+  std::atomic<bool> active_{false};
+  bool initialized_ = false;
+  MonitorOptions options_;
+  std::int32_t mode_ = 1;
+
+  mutable std::mutex launch_mutex_;
+  std::unordered_map<std::uint64_t, LaunchMetadata> pending_launches_;
+  std::int64_t pending_expiry_ns_ = kDefaultPendingExpiryNs;
+  std::int64_t next_expiry_sweep_ns_ = 0;  // wall-clock time of the next sweep
+
+  mutable std::mutex handlers_mutex_;
+  // Replaced, never changed in place, so a reader's snapshot stays valid.
+  std::shared_ptr<const HandlerList> handlers_;
+
+  // CUPTI start time of the last kernel the gate kept; 0 before the first.
+  std::atomic<std::uint64_t> last_kernel_start_{0};
+};
+
+// The CUPTI callback function: routes API and resource callbacks to the
+// handlers of the backend passed as user data.
+void CUPTIAPI DispatchCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id,
+                               const void* callback_data);
+
+}  // namespace kovra::monitor

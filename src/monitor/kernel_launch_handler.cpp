@@ -1,0 +1,243 @@
+#include "monitor/kernel_launch_handler.h"
+
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+
+#include "monitor/activity_record.h"
+#include "monitor/api_context.h"
+#include "monitor/cupti_backend.h"
+#include "monitor/event_ring.h"
+#include "monitor/occupancy.h"
+
+namespace kovra::monitor {
+
+namespace {
+
+// The launch entry points. CUDA 13 adds the per-thread-stream and extended
+// forms and the <<<>>> entry (__cudaLaunchKernel) beside the classic ones.
+bool IsRuntimeLaunch(std::uint32_t id) {
+  switch (id) {
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunch_v3020:
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060:
+    case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+    case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsDriverLaunch(std::uint32_t id) {
+  switch (id) {
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunch:
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid:
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync:
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::int32_t Extent(unsigned value) { return static_cast<std::int32_t>(value); }
+
+void SetShape(LaunchMetadata& m, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
+              std::size_t shared) {
+  m.grid_x = Extent(gx);
+  m.grid_y = Extent(gy);
+  m.grid_z = Extent(gz);
+  m.block_x = Extent(bx);
+  m.block_y = Extent(by);
+  m.block_z = Extent(bz);
+  m.dyn_shared_bytes = static_cast<std::int32_t>(shared);
+}
+
+// Reads the launch configuration of the calls whose parameters hold it into
+// `m` and the launched function into `function`; false for other calls.
+bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params, LaunchMetadata& m,
+                     const void*& function) {
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+    switch (id) {
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000: {
+        // The four share one parameter layout.
+        const auto* p = static_cast<const cudaLaunchKernel_v7000_params*>(params);
+        SetShape(m, p->gridDim.x, p->gridDim.y, p->gridDim.z, p->blockDim.x, p->blockDim.y, p->blockDim.z,
+                 p->sharedMem);
+        function = p->func;
+        return true;
+      }
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
+        const auto* p = static_cast<const cudaLaunchKernelExC_v11060_params*>(params);
+        if (p->config == nullptr) return false;
+        const cudaLaunchConfig_t& c = *p->config;
+        SetShape(m, c.gridDim.x, c.gridDim.y, c.gridDim.z, c.blockDim.x, c.blockDim.y, c.blockDim.z,
+                 c.dynamicSmemBytes);
+        function = p->func;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+    switch (id) {
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz: {
+        const auto* p = static_cast<const cuLaunchKernel_params*>(params);
+        SetShape(m, p->gridDimX, p->gridDimY, p->gridDimZ, p->blockDimX, p->blockDimY, p->blockDimZ,
+                 p->sharedMemBytes);
+        function = p->f;
+        return true;
+      }
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
+        const auto* p = static_cast<const cuLaunchKernelEx_params*>(params);
+        if (p->config == nullptr) return false;
+        const CUlaunchConfig& c = *p->config;
+        SetShape(m, c.gridDimX, c.gridDimY, c.gridDimZ, c.blockDimX, c.blockDimY, c.blockDimZ, c.sharedMemBytes);
+        function = p->f;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KernelLaunchHandler::IsHandled(std::uint32_t domain, std::uint32_t callback_id) const {
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return IsRuntimeLaunch(callback_id);
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return IsDriverLaunch(callback_id);
+  return false;
+}
+
+std::vector<std::uint32_t> KernelLaunchHandler::GetDomains() const {
+  return {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_CB_DOMAIN_DRIVER_API};
+}
+
+std::vector<std::uint32_t> KernelLaunchHandler::GetActivityKinds() const {
+  return {CUPTI_ACTIVITY_KIND_KERNEL, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL};
+}
+
+void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+  if (!backend_->active()) return;
+  const auto* data = static_cast<const CUpti_CallbackData*>(raw);
+  if (data->callbackSite == CUPTI_API_EXIT) {
+    backend_->RecordApiExit(data->correlationId, ApiClockNs(), CallFailed(data));
+    return;
+  }
+  if (data->callbackSite != CUPTI_API_ENTER) return;
+
+  const MonitorOptions& options = backend_->options();
+  LaunchMetadata m;
+  const char* name = data->symbolName != nullptr     ? data->symbolName
+                     : data->functionName != nullptr ? data->functionName
+                                                     : "kernel_launch";
+  FillApiSide(m, name, options.enable_stack_trace);
+
+  const void* function = nullptr;
+  if (options.enable_kernel_details && data->functionParams != nullptr &&
+      ReadLaunchShape(domain, callback_id, data->functionParams, m, function)) {
+    m.has_details = true;
+    ComputeLaunchOccupancy(m, function);
+  }
+  backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/true);
+}
+
+void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function) {
+  if (function == nullptr) return;
+  int device = 0;
+  cudaGetDevice(&device);
+  int blocks = 0;
+  const int threads = m.block_x * m.block_y * m.block_z;
+  if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, threads,
+                                                    static_cast<std::size_t>(m.dyn_shared_bytes)) != cudaSuccess) {
+    return;
+  }
+  m.max_active_blocks = blocks;
+  const DeviceLimits limits = DeviceLimitsCache::Instance().Get(device);
+  if (limits.max_threads_per_sm > 0) {
+    m.occupancy = static_cast<float>(threads * blocks) / static_cast<float>(limits.max_threads_per_sm);
+  }
+}
+
+bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time_base,
+                                         std::uint64_t cupti_time_base) {
+  const auto* base = static_cast<const CUpti_Activity*>(raw);
+  if (base->kind != CUPTI_ACTIVITY_KIND_KERNEL && base->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL) return false;
+  const auto& k = *static_cast<const CUpti_ActivityKernel10*>(raw);
+
+  const std::int32_t rate_ms = backend_->options().kernel_sample_rate_ms;
+  if (rate_ms > 0 && !backend_->PassKernelGate(k.start, static_cast<std::uint64_t>(rate_ms) * 1'000'000)) {
+    // No record will ever take the launch's entry: drop it now.
+    backend_->ErasePending(k.correlationId);
+    return true;
+  }
+
+  ActivityRecord a;
+  a.kind = RecordKind::Kernel;
+  a.device_id = k.deviceId;
+  a.stream_id = k.streamId;
+  a.corr_id = k.correlationId;
+  CopyText(a.name, k.name != nullptr ? k.name : "kernel");
+  a.start_ns = static_cast<std::int64_t>(k.start - cupti_time_base) + host_time_base;
+  a.duration_ns = static_cast<std::int64_t>(k.end - k.start);
+  a.dyn_shared_bytes = k.dynamicSharedMemory;
+  a.static_shared_bytes = k.staticSharedMemory;
+  a.num_regs = k.registersPerThread;
+  a.local_mem_total = k.localMemoryTotal;
+  a.cache_config_requested = static_cast<std::uint8_t>(k.cacheConfig.both & 0x0f);
+  a.cache_config_executed = static_cast<std::uint8_t>((k.cacheConfig.both >> 4) & 0x0f);
+  a.shared_mem_executed = k.sharedMemoryExecuted;
+
+  backend_->TakePending(k.correlationId, [&](const LaunchMetadata& e) {
+    a.scope_depth = static_cast<std::int32_t>(e.scope_depth);
+    a.stack_hash = e.stack_hash;
+    CopyText(a.user_scope, e.user_scope);
+    a.api_start_ns = e.api_start_ns;
+    a.api_exit_ns = e.api_exit_ns;
+    if (!e.has_details) return;
+    a.has_details = true;
+    a.grid_x = e.grid_x;
+    a.grid_y = e.grid_y;
+    a.grid_z = e.grid_z;
+    a.block_x = e.block_x;
+    a.block_y = e.block_y;
+    a.block_z = e.block_z;
+    a.occupancy = e.occupancy;
+    a.max_active_blocks = e.max_active_blocks;
+    a.local_bytes = static_cast<std::int32_t>(k.localMemoryPerThread);
+    OccupancyInput in;
+    in.threads_per_block = a.block_x * a.block_y * a.block_z;
+    in.num_regs = a.num_regs;
+    in.static_shared_bytes = a.static_shared_bytes;
+    in.dyn_shared_bytes = a.dyn_shared_bytes;
+    in.max_active_blocks = a.max_active_blocks;
+    const OccupancyBreakdown b =
+        ComputeOccupancyBreakdown(in, DeviceLimitsCache::Instance().Get(static_cast<std::int32_t>(a.device_id)));
+    a.reg_occupancy = b.reg_occupancy;
+    a.smem_occupancy = b.smem_occupancy;
+    a.warp_occupancy = b.warp_occupancy;
+    a.block_occupancy = b.block_occupancy;
+    CopyText(a.limiting_resource, b.limiting_resource);
+  });
+  GlobalEventRing().Push(a);
+  return true;
+}
+
+}  // namespace kovra::monitor

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "monitor/cupti_handler.h"
+
+namespace kovra::monitor {
+
+class CuptiBackend;
+
+// Kernels, seen twice: at the launch call on the application thread (times,
+// scope path, stack, launch configuration, occupancy query), and as CUPTI's
+// kernel activity record on a buffer-walk thread, where the two halves are
+// joined by correlation id into one Kernel record for the ring.
+class KernelLaunchHandler final : public ICuptiHandler {
+ public:
+  explicit KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
+
+  bool IsHandled(std::uint32_t domain, std::uint32_t callback_id) const override;
+  void HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* data) override;
+  const char* GetName() const override { return "KernelLaunchHandler"; }
+  std::vector<std::uint32_t> GetDomains() const override;
+  std::vector<CallbackId> GetCallbacks() const override { return {}; }
+  std::vector<std::uint32_t> GetActivityKinds() const override;
+  bool HandleActivity(const void* record, std::int64_t host_time_base, std::uint64_t cupti_time_base) override;
+
+ private:
+  CuptiBackend* backend_;  // outlives its handlers
+};
+
+// Asks the runtime how many blocks of `function` fit on one multiprocessor of
+// the calling thread's device; fills occupancy and max_active_blocks.
+void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function);
+
+}  // namespace kovra::monitor

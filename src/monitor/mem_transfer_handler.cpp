@@ -1,0 +1,135 @@
+#include "monitor/mem_transfer_handler.h"
+
+#include <cupti.h>
+
+#include <algorithm>
+#include <array>
+
+#include "logging/console.h"
+#include "monitor/activity_record.h"
+#include "monitor/api_context.h"
+#include "monitor/cupti_backend.h"
+#include "monitor/event_ring.h"
+
+namespace kovra::monitor {
+
+namespace {
+
+// Copy and set entry points, sorted. Beside the classic forms, CUDA 13 copies
+// through cuMemcpyAsync (306), the per-thread-stream driver forms (397-416,
+// 418-433; 417 maps a GL buffer), the batch copies and the symbol copies.
+constexpr auto kRuntimeIds = std::to_array<std::uint32_t>({
+    31,  32,  39,  40,  41,  44,  47,  48,  49,  50,  51,  52,  142, 143, 144, 145, 160, 161, 215, 216,
+    225, 228, 233, 234, 235, 236, 243, 244, 245, 246, 482, 483, 484, 485, 509, 510, 511, 512});
+
+constexpr auto kDriverIds = std::to_array<std::uint32_t>({
+    216, 218, 220, 222, 224, 226, 249, 250, 251, 252, 253, 254, 276, 277, 278, 279, 280, 281, 282, 284, 285,
+    286, 287, 288, 289, 290, 291, 305, 306, 318, 319, 397, 398, 399, 400, 401, 402, 403, 404, 405, 406, 407,
+    408, 409, 410, 411, 412, 413, 414, 415, 416, 418, 419, 420, 421, 422, 423, 424, 425, 426, 427, 428, 429,
+    430, 431, 432, 433, 776, 777, 778, 779, 796, 797, 798, 799});
+
+static_assert(std::is_sorted(kRuntimeIds.begin(), kRuntimeIds.end()));
+static_assert(std::is_sorted(kDriverIds.begin(), kDriverIds.end()));
+
+template <typename Copy>
+void FillCopy(ActivityRecord& a, const Copy& c) {
+  a.kind = RecordKind::Memcpy;
+  CopyText(a.name, "memcpy");
+  a.device_id = c.deviceId;
+  a.stream_id = c.streamId;
+  a.corr_id = c.correlationId;
+  a.bytes = c.bytes;
+  a.copy_kind = c.copyKind;
+  a.src_kind = c.srcKind;
+  a.dst_kind = c.dstKind;
+}
+
+}  // namespace
+
+bool MemTransferHandler::IsHandled(std::uint32_t domain, std::uint32_t callback_id) const {
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+    return std::binary_search(kRuntimeIds.begin(), kRuntimeIds.end(), callback_id);
+  }
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+    return std::binary_search(kDriverIds.begin(), kDriverIds.end(), callback_id);
+  }
+  return false;
+}
+
+std::vector<std::uint32_t> MemTransferHandler::GetDomains() const {
+  return {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_CB_DOMAIN_DRIVER_API};
+}
+
+std::vector<std::uint32_t> MemTransferHandler::GetActivityKinds() const {
+  return {CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_KIND_MEMSET};
+}
+
+void MemTransferHandler::HandleCallback(std::uint32_t /*domain*/, std::uint32_t /*callback_id*/, const void* raw) {
+  LogInfo(kInfoPrefix, "Entering MEM event1");
+  if (!backend_->active()) return;
+  LogInfo(kInfoPrefix, "Entering MEM event2");
+  const auto* data = static_cast<const CUpti_CallbackData*>(raw);
+  if (data->callbackSite == CUPTI_API_EXIT) {
+    backend_->RecordApiExit(data->correlationId, ApiClockNs(), CallFailed(data));
+    return;
+  }
+  if (data->callbackSite != CUPTI_API_ENTER) return;
+  LogInfo(kInfoPrefix, "Entering MEM event");
+
+  LaunchMetadata m;
+  FillApiSide(m, data->functionName != nullptr ? data->functionName : "mem_transfer",
+              backend_->options().enable_stack_trace);
+  backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/false);
+}
+
+bool MemTransferHandler::HandleActivity(const void* raw, std::int64_t host_time_base,
+                                        std::uint64_t cupti_time_base) {
+  const auto* base = static_cast<const CUpti_Activity*>(raw);
+  ActivityRecord a;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  switch (base->kind) {
+    case CUPTI_ACTIVITY_KIND_MEMCPY: {
+      const auto& c = *static_cast<const CUpti_ActivityMemcpy6*>(raw);
+      FillCopy(a, c);
+      start = c.start;
+      end = c.end;
+      break;
+    }
+    case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+      const auto& c = *static_cast<const CUpti_ActivityMemcpyPtoP4*>(raw);
+      FillCopy(a, c);
+      start = c.start;
+      end = c.end;
+      break;
+    }
+    case CUPTI_ACTIVITY_KIND_MEMSET: {
+      const auto& s = *static_cast<const CUpti_ActivityMemset4*>(raw);
+      a.kind = RecordKind::Memset;
+      CopyText(a.name, "memset");
+      a.device_id = s.deviceId;
+      a.stream_id = s.streamId;
+      a.corr_id = s.correlationId;
+      a.bytes = s.bytes;
+      start = s.start;
+      end = s.end;
+      break;
+    }
+    default:
+      return false;
+  }
+  a.start_ns = static_cast<std::int64_t>(start - cupti_time_base) + host_time_base;
+  a.duration_ns = static_cast<std::int64_t>(end - start);
+
+  backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) {
+    a.scope_depth = static_cast<std::int32_t>(e.scope_depth);
+    a.stack_hash = e.stack_hash;
+    CopyText(a.user_scope, e.user_scope);
+    a.api_start_ns = e.api_start_ns;
+    a.api_exit_ns = e.api_exit_ns;
+  });
+  GlobalEventRing().Push(a);
+  return true;
+}
+
+}  // namespace kovra::monitor

@@ -1,0 +1,237 @@
+#include "monitor/monitor.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "logging/console.h"
+#include "logging/logger.h"
+#include "monitor/cupti_backend.h"
+#include "monitor/event_ring.h"
+#include "monitor/occupancy.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "profiling/call_stack.h"
+#include "runtime/runtime.h"
+
+namespace kovra::monitor {
+
+namespace {
+
+constexpr std::int64_t kIdleSleepNs = 1'000'000;
+constexpr std::int64_t kFlushPeriodNs = 100'000'000;
+
+// Changed only while no collector runs (before it starts, after it is joined);
+// the collector reads it without a lock.
+std::unique_ptr<CuptiBackend> g_backend;
+std::atomic<bool> g_started{false};
+std::atomic<bool> g_running{false};
+std::thread g_collector;
+// Ring drops counted before this session, so shutdown reports its own.
+std::uint64_t g_dropped_before_session = 0;
+
+// A process that ends after init without shutdown: end the monitor before the
+// runtime and the process-wide objects it writes through are destroyed. The
+// handler is registered after those objects exist, so it runs first.
+void ShutdownMonitorAtExit() { ShutdownMonitor(); }
+
+void RegisterExitHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    GlobalEventRing();
+    CallStackRegistry::Instance();
+    DeviceLimitsCache::Instance();
+    std::atexit(&ShutdownMonitorAtExit);
+  });
+}
+
+std::string Shape(std::int32_t x, std::int32_t y, std::int32_t z) {
+  std::string text = "(";
+  text += std::to_string(x);
+  text += ',';
+  text += std::to_string(y);
+  text += ',';
+  text += std::to_string(z);
+  text += ')';
+  return text;
+}
+
+std::string StackText(std::uint64_t hash) {
+  return hash == 0 ? std::string() : CallStackRegistry::Instance().Lookup(hash);
+}
+
+// The fields kernel, copy and set events share.
+template <typename Event>
+void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtime) {
+  e.pid = CurrentProcessId();
+  e.app = runtime.AppName();
+  e.session_id = runtime.SessionId();
+  e.name = r.name;
+  e.platform = "cuda";
+  e.device_id = r.device_id;
+  e.stream_id = static_cast<std::uint32_t>(r.stream_id);
+  e.stack_trace = StackText(r.stack_hash);
+  e.user_scope = r.user_scope;
+  e.scope_depth = r.scope_depth;
+  e.start_ns = r.start_ns;
+  e.end_ns = r.start_ns + r.duration_ns;
+  e.api_start_ns = r.api_start_ns;
+  e.api_exit_ns = r.api_exit_ns;
+  e.corr_id = r.corr_id;
+}
+
+void WriteKernel(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+  KernelEvent e;
+  FillTransferFields(e, r, runtime);
+  e.has_details = r.has_details;
+  e.local_mem_total = r.local_mem_total;
+  e.cache_config_requested = r.cache_config_requested;
+  e.cache_config_executed = r.cache_config_executed;
+  e.shared_mem_executed = r.shared_mem_executed;
+  if (r.has_details) {
+    e.grid = Shape(r.grid_x, r.grid_y, r.grid_z);
+    e.block = Shape(r.block_x, r.block_y, r.block_z);
+    e.dyn_shared_bytes = r.dyn_shared_bytes;
+    e.num_regs = r.num_regs;
+    e.static_shared_bytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.static_shared_bytes));
+    e.local_bytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.local_bytes));
+    e.const_bytes = 0;
+    e.occupancy = r.occupancy;
+    e.reg_occupancy = r.reg_occupancy;
+    e.smem_occupancy = r.smem_occupancy;
+    e.warp_occupancy = r.warp_occupancy;
+    e.block_occupancy = r.block_occupancy;
+    e.limiting_resource = r.limiting_resource;
+    e.max_active_blocks = r.max_active_blocks;
+  }
+  logger.LogKernel(e);
+}
+
+void WriteMemcpy(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+  MemcpyEvent e;
+  FillTransferFields(e, r, runtime);
+  e.bytes = r.bytes;
+  e.copy_kind = CopyKindName(r.copy_kind);
+  e.src_kind = MemoryKindName(r.src_kind);
+  e.dst_kind = MemoryKindName(r.dst_kind);
+  logger.LogMemcpy(e);
+}
+
+void WriteMemset(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+  MemsetEvent e;
+  FillTransferFields(e, r, runtime);
+  e.bytes = r.bytes;
+  logger.LogMemset(e);
+}
+
+void WriteProfileSample(ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+  ProfileSampleEvent e;
+  e.pid = CurrentProcessId();
+  e.app = runtime.AppName();
+  e.session_id = runtime.SessionId();
+  e.ts_ns = r.start_ns;
+  e.device_id = r.device_id;
+  e.corr_id = static_cast<std::int32_t>(r.corr_id);
+  e.sample_count = r.sample_count;
+  e.stall_reason = r.stall_reason;
+  e.reason_name = std::move(r.reason_name);
+  e.source_file = r.source_file;
+  e.function_name = r.function_name;
+  e.source_line = r.source_line;
+  logger.LogProfileSample(e);
+}
+
+}  // namespace
+
+CuptiBackend* MonitorBackend() { return g_backend.get(); }
+
+void InitMonitor(const MonitorOptions& options) {
+  if (g_started.exchange(true)) return;
+  SetDebugOutput(options.enable_debug_output);
+  RegisterExitHandler();
+  g_dropped_before_session = GlobalEventRing().DroppedCount();
+  g_backend = std::make_unique<CuptiBackend>();
+  g_backend->Initialize(options);
+  g_running.store(true);
+  try {
+    g_collector = std::thread(&CollectorThreadMain);
+  } catch (...) {
+    // Leave the monitor stopped so that a later init can try again.
+    g_running.store(false);
+    g_backend->Shutdown();
+    g_backend.reset();
+    g_started.store(false);
+    throw;
+  }
+}
+
+void StartMonitor() {
+  if (g_backend) g_backend->Start();
+}
+
+void StopMonitor() {
+  if (g_backend) g_backend->Stop();
+}
+
+void ShutdownMonitor() {
+  if (!g_started.exchange(false)) return;
+  if (g_backend) g_backend->Shutdown();
+  g_running.store(false);
+  if (g_collector.joinable()) g_collector.join();
+  g_backend.reset();
+  const std::uint64_t dropped = GlobalEventRing().DroppedCount() - g_dropped_before_session;
+  if (dropped > 0) {
+    LogInfo(kInfoPrefix, "Event ring overflow: ", dropped, " activity records dropped");
+  }
+}
+
+void NotifyScopeStart(const std::string& name) {
+  if (g_backend) g_backend->OnScopeStart(name);
+}
+
+void NotifyScopeStop(const std::string& name) {
+  if (g_backend) g_backend->OnScopeStop(name);
+}
+
+bool DrainOne() {
+  ActivityRecord record;
+  if (!GlobalEventRing().TryPop(record)) return false;
+  const Runtime* runtime = CurrentRuntime();
+  if (runtime == nullptr || !runtime->GetLogger()) return true;
+  Logger& logger = *runtime->GetLogger();
+  switch (record.kind) {
+    case RecordKind::Kernel:
+      WriteKernel(record, *runtime, logger);
+      break;
+    case RecordKind::Memcpy:
+      WriteMemcpy(record, *runtime, logger);
+      break;
+    case RecordKind::Memset:
+      WriteMemset(record, *runtime, logger);
+      break;
+    case RecordKind::PcSample:
+      WriteProfileSample(record, *runtime, logger);
+      break;
+  }
+  return true;
+}
+
+void CollectorThreadMain() {
+  // Kept across sessions: the flush period runs on from the previous collector.
+  static std::int64_t last_flush_ns = SteadyNowNs();
+  if (g_running.load()) {
+    do {
+      if (!DrainOne()) SleepUntilSteadyNs(SteadyNowNs() + kIdleSleepNs);
+      if (SteadyNowNs() - last_flush_ns > kFlushPeriodNs) {
+        if (g_started.load() && g_backend) cuptiActivityFlushAll(0);
+        last_flush_ns = SteadyNowNs();
+      }
+    } while (g_running.load());
+  }
+  while (DrainOne()) {
+  }
+}
+
+}  // namespace kovra::monitor

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "runtime/options.h"
+
+namespace kovra::monitor {
+
+class CuptiBackend;
+
+// The monitor's face to the session: the runtime starts and ends it, user
+// scopes notify it. InitMonitor also starts the collector thread, the one
+// consumer of the event ring and the one writer of GPU records. All control
+// calls come from the thread that runs init, shutdown and scopes.
+void InitMonitor(const MonitorOptions& options);
+void StartMonitor();
+void StopMonitor();
+void ShutdownMonitor();
+void NotifyScopeStart(const std::string& name);
+void NotifyScopeStop(const std::string& name);
+
+// The collector thread's body and one step of it: true when a record was taken
+// from the ring, whether or not it could be written.
+void CollectorThreadMain();
+bool DrainOne();
+
+// The session's backend, or null; for tests and diagnostics.
+CuptiBackend* MonitorBackend();
+
+}  // namespace kovra::monitor
