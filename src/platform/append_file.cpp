@@ -10,11 +10,15 @@ AppendFile::AppendFile(std::size_t buffer_bytes)
 
 AppendFile::~AppendFile() { Close(); }
 
-bool AppendFile::Open(const std::string& path) noexcept {
+bool AppendFile::Open(const std::string& path) {
   if (IsOpen()) Close();
   used_ = 0;
   failed_ = false;
-  ends_mid_line_ = false;
+  // A reopened file still ends where the last write left it.
+  if (path != path_) {
+    ends_mid_line_ = false;
+    path_ = path;
+  }
   handle_ = OpenNative(path);
   if (handle_ == kNoHandle) {
     failed_ = true;

@@ -14,7 +14,9 @@ namespace kovra {
 // Errors are sticky, like a stream's bad state: after a failed write Good()
 // stays false and buffered bytes that did not reach the file are discarded,
 // until Close(). EndsMidLine() tells whether the last bytes that did reach the
-// file stopped inside a line, so whoever reopens it can start on a fresh line.
+// file stopped inside a line, so whoever reopens it can start on a fresh line;
+// it survives Close() and a reopen of the same path, since the file on disk
+// still ends that way until a write succeeds.
 class AppendFile {
  public:
   static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
@@ -26,7 +28,7 @@ class AppendFile {
 
   // Opens (creating when missing) `path`; closes a file open before. False on
   // failure, leaving no file attached and Good() false.
-  bool Open(const std::string& path) noexcept;
+  bool Open(const std::string& path);
   bool IsOpen() const noexcept { return handle_ != kNoHandle; }
   // An attached file with no failed write since it was opened.
   bool Good() const noexcept { return IsOpen() && !failed_; }
@@ -42,7 +44,7 @@ class AppendFile {
   // Writes the buffer out. False when the file is bad or the write failed.
   bool Flush() noexcept;
   // Flushes and detaches the file. False when a write or the close failed.
-  // EndsMidLine() keeps its value until the next Open().
+  // EndsMidLine() keeps its value, also across a reopen of the same path.
   bool Close() noexcept;
 
  private:
@@ -58,6 +60,7 @@ class AppendFile {
   void WriteThrough(std::string_view bytes) noexcept;
 
   std::intptr_t handle_ = kNoHandle;
+  std::string path_;  // of the last Open, to know a reopen of the same file
   std::unique_ptr<char[]> buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;

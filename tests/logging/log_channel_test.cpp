@@ -1,0 +1,419 @@
+// Log channels and the logger: file names, directory creation, rotation,
+// appending across sessions, the console lines of failures, recovery after a
+// failed write, and whole lines under concurrent writers.
+
+#include "logging/log_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/console.h"
+#include "logging/json_check.h"
+#include "logging/logger.h"
+#include "logging/record_format.h"
+#include "logging/temp_dir.h"
+
+namespace kovra {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+using testing::JsonReader;
+using testing::ReadFile;
+using testing::ReadLines;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+LoggerOptions Options(std::string base, std::uint64_t rotate = 67'108'864, bool flush = false) {
+  LoggerOptions options;
+  options.base_path = std::move(base);
+  options.rotate_bytes = rotate;
+  options.flush_every_line = flush;
+  return options;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  ~ChannelTest() override { SetDebugOutput(false); }
+  TempDir dir_;
+};
+
+TEST_F(ChannelTest, FileNamesFollowBaseNameAndIndex) {
+  LogChannel scope("scope", Options(dir_ / "run.log"));
+  EXPECT_EQ(scope.FileName(), dir_ / "run.log.scope.0.log");
+  LogChannel device("device", Options(dir_ / "run.log", 10));
+  device.Write("more than ten bytes");
+  EXPECT_EQ(device.FileName(), dir_ / "run.log.device.1.log");
+  LogChannel system("system", Options(dir_ / "train.log"));
+  EXPECT_EQ(system.FileName(), dir_ / "train.log.system.0.log");
+}
+
+TEST_F(ChannelTest, OpenCreatesMissingDirectoriesAndThreeFiles) {
+  Logger logger;
+  ASSERT_TRUE(logger.Open(Options(dir_ / "logs/a/run")));
+  for (const char* name : {"device", "scope", "system"}) {
+    EXPECT_TRUE(fs::is_regular_file(dir_ / (std::string("logs/a/run.") + name + ".0.log"))) << name;
+  }
+  EXPECT_EQ(ReadFile(dir_ / "logs/a/run.device.0.log"), "") << "opening writes nothing";
+}
+
+TEST_F(ChannelTest, EmptyBasePathMakesNoChannelsAndWritersStaySilent) {
+  SetDebugOutput(true);
+  Logger logger;
+  CaptureStderr();
+  EXPECT_FALSE(logger.Open(Options("")));
+  logger.LogInit(InitEvent{});
+  logger.LogKernel(KernelEvent{});
+  logger.LogScopeBegin(ScopeEvent{});
+  logger.LogSystemSample(SystemEvent{});
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_FALSE(logger.is_open());
+}
+
+TEST_F(ChannelTest, RecordsReachTheirChannels) {
+  Logger logger;
+  LoggerOptions options = Options(dir_ / "run");
+  options.system_rate_ms = 250;
+  ASSERT_TRUE(logger.Open(options));
+  InitEvent init;
+  init.app = "app";
+  logger.LogInit(init);
+  logger.LogKernel(KernelEvent{});
+  logger.LogMemcpy(MemcpyEvent{});
+  logger.LogMemset(MemsetEvent{});
+  logger.LogScopeBegin(ScopeEvent{});
+  logger.LogProfileSample(ProfileSampleEvent{});
+  logger.LogScopeEnd(ScopeEvent{});
+  logger.LogSystemStart(SystemEvent{});
+  logger.LogSystemSample(SystemEvent{});
+  logger.LogSystemStop(SystemEvent{});
+  logger.LogShutdown(ShutdownEvent{});
+  logger.Close();
+  // Writers after Close drop their records silently.
+  logger.LogKernel(KernelEvent{});
+
+  auto types = [&](const char* name) {
+    std::vector<std::string> result;
+    for (const std::string& line : ReadLines(dir_ / (std::string("run.") + name + ".0.log"))) {
+      const auto parsed = JsonReader::Parse(line);
+      result.push_back(parsed ? parsed->Text("type") : "<invalid>");
+    }
+    return result;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(types("device"), (V{"init", "kernel_event", "memcpy_event", "memset_event", "shutdown"}));
+  EXPECT_EQ(types("scope"), (V{"init", "scope_begin", "profile_sample", "scope_end", "shutdown"}));
+  EXPECT_EQ(types("system"), (V{"init", "system_start", "system_sample", "system_stop", "shutdown"}));
+
+  const auto device = ReadLines(dir_ / "run.device.0.log");
+  const auto scope = ReadLines(dir_ / "run.scope.0.log");
+  const auto system = ReadLines(dir_ / "run.system.0.log");
+  EXPECT_EQ(device.front(), scope.front());
+  EXPECT_EQ(device.front(), system.front());
+  EXPECT_EQ(device.back(), system.back());
+  EXPECT_NE(device.front().find(R"("system_rate_ms":250)"), std::string::npos);
+}
+
+struct RotationCase {
+  const char* name;
+  std::uint64_t rotate_bytes;
+  std::vector<std::size_t> lengths;
+  std::vector<int> file_of_line;  // index of the file each line must land in
+};
+
+class RotationTest : public ::testing::TestWithParam<RotationCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(RotationTest, LinesLandInTheRightFileWhole) {
+  const RotationCase& c = GetParam();
+  std::map<int, std::vector<std::string>> expected;
+  {
+    LogChannel channel("device", Options(dir_ / "r", c.rotate_bytes));
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      std::string line(c.lengths[i], static_cast<char>('a' + i));
+      channel.Write(line);
+      expected[c.file_of_line[i]].push_back(line);
+      EXPECT_EQ(channel.file_index(), c.file_of_line[i]) << "line " << i;
+    }
+  }
+  const int last = c.file_of_line.back();
+  for (int index = 0; index <= last; ++index) {
+    const std::string path = dir_ / ("r.device." + std::to_string(index) + ".log");
+    EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_EQ(ReadLines(path), expected[index]) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / ("r.device." + std::to_string(last + 1) + ".log")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, RotationTest,
+    ::testing::Values(
+        // 20+1 and 28+1 fill 50 exactly; the next byte moves on.
+        RotationCase{"exact_fit", 50, {20, 28, 0}, {0, 0, 1}},
+        // A line as long as the budget never fits, even in an empty file,
+        // and is written whole into the next one.
+        RotationCase{"long_line_from_empty", 50, {50}, {1}},
+        RotationCase{"long_lines_each_new_file", 50, {60, 5, 49, 49}, {1, 2, 3, 4}},
+        RotationCase{"just_below_budget", 50, {49, 0}, {0, 1}},
+        RotationCase{"never", 0, {5000, 5000, 0}, {0, 0, 0}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ChannelTest, LaterSessionAppendsAndCountsOnlyItsOwnBytes) {
+  {
+    LogChannel first("scope", Options(dir_ / "s", 50));
+    first.Write(std::string(30, 'a'));  // 31 bytes in file 0
+    first.Write(std::string(30, 'b'));  // file 1
+  }
+  {
+    // 41 bytes: beyond the budget counting the file, within it counting the
+    // session, so it stays in file 0. Its next rotation reaches the earlier
+    // session's file 1 and appends there.
+    LogChannel second("scope", Options(dir_ / "s", 50));
+    second.Write(std::string(40, 'c'));
+    second.Write(std::string(40, 'd'));
+  }
+  EXPECT_EQ(ReadLines(dir_ / "s.scope.0.log"), (std::vector<std::string>{std::string(30, 'a'), std::string(40, 'c')}));
+  EXPECT_EQ(ReadLines(dir_ / "s.scope.1.log"), (std::vector<std::string>{std::string(30, 'b'), std::string(40, 'd')}));
+}
+
+TEST_F(ChannelTest, FlushEveryLineMakesEachLineVisibleAtOnce) {
+  LogChannel channel("system", Options(dir_ / "f", 0, true));
+  channel.Write("one");
+  EXPECT_EQ(ReadFile(dir_ / "f.system.0.log"), "one\n");
+  channel.Write("two");
+  EXPECT_EQ(ReadFile(dir_ / "f.system.0.log"), "one\ntwo\n");
+}
+
+TEST_F(ChannelTest, ClosedChannelReportsAndDrops) {
+  SetDebugOutput(true);
+  LogChannel channel("device", Options(dir_ / "c"));
+  channel.Write("kept");
+  channel.Close();
+  EXPECT_FALSE(channel.enabled());
+  CaptureStderr();
+  channel.Write("dropped");
+  channel.Open();  // a disabled channel never attaches again
+  channel.Write("dropped too");
+  EXPECT_EQ(GetCapturedStderr(),
+            "[KOVRA-ERROR] Write failed: Channel 'device' is not opened\n"
+            "[KOVRA-ERROR] Write failed: Channel 'device' is not opened\n");
+  EXPECT_EQ(ReadFile(dir_ / "c.device.0.log"), "kept\n");
+}
+
+// A base path below a regular file cannot be created; removing the file makes
+// the location writable, and the next write creates the directory and file.
+TEST_F(ChannelTest, UnwritableLocationDropsLinesWithConsoleLinesThenRecovers) {
+  SetDebugOutput(true);
+  const std::string blocker = dir_ / "blocker";
+  testing::WriteFile(blocker, "not a directory");
+  const std::string base = blocker + "/run";
+
+  Logger logger;
+  CaptureStderr();
+  EXPECT_TRUE(logger.Open(Options(base)));
+  EXPECT_EQ(GetCapturedStderr(), "[KOVRA-ERROR] Failed to open log file: " + base + ".device.0.log\n" +
+                                     "[KOVRA-ERROR] Failed to open log file: " + base + ".scope.0.log\n" +
+                                     "[KOVRA-ERROR] Failed to open log file: " + base + ".system.0.log\n");
+  CaptureStderr();
+  logger.LogKernel(KernelEvent{});
+  EXPECT_EQ(GetCapturedStderr(),
+            "[KOVRA-ERROR] Failed to open log file: " + base + ".device.0.log\n"
+            "[KOVRA-ERROR] [KOVRA-DEBUG] Write failed: Stream bad for 'device' (Check Permissions/Path)\n");
+
+  fs::remove(blocker);
+  KernelEvent kernel;
+  kernel.name = "after";
+  CaptureStderr();
+  logger.LogKernel(kernel);
+  EXPECT_EQ(GetCapturedStderr(), "");
+  logger.Close();
+  const auto lines = ReadLines(base + ".device.0.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(JsonReader::Parse(lines[0])->Text("name"), "after");
+}
+
+TEST_F(ChannelTest, FileNameThatIsADirectoryDropsLines) {
+  SetDebugOutput(true);
+  fs::create_directories(dir_ / "d.scope.0.log");
+  CaptureStderr();
+  LogChannel channel("scope", Options(dir_ / "d"));
+  channel.Write("x");
+  EXPECT_EQ(GetCapturedStderr(),
+            "[KOVRA-ERROR] Failed to open log file: " + (dir_ / "d.scope.0.log") + "\n"
+            "[KOVRA-ERROR] Failed to open log file: " + (dir_ / "d.scope.0.log") + "\n"
+            "[KOVRA-ERROR] [KOVRA-DEBUG] Write failed: Stream bad for 'scope' (Check Permissions/Path)\n");
+}
+
+// Sets the process's file size limit for its lifetime, with the signal that
+// the limit raises ignored so writes fail with an error instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  void Set(rlim_t bytes) {
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+std::string NumberedLine(int i) {
+  std::string line = "line-" + std::to_string(i) + "-";
+  line.resize(97, static_cast<char>('a' + i % 26));
+  return line;
+}
+
+// A write fails half way (a full disk); once space is back the channel goes
+// on in the same file, and the cut line is ended so no line is merged with it.
+class RecoveryTest : public ::testing::TestWithParam<bool> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
+  const bool flush_every_line = GetParam();
+  const std::string path = dir_ / "full.device.0.log";
+  int written = 0;
+  std::vector<int> after_recovery;
+  {
+    LogChannel channel("device", Options(dir_ / "full", 0, flush_every_line));
+    for (; written < 3; ++written) channel.Write(NumberedLine(written));
+    channel.Close();  // three whole lines on disk: 294 bytes
+  }
+  {
+    LogChannel channel("device", Options(dir_ / "full", 0, flush_every_line));
+    {
+      // Room for half a line more.
+      FileSizeLimit limit(294 + 50);
+      // Buffered or not, these lines meet the limit when they reach the file.
+      for (; written < 6; ++written) channel.Write(NumberedLine(written));
+      if (!flush_every_line) {
+        // Push the buffer to the file while the limit holds.
+        for (; written < 700; ++written) channel.Write(NumberedLine(written));
+      }
+      channel.Write(NumberedLine(written++));
+    }
+    // The limit is gone: these must all arrive, each on a line of its own.
+    for (int i = 0; i < 5; ++i, ++written) {
+      channel.Write(NumberedLine(written));
+      after_recovery.push_back(written);
+    }
+  }
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_GE(lines.size(), 3u + after_recovery.size());
+  const std::string text = ReadFile(path);
+  EXPECT_EQ(text.back(), '\n');
+  // Every line is a whole numbered line, except fragments cut by the limit,
+  // which are a strict prefix of one; numbers only grow.
+  int fragments = 0;
+  int previous = -1;
+  std::vector<int> whole;
+  for (const std::string& line : lines) {
+    int number = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "line-%d-", &number), 1) << "merged or garbled: " << line;
+    const std::string full = NumberedLine(number);
+    if (line == full) {
+      whole.push_back(number);
+    } else {
+      EXPECT_EQ(full.compare(0, line.size(), line), 0) << "not a prefix: " << line;
+      ++fragments;
+    }
+    EXPECT_GT(number, previous);
+    previous = number;
+  }
+  EXPECT_EQ(fragments, 1);
+  EXPECT_EQ((std::vector<int>(whole.begin(), whole.begin() + 3)), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ((std::vector<int>(whole.end() - 5, whole.end())), after_recovery);
+}
+
+INSTANTIATE_TEST_SUITE_P(FlushModes, RecoveryTest, ::testing::Values(true, false),
+                         [](const auto& param_info) {
+                           return std::string(param_info.param ? "flush_every_line" : "buffered");
+                         });
+
+TEST_F(ChannelTest, ConcurrentWritersKeepEveryLineWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1500;
+  Logger logger;
+  ASSERT_TRUE(logger.Open(Options(dir_ / "mt", 64 * 1024)));
+  std::atomic<bool> stop{false};
+  std::thread sampler([&] {
+    SystemEvent sample;
+    sample.name = "sampler";
+    while (!stop.load()) logger.LogSystemSample(sample);
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      ScopeEvent scope;
+      scope.name = "thread-" + std::to_string(t) + std::string(static_cast<std::size_t>(t) * 50, '"');
+      for (int i = 0; i < kLines; ++i) {
+        scope.scope_depth = i;
+        if (i % 2 == 0) {
+          logger.LogScopeBegin(scope);
+        } else {
+          logger.LogScopeEnd(scope);
+        }
+        ProfileSampleEvent sample;
+        sample.corr_id = t * kLines + i;
+        logger.LogProfileSample(sample);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  stop = true;
+  sampler.join();
+  logger.Close();
+
+  std::vector<int> next(kThreads, 0);
+  int samples = 0;
+  int files = 0;
+  for (int index = 0; fs::exists(dir_ / ("mt.scope." + std::to_string(index) + ".log")); ++index) {
+    ++files;
+    const std::string path = dir_ / ("mt.scope." + std::to_string(index) + ".log");
+    EXPECT_LE(fs::file_size(path), 64u * 1024u) << path;
+    for (const std::string& line : ReadLines(path)) {
+      const auto parsed = JsonReader::Parse(line);
+      ASSERT_TRUE(parsed.has_value()) << line;
+      if (parsed->Text("type") == "profile_sample") {
+        ++samples;
+        continue;
+      }
+      const std::string name = parsed->Text("name");
+      const int t = name[7] - '0';
+      ASSERT_TRUE(t >= 0 && t < kThreads) << name;
+      EXPECT_EQ(parsed->Text("scope_depth"), std::to_string(next[static_cast<std::size_t>(t)]++));
+    }
+  }
+  EXPECT_GT(files, 1);
+  EXPECT_EQ(samples, kThreads * kLines);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines);
+  for (const std::string& line : ReadLines(dir_ / "mt.system.0.log"))
+    EXPECT_TRUE(JsonReader::Parse(line).has_value()) << line;
+}
+
+}  // namespace
+}  // namespace kovra
