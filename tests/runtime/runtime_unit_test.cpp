@@ -1,0 +1,177 @@
+// Options, backend selection, session ids, the scope stack and the wall clock.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "runtime/gpu_backend.h"
+#include "runtime/options.h"
+#include "runtime/scope_stack.h"
+#include "runtime/session_id.h"
+#include "runtime/wall_clock.h"
+
+namespace kovra {
+namespace {
+
+TEST(InitOptionsTest, DefaultsAndDerivedRecords) {
+  const InitOptions options;
+  EXPECT_EQ(options.app_name, "kovra");
+  EXPECT_EQ(options.log_path, "");
+  EXPECT_EQ(options.system_sample_rate_ms, 0);
+  EXPECT_EQ(options.kernel_sample_rate_ms, 0);
+  EXPECT_EQ(options.backend, BackendKind::Auto);
+  EXPECT_FALSE(options.sampling_auto_start);
+  EXPECT_FALSE(options.enable_kernel_details);
+  EXPECT_FALSE(options.enable_debug_output);
+  EXPECT_TRUE(options.enable_profiling);
+  EXPECT_TRUE(options.enable_stack_trace);
+
+  const LoggerOptions logger = MakeLoggerOptions(options, "kovra");
+  EXPECT_EQ(logger.base_path, "kovra.log");
+  EXPECT_EQ(logger.rotate_bytes, 67'108'864u);
+  EXPECT_FALSE(logger.flush_every_line);
+}
+
+TEST(InitOptionsTest, BasePathAndAppName) {
+  struct Case {
+    const char* app_name;
+    const char* log_path;
+    const char* effective_app;
+    const char* base_path;
+  };
+  const Case cases[] = {
+      {"", "", "kovra", "kovra.log"},
+      {"train", "", "train", "train.log"},
+      {"", "logs/run1", "kovra", "logs/run1"},
+      {"train", "out/x.log", "train", "out/x.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app_name) + "|" + c.log_path);
+    InitOptions options;
+    options.app_name = c.app_name;
+    options.log_path = c.log_path;
+    options.system_sample_rate_ms = 250;
+    const std::string app = EffectiveAppName(options.app_name);
+    EXPECT_EQ(app, c.effective_app);
+    const LoggerOptions logger = MakeLoggerOptions(options, app);
+    EXPECT_EQ(logger.base_path, c.base_path);
+    EXPECT_EQ(logger.system_rate_ms, 250);
+  }
+}
+
+TEST(InitOptionsTest, MonitorOptionsForceDetailsWithProfiling) {
+  struct Case {
+    bool profiling;
+    bool details;
+    bool expected_details;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, false, false}, Case{false, true, true},
+                       Case{true, true, true}}) {
+    InitOptions options;
+    options.enable_profiling = c.profiling;
+    options.enable_kernel_details = c.details;
+    options.enable_debug_output = true;
+    options.enable_stack_trace = false;
+    options.kernel_sample_rate_ms = 7;
+    const MonitorOptions monitor = MakeMonitorOptions(options);
+    EXPECT_EQ(monitor.enable_kernel_details, c.expected_details);
+    EXPECT_EQ(monitor.enable_profiling, c.profiling);
+    EXPECT_TRUE(monitor.enable_debug_output);
+    EXPECT_FALSE(monitor.enable_stack_trace);
+    EXPECT_EQ(monitor.kernel_sample_rate_ms, 7);
+    EXPECT_EQ(monitor.pc_sampling_period, 5000);
+  }
+}
+
+TEST(SelectGpuBackendTest, EveryKindYieldsNoBackendWithItsReason) {
+  const std::string nvidia = "NVIDIA telemetry not available (KOVRA_ENABLE_NVIDIA=OFF or NVML not found).";
+  const std::string amd = "AMD telemetry not available (KOVRA_ENABLE_AMD=OFF or ROCm not found).";
+  struct Case {
+    BackendKind kind;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {BackendKind::Auto, nvidia},
+      {BackendKind::Nvidia, nvidia},
+      {BackendKind::Amd, amd},
+      {BackendKind::None, ""},
+      {static_cast<BackendKind>(7), nvidia},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    std::string reason = "stale text from an earlier call";
+    EXPECT_EQ(SelectGpuBackend(c.kind, reason), nullptr);
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
+TEST(SessionIdTest, HasTheFormOfARandomVersion4Uuid) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  std::set<char> variants;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = GenerateSessionId();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+    variants.insert(id[19]);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(variants.size(), 4u);  // all of 8, 9, a, b show up
+}
+
+TEST(SessionIdTest, DigitsAreTheTopNibblesOfTheSeededGenerator) {
+  // MT19937 seeded with 5489 starts 3499211612 (0xd...), 581869302 (0x2...),
+  // 3890346734 (0xe...), 3586334585 (0xd...); the text below was derived with
+  // an independent implementation of the generator.
+  const std::string id = SessionIdFromSeed(5489);
+  EXPECT_EQ(id, "d2ed2fe3-a418-4438-bfff-f2bfff17cc42");
+  EXPECT_NE(id, SessionIdFromSeed(5490));
+}
+
+TEST(ScopeStackTest, PathAndDepthFollowPushAndPop) {
+  ScopeStack stack;
+  EXPECT_EQ(stack.Depth(), 0u);
+  EXPECT_EQ(stack.Path(), "");
+  EXPECT_EQ(stack.PathWith("A"), "A");
+
+  stack.Push("A");
+  stack.Push("b|c");  // a separator inside a name is kept as it is
+  stack.Push("");
+  EXPECT_EQ(stack.Depth(), 3u);
+  EXPECT_EQ(stack.Path(), "A|b|c|");
+  EXPECT_EQ(stack.PathWith("N"), "A|b|c||N");
+
+  stack.Pop();
+  EXPECT_EQ(stack.Path(), "A|b|c");
+  stack.Pop();
+  EXPECT_EQ(stack.Path(), "A");
+  EXPECT_EQ(stack.PathWith("B"), "A|B");
+  stack.Pop();
+  stack.Pop();  // popping an empty stack does nothing
+  EXPECT_EQ(stack.Depth(), 0u);
+  EXPECT_EQ(stack.Path(), "");
+}
+
+TEST(ScopeStackTest, EachThreadHasItsOwn) {
+  ScopeStack::Current().Push("main");
+  std::string seen_on_other = "unset";
+  std::thread other([&] { seen_on_other = std::string(ScopeStack::Current().Path()); });
+  other.join();
+  EXPECT_EQ(seen_on_other, "");
+  EXPECT_EQ(ScopeStack::Current().Path(), "main");
+  ScopeStack::Current().Pop();
+}
+
+TEST(WallClockTest, NanosecondsInWholeHundreds) {
+  const std::int64_t first = WallClockNs();
+  EXPECT_EQ(first % 100, 0);
+  EXPECT_GT(first, std::int64_t{1'700'000'000} * 1'000'000'000);  // after 2023
+  EXPECT_GE(WallClockNs(), first);
+}
+
+}  // namespace
+}  // namespace kovra
