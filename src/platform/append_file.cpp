@@ -65,14 +65,19 @@ void AppendFile::Append(std::string_view bytes) noexcept {
 
 void AppendFile::AppendLine(std::string_view line) noexcept {
   if (!Good()) return;
-  if (line.size() + 1 <= capacity_ - used_) {
-    std::memcpy(buffer_.get() + used_, line.data(), line.size());
-    used_ += line.size();
-    buffer_[used_++] = '\n';
-    return;
+  if (line.size() + 1 > capacity_ - used_) {
+    if (!Flush()) return;
+    if (line.size() + 1 > capacity_) {
+      // Too big for the buffer: straight to the file, line feed included, so
+      // the file never holds it without its end.
+      WriteThrough(line);
+      if (!failed_) WriteThrough("\n");
+      return;
+    }
   }
-  Append(line);
-  Append("\n");
+  std::memcpy(buffer_.get() + used_, line.data(), line.size());
+  used_ += line.size();
+  buffer_[used_++] = '\n';
 }
 
 bool AppendFile::Close() noexcept {
