@@ -156,57 +156,63 @@ class LogSet:
 
 def read_file(path: str, problems: Problems):
     """Yields the valid records of one file in file order."""
+    # Bytes above 0x7f pass through the writer unescaped, so a name may hold
+    # bytes that are not UTF-8: keep the record, mark the byte. Lines may end
+    # in CR LF (files written in text mode on Windows).
     try:
-        fh = open(path, "rb")
+        fh = open(path, "r", encoding="utf-8", errors="replace", newline="")
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror}")
         return
     name = os.path.basename(path)
-    loads = json.loads
+    scan = _DECODER.scan_once
+    required = _REQUIRED_SETS
+    int_keys = _INT_KEYS
     with fh:
         lineno = 0
-        empty = True
-        for raw in fh:
+        for text in fh:
             lineno += 1
-            empty = False
-            complete = raw.endswith(b"\n")
-            # Bytes above 0x7f pass through the writer unescaped, so a name
-            # may hold bytes that are not UTF-8; keep the record, mark the byte.
-            text = raw.decode("utf-8", "replace")
+            # The C scanner without json.loads' wrappers; what follows the
+            # object must be the line end alone.
             try:
-                rec = loads(text)
-            except ValueError:
-                if not complete:
+                rec, end = scan(text, 0)
+                if end != len(text) and text[end:].strip():
+                    raise ValueError
+            except (ValueError, StopIteration):
+                if not text.endswith("\n"):
                     problems.add("truncated last line", f"{name}:{lineno}: {_clip(text.rstrip())}")
                 elif text.strip():
                     problems.add("not JSON", f"{name}:{lineno}: {_clip(text.rstrip())}")
                 else:
                     problems.add("blank line", f"{name}:{lineno}")
                 continue
-            if not isinstance(rec, dict) or not isinstance(rec.get("type"), str):
+            if type(rec) is not dict or type(rec.get("type")) is not str:
                 problems.add("not a record", f"{name}:{lineno}: {_clip(text.rstrip())}")
                 continue
-            needed = REQUIRED.get(rec["type"])
+            kind = rec["type"]
+            needed = required.get(kind)
             if needed is None:
-                problems.add("unknown record type", f"{name}:{lineno}: {_clip(rec['type'], 60)}")
+                problems.add("unknown record type", f"{name}:{lineno}: {_clip(kind, 60)}")
                 continue
-            if not _usable(rec, needed):
+            ok = needed <= rec.keys()
+            if ok:
+                for k in int_keys[kind]:
+                    if k in rec and type(rec[k]) is not int:
+                        ok = False
+                        break
+            if not ok:
                 problems.add("malformed record", f"{name}:{lineno}: {_clip(text.rstrip())}")
                 continue
             yield rec
-        if empty:
+        if lineno == 0:
             problems.add("empty file", name)
 
 
-def _usable(rec: dict, needed) -> bool:
-    for key in needed:
-        if key not in rec:
-            return False
-    for key in _INTEGER_KEYS:
-        v = rec.get(key)
-        if v is not None and (type(v) is not int):
-            return False
-    return True
+_DECODER = json.JSONDecoder()
+_REQUIRED_SETS = {kind: frozenset(keys) for kind, keys in REQUIRED.items()}
+# Integer members a reader does arithmetic on, per record type.
+_INT_KEYS = {kind: tuple(k for k in _INTEGER_KEYS if k in keys or k in ("api_start_ns", "api_exit_ns", "sample_count"))
+             for kind, keys in REQUIRED.items()}
 
 
 def as_int(value, default: int = 0) -> int:

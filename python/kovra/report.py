@@ -12,7 +12,7 @@ from __future__ import annotations
 import datetime
 import json
 
-from .logfiles import LogSet, Problems, as_int
+from .logfiles import REQUIRED, LogSet, Problems, as_int
 from .stats import DurationStats
 
 NO_SCOPE = "(no scope)"
@@ -67,7 +67,7 @@ class Aggregator:
     def __init__(self, problems: Problems) -> None:
         self.problems = problems
         self.sessions: dict[str, Session] = {}
-        self._seen_init: set[tuple] = set()
+        self._handlers = {kind: getattr(self, "_" + kind) for kind in REQUIRED}
 
     def session(self, rec: dict) -> Session:
         sid = str(rec["session_id"])
@@ -84,8 +84,7 @@ class Aggregator:
         kind = rec["type"]
         s = self.session(rec)
         s.counts[kind] = s.counts.get(kind, 0) + 1
-        handler = getattr(self, "_" + kind)
-        handler(s, rec)
+        self._handlers[kind](s, rec)
 
     def finish(self) -> None:
         """Closes what the log left open and flags it."""
@@ -149,8 +148,10 @@ class Aggregator:
 
     def _device(self, s: Session, r: dict, slot: int) -> int:
         start, end = r["start_ns"], r["end_ns"]
-        s.seen(start)
-        s.seen(end)
+        if start > 0 and (s.first_ns is None or start < s.first_ns):
+            s.first_ns = start
+        if s.last_ns is None or end > s.last_ns:
+            s.last_ns = end
         ns = max(0, end - start)
         dev = s.device_time.setdefault(as_int(r["device_id"]), [0, 0, 0, 0])
         dev[slot] += 1

@@ -11,16 +11,40 @@ def _s(text: str) -> str:
     return json.dumps(text, ensure_ascii=False)
 
 
+class _Channel:
+    """Appends lines, moving to the next numbered file when a line would
+    pass the byte budget, as the recorder does."""
+
+    def __init__(self, prefix: str, rotate_bytes: int) -> None:
+        self.prefix = prefix
+        self.rotate = rotate_bytes
+        self.index = 0
+        self.written = 0
+        self.f = open(f"{prefix}.0.log", "a", encoding="utf-8")
+
+    def write(self, line: str) -> None:
+        n = len(line.encode())
+        if self.rotate and self.written + n > self.rotate:
+            self.f.close()
+            self.index += 1
+            self.written = 0
+            self.f = open(f"{self.prefix}.{self.index}.log", "a", encoding="utf-8")
+        self.f.write(line)
+        self.written += n
+
+    def close(self) -> None:
+        self.f.close()
+
+
 class Recording:
     def __init__(self, base: str, session_id: str, app: str = "trainer", pid: int = 4242,
-                 t0: int = 1765800000000000000) -> None:
+                 t0: int = 1765800000000000000, rotate_bytes: int = 0) -> None:
         self.base = base
         self.sid = session_id
         self.app = app
         self.pid = pid
         self.t0 = t0
-        self.files = {c: open(f"{base}.{c}.0.log", "a", encoding="utf-8") for c in ("device", "scope", "system")}
-        self._head = None
+        self.files = {c: _Channel(f"{base}.{c}", rotate_bytes) for c in ("device", "scope", "system")}
 
     def head(self, kind: str) -> str:
         return f'"type":"{kind}","pid":{self.pid},"app":{_s(self.app)},"session_id":"{self.sid}"'
