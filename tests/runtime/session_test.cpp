@@ -1,0 +1,323 @@
+// Whole sessions through Init, scopes, system periods and Shutdown, read back
+// from the files they write. A test backend stands in for GPU telemetry where
+// the periodic sampler must run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/json_check.h"
+#include "logging/temp_dir.h"
+#include "runtime/runtime.h"
+#include "runtime/scope_stack.h"
+#include "runtime/user_scope.h"
+
+namespace kovra {
+namespace {
+
+using testing::JsonReader;
+using testing::JsonValue;
+using testing::ReadLines;
+using testing::TempDir;
+
+const JsonValue& Member(const JsonValue& object, std::string_view key) {
+  static const JsonValue missing;
+  for (const auto& [k, v] : object.members)
+    if (k == key) return v;
+  return missing;
+}
+
+class TestBackend : public IGpuBackend {
+ public:
+  std::vector<DeviceSample> SampleDevices() override {
+    ++calls;
+    DeviceSample device;
+    device.id = 0;
+    device.name = "telemetry";
+    return {device};
+  }
+  std::atomic<int> calls{0};
+};
+
+std::shared_ptr<TestBackend>& Backend() {
+  static auto backend = std::make_shared<TestBackend>();
+  return backend;
+}
+
+std::shared_ptr<IGpuBackend> SelectTestBackend(BackendKind, std::string& reason) {
+  reason.clear();
+  return Backend();
+}
+
+void WaitForBackendCalls(int at_least) {
+  for (int i = 0; i < 5000 && Backend()->calls.load() < at_least; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Backend()->calls = 0; }
+  void TearDown() override {
+    Shutdown();
+    ASSERT_EQ(ScopeStack::Current().Depth(), 0u);
+  }
+
+  InitOptions Options() const {
+    InitOptions options;
+    options.app_name = "app";
+    options.log_path = dir_ / "run";
+    options.enable_profiling = false;
+    options.enable_stack_trace = false;
+    return options;
+  }
+
+  std::vector<JsonValue> Records(const std::string& channel) const {
+    std::vector<JsonValue> records;
+    for (const std::string& line : ReadLines(dir_ / ("run." + channel + ".0.log"))) {
+      auto record = JsonReader::Parse(line);
+      EXPECT_TRUE(record.has_value()) << line;
+      if (record) records.push_back(std::move(*record));
+    }
+    return records;
+  }
+
+  static std::vector<std::string> Types(const std::vector<JsonValue>& records) {
+    std::vector<std::string> types;
+    for (const JsonValue& record : records) types.push_back(record.Text("type"));
+    return types;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SessionTest, RecordsOfOneSessionInOrder) {
+  InitOptions options = Options();
+  options.sampling_auto_start = true;
+  options.backend = BackendKind::None;
+  ASSERT_TRUE(Init(options));
+  ASSERT_NE(CurrentRuntime(), nullptr);
+  const std::string session_id = CurrentRuntime()->SessionId();
+  {
+    UserScope a("A", "tag-a");
+    UserScope b("B", "");
+    EXPECT_EQ(ScopeStack::Current().Path(), "A|B");
+  }
+  SystemStart("phase");
+  SystemStop("phase");
+  Shutdown();
+  EXPECT_EQ(CurrentRuntime(), nullptr);
+
+  const auto device = Records("device");
+  const auto scope = Records("scope");
+  const auto system = Records("system");
+  EXPECT_EQ(Types(device), (std::vector<std::string>{"init", "shutdown"}));
+  EXPECT_EQ(Types(scope),
+            (std::vector<std::string>{"init", "scope_begin", "scope_begin", "scope_end", "scope_end", "shutdown"}));
+  EXPECT_EQ(Types(system), (std::vector<std::string>{"init", "system_start", "system_start", "system_stop",
+                                                     "shutdown"}));
+  // No backend: "sampling_start" is written, "sampling_end" is not.
+  EXPECT_EQ(system[1].Text("name"), "sampling_start");
+  EXPECT_EQ(system[2].Text("name"), "phase");
+  EXPECT_EQ(system[3].Text("name"), "phase");
+
+  const std::vector<std::string> lines = ReadLines(dir_ / "run.scope.0.log");
+  EXPECT_EQ(ReadLines(dir_ / "run.device.0.log").front(), lines.front());
+  EXPECT_EQ(ReadLines(dir_ / "run.system.0.log").back(), lines.back());
+  EXPECT_EQ(scope[0].Text("log_path"), dir_ / "run");
+  EXPECT_TRUE(Member(scope[0], "cuda_static_devices").items.empty());  // backend None
+
+  struct Expected {
+    const char* name;
+    const char* tag;
+    const char* path;
+    const char* depth;
+  };
+  const Expected expected[] = {{"A", "tag-a", "A", "0"}, {"B", "", "A|B", "1"}, {"B", "", "A|B", "1"},
+                               {"A", "tag-a", "A", "0"}};
+  for (int i = 0; i < 4; ++i) {
+    const JsonValue& record = scope[static_cast<std::size_t>(i) + 1];
+    EXPECT_EQ(record.Text("name"), expected[i].name);
+    EXPECT_EQ(record.Text("tag"), expected[i].tag);
+    EXPECT_EQ(record.Text("user_scope"), expected[i].path);
+    EXPECT_EQ(record.Text("scope_depth"), expected[i].depth);
+  }
+  for (const auto* records : {&device, &scope, &system}) {
+    for (const JsonValue& record : *records) {
+      EXPECT_EQ(record.Text("session_id"), session_id);
+      EXPECT_EQ(record.Text("app"), "app");
+      EXPECT_EQ(std::stoll(record.Text("ts_ns")) % 100, 0);
+    }
+  }
+}
+
+TEST_F(SessionTest, InitOnARunningSessionEndsItFirst) {
+  ASSERT_TRUE(Init(Options()));
+  const std::string first = CurrentRuntime()->SessionId();
+  const std::uint64_t first_scope = UserScope("one", "").ScopeId();
+  ASSERT_TRUE(Init(Options()));
+  const std::string second = CurrentRuntime()->SessionId();
+  EXPECT_NE(first, second);
+  EXPECT_GT(UserScope("two", "").ScopeId(), first_scope);
+  Shutdown();
+  Shutdown();  // a second shutdown writes nothing
+
+  const auto scope = Records("scope");
+  ASSERT_EQ(Types(scope), (std::vector<std::string>{"init", "scope_begin", "scope_end", "shutdown", "init",
+                                                    "scope_begin", "scope_end", "shutdown"}));
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(scope[i].Text("session_id"), first);
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_EQ(scope[i].Text("session_id"), second);
+}
+
+TEST_F(SessionTest, ScopesOutsideASessionWriteNothingButTakeIds) {
+  std::uint64_t before_id = 0;
+  {
+    UserScope before("before", "");
+    before_id = before.ScopeId();
+    EXPECT_EQ(ScopeStack::Current().Depth(), 0u);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+
+  // Begun before the session, ended inside it: only the end is written, on an
+  // empty stack.
+  auto straddling = std::make_unique<UserScope>("straddling", "");
+  EXPECT_EQ(straddling->ScopeId(), before_id + 1);
+  ASSERT_TRUE(Init(Options()));
+  straddling.reset();
+  Shutdown();
+  UserScope after("after", "");
+  EXPECT_EQ(ScopeStack::Current().Depth(), 0u);
+
+  const auto scope = Records("scope");
+  ASSERT_EQ(Types(scope), (std::vector<std::string>{"init", "scope_end", "shutdown"}));
+  EXPECT_EQ(scope[1].Text("user_scope"), "straddling");
+  EXPECT_EQ(scope[1].Text("scope_depth"), "0");
+}
+
+TEST_F(SessionTest, AScopeEndedOnAnotherThreadPopsThatThreadsStack) {
+  ASSERT_TRUE(Init(Options()));
+  auto outer = std::make_unique<UserScope>("outer", "");
+  std::thread other([&] {
+    UserScope local("local", "");
+    outer.reset();  // pops "local" from this thread's stack
+    EXPECT_EQ(ScopeStack::Current().Depth(), 0u);
+  });
+  other.join();
+  EXPECT_EQ(ScopeStack::Current().Path(), "outer");  // left open on this thread
+  { UserScope inner("inner", ""); }
+  ScopeStack::Current().Pop();
+  Shutdown();
+
+  const auto scope = Records("scope");
+  ASSERT_EQ(scope.size(), 8u);
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"scope_begin", "outer"},      {"scope_begin", "local"},        {"scope_end", "outer"},
+      {"scope_end", "local"},        {"scope_begin", "outer|inner"},  {"scope_end", "outer|inner"}};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(scope[i + 1].Text("type"), paths[i].first) << i;
+    EXPECT_EQ(scope[i + 1].Text("user_scope"), paths[i].second) << i;
+  }
+}
+
+TEST_F(SessionTest, WithABackendTheSamplerFollowsTheSystemPeriods) {
+  InitOptions options = Options();
+  options.sampling_auto_start = true;
+  options.system_sample_rate_ms = 2;
+  ASSERT_TRUE(Init(options, &SelectTestBackend));
+  WaitForBackendCalls(4);
+  SystemStart("second");
+  const int calls = Backend()->calls.load();
+  WaitForBackendCalls(calls + 3);
+  SystemStop("stop-name");
+  { UserScope scope("s", ""); }
+  Shutdown();
+
+  const auto system = Records("system");
+  std::vector<std::string> sequence;  // type:name with repeats of a sample folded
+  for (const JsonValue& record : system) {
+    std::string entry = record.Text("type") + ":" + record.Text("name");
+    if (sequence.empty() || sequence.back() != entry || record.Text("type") != "system_sample") {
+      sequence.push_back(entry);
+    }
+    EXPECT_EQ(Member(record, "devices").items.size(), record.Text("type") == "shutdown" ? 0u : 1u);
+  }
+  EXPECT_EQ(sequence, (std::vector<std::string>{"init:<missing>", "system_start:sampling_start", "system_sample:app",
+                                                "system_start:second", "system_sample:second",
+                                                "system_stop:stop-name", "system_stop:sampling_end",
+                                                "shutdown:<missing>"}));
+  for (const JsonValue& record : Records("scope")) {
+    if (record.Text("type") != "shutdown") {
+      EXPECT_EQ(Member(record, "devices").items.size(), 1u);
+    }
+  }
+}
+
+TEST_F(SessionTest, ConcurrentScopesWhileTheSamplerWrites) {
+  InitOptions options = Options();
+  options.sampling_auto_start = true;
+  options.system_sample_rate_ms = 1;
+  ASSERT_TRUE(Init(options, &SelectTestBackend));
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string name = "t" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        UserScope outer(name, "outer");
+        UserScope inner(name + "-in", "inner\n\"quoted\"");
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  Shutdown();
+
+  std::map<std::string, int> per_path;
+  for (const JsonValue& record : Records("scope")) {
+    const std::string type = record.Text("type");
+    if (type == "scope_begin" || type == "scope_end") ++per_path[type + ":" + record.Text("user_scope")];
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string name = "t" + std::to_string(t);
+    EXPECT_EQ(per_path["scope_begin:" + name], kRounds);
+    EXPECT_EQ(per_path["scope_end:" + name + "|" + name + "-in"], kRounds);
+  }
+  EXPECT_EQ(per_path.size(), 4u * kThreads);
+  EXPECT_GT(Records("system").size(), 4u);
+}
+
+// A process that ends after Init without Shutdown: the exit handling ends the
+// sampler thread and closes the files; it neither aborts nor hangs, and writes
+// no shutdown record.
+TEST_F(SessionTest, ProcessEndingWithoutShutdownExitsCleanly) {
+  // The child is forked, so it writes into this fixture's directory.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        InitOptions options = Options();
+        options.sampling_auto_start = true;
+        options.system_sample_rate_ms = 1;
+        Init(options, &SelectTestBackend);
+        WaitForBackendCalls(3);
+        new UserScope("left-open", "");  // never ended
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+
+  const auto scope = Records("scope");
+  ASSERT_EQ(Types(scope), (std::vector<std::string>{"init", "scope_begin"}));
+  const auto system = Records("system");
+  ASSERT_GE(system.size(), 3u);
+  EXPECT_EQ(system.back().Text("type"), "system_sample");
+}
+
+}  // namespace
+}  // namespace kovra
