@@ -73,6 +73,8 @@ def main(argv=None) -> int:
     except LookupError as e:
         print(f"kovra: {e}", file=sys.stderr)
         return EXIT_USAGE
+    except KeyboardInterrupt:
+        return 130
     except BrokenPipeError:
         # The reader (head, less) went away: not an error of ours.
         sys.stderr.close()
