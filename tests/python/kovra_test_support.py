@@ -1,0 +1,133 @@
+"""Helpers shared by the Python tests of `_kovra_client`.
+
+Console lines are written to the process's native stdout/stderr, so tests that
+look at them run a child interpreter and capture its file descriptors. Record
+lines are checked against an independent formatter of the line conventions:
+parsing a line and formatting the parsed values again must give back the very
+same bytes.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+CHANNELS = ("device", "scope", "system")
+
+HOST_KEYS = ["cpu_pct", "ram_used_mib", "ram_total_mib"]
+
+KEYS = {
+    "init": ["type", "pid", "app", "session_id", "log_path", "ts_ns", "system_rate_ms", "host", "devices",
+             "cuda_static_devices"],
+    "shutdown": ["type", "pid", "app", "session_id", "ts_ns"],
+    "system_start": ["type", "pid", "app", "session_id", "name", "ts_ns", "host", "devices"],
+    "system_stop": ["type", "pid", "app", "session_id", "name", "ts_ns", "host", "devices"],
+    "system_sample": ["type", "pid", "app", "session_id", "name", "ts_ns", "host", "devices"],
+    "scope_begin": ["type", "pid", "app", "session_id", "name", "tag", "ts_ns", "user_scope", "scope_depth", "host",
+                    "devices"],
+    "scope_end": ["type", "pid", "app", "session_id", "name", "tag", "ts_ns", "user_scope", "scope_depth", "host",
+                  "devices"],
+}
+
+STATIC_DEVICE_KEYS = ["id", "name", "uuid", "compute_major", "compute_minor", "l2_cache_size",
+                      "shared_mem_per_block", "regs_per_block", "multi_processor_count", "warp_size"]
+
+GPU_BACKEND_ERROR = ("[KOVRA-ERROR] Failed to initialize GPU backend: NVIDIA telemetry not available "
+                     "(KOVRA_ENABLE_NVIDIA=OFF or NVML not found).")
+
+
+def json_escape(text):
+    """The writer's escaping, byte by byte over the UTF-8 text."""
+    out = []
+    for byte in text.encode("utf-8", "surrogateescape"):
+        if byte == 0x09:
+            out.append(b"\\t")
+        elif byte == 0x0A:
+            out.append(b"\\n")
+        elif byte == 0x0D:
+            out.append(b"\\r")
+        elif byte == 0x22:
+            out.append(b'\\"')
+        elif byte == 0x5C:
+            out.append(b"\\\\")
+        elif byte < 0x20:
+            out.append(b"\\u%04x" % byte)
+        else:
+            out.append(bytes([byte]))
+    return b"".join(out)
+
+
+def format_value(key, value):
+    if isinstance(value, bool):
+        return b"true" if value else b"false"
+    if isinstance(value, int):
+        return str(value).encode()
+    if isinstance(value, float):
+        if key == "cpu_pct":
+            return b"%.1f" % value
+        return ("%g" % value).encode()
+    if isinstance(value, str):
+        return b'"' + json_escape(value) + b'"'
+    if isinstance(value, list):
+        return b"[" + b",".join(format_value(None, item) for item in value) + b"]"
+    if isinstance(value, dict):
+        return b"{" + b",".join(b'"' + json_escape(k) + b'":' + format_value(k, v) for k, v in value.items()) + b"}"
+    raise TypeError(f"unexpected value {value!r}")
+
+
+def parse_line(line):
+    """One record line (bytes, without its line feed) -> dict in file order."""
+    return json.loads(line.decode("utf-8", "surrogateescape"), object_pairs_hook=dict)
+
+
+def read_lines(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data.endswith(b"\n") or not data, f"{path} does not end with a line feed"
+    return data.split(b"\n")[:-1] if data else []
+
+
+def read_records(base, channel, index=0):
+    """(line, record) pairs of one channel file."""
+    return [(line, parse_line(line)) for line in read_lines(f"{base}.{channel}.{index}.log")]
+
+
+def check_line(test, line):
+    """A line is one JSON object in the fixed key order, formatted to the byte."""
+    test.assertNotIn(b"\r", line)
+    record = parse_line(line)
+    kind = record.get("type")
+    if kind in KEYS:
+        test.assertEqual(list(record), KEYS[kind], line)
+        test.assertEqual(list(record["host"]) if "host" in record else HOST_KEYS, HOST_KEYS, line)
+        test.assertEqual(record["ts_ns"] % 100, 0, line)
+        for device in record.get("cuda_static_devices", []):
+            test.assertEqual(list(device), STATIC_DEVICE_KEYS, line)
+            test.assertIsInstance(device["compute_major"], str)
+    test.assertEqual(format_value(None, record), line)
+    return record
+
+
+def child_env():
+    env = dict(os.environ)
+    env["PYTHONUNBUFFERED"] = "1"
+    return env
+
+
+def run_child(code, cwd, timeout=120):
+    """Runs `code` in a fresh interpreter; returns the CompletedProcess with
+    the child's native stdout and stderr as bytes."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=child_env(),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+def kovra_lines(output):
+    """Console lines written with the runtime's own prefixes."""
+    return [line for line in output.decode("utf-8", "replace").split("\n")
+            if line.startswith("[KOVRA] ") or line.startswith("[KOVRA-ERROR] ")]
+
+
+def is_subsequence(needles, haystack):
+    it = iter(haystack)
+    return all(any(item == needle for item in it) for needle in needles)
