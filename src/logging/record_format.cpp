@@ -48,6 +48,15 @@ bool NonFinite(std::string& out, double value) {
 
 // Six significant digits, general notation, trailing zeros dropped.
 void Float(std::string& out, float value) {
+  // Occupancies are very often exactly 0 or 1; skip the general conversion.
+  if (value == 0.0f && !std::signbit(value)) {
+    out.push_back('0');
+    return;
+  }
+  if (value == 1.0f) {
+    out.push_back('1');
+    return;
+  }
   if (NonFinite(out, static_cast<double>(value))) return;
   char digits[32];
   auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value,

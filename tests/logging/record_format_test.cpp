@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FloatCase{0.75f, "0.75"}, FloatCase{1.0f, "1"}, FloatCase{1.0f / 3.0f, "0.333333"},
                       FloatCase{0.5f, "0.5"}, FloatCase{1e-05f, "1e-05"}, FloatCase{0.0001f, "0.0001"},
                       FloatCase{123456789.0f, "1.23457e+08"}, FloatCase{-0.25f, "-0.25"},
-                      FloatCase{0.8333333f, "0.833333"},
+                      FloatCase{0.8333333f, "0.833333"}, FloatCase{0.0f, "0"}, FloatCase{-0.0f, "-0"},
                       // JSON cannot spell these; null keeps the line parseable.
                       FloatCase{std::numeric_limits<float>::quiet_NaN(), "null"},
                       FloatCase{std::numeric_limits<float>::infinity(), "null"}));
