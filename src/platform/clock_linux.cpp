@@ -42,8 +42,9 @@ void SleepUntilSteadyNs(std::int64_t deadline_ns) noexcept {
 }
 
 const IClock& SystemClock() noexcept {
-  static const RealClock clock;
-  return clock;
+  // Never destroyed: threads still running while the process exits may read it.
+  static const RealClock* const clock = new RealClock;
+  return *clock;
 }
 
 }  // namespace kovra

@@ -134,8 +134,9 @@ class SystemStats final : public IHostStats {
 }  // namespace
 
 IHostStats& SystemHostStats() noexcept {
-  static SystemStats stats;
-  return stats;
+  // Never destroyed: threads still running while the process exits may read it.
+  static SystemStats* const stats = new SystemStats;
+  return *stats;
 }
 
 }  // namespace kovra
