@@ -8,14 +8,18 @@ then every other event in timestamp order; at one timestamp an enclosing
 slice precedes what it contains, and a flow event follows the slice it
 binds to. Flows use the "s"/"f" pair with "bp":"e": the start binds to the
 API call, the finish to the GPU work that has the same correlation id.
+
+Lanes are known only once the sorted events have been walked, so the
+events go to a temporary file first and follow the metadata from there.
 """
 
 from __future__ import annotations
 
-import heapq
 import json
+import shutil
+import tempfile
 
-from .timeline import ARGS, CAT, END, NAME, START, Timeline
+from .timeline import Timeline
 
 
 def _us(ns: int) -> str:
@@ -26,58 +30,76 @@ def _dumps(value) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def events(tl: Timeline):
-    """Yields the trace's events as JSON texts, in file order."""
+def _body(tl: Timeline, sink) -> int:
     t0 = tl.t0
-    for p in tl.processes:
-        yield _dumps({"name": "process_name", "ph": "M", "pid": p.pid, "tid": 0, "args": {"name": p.name}})
-        yield _dumps({"name": "process_sort_index", "ph": "M", "pid": p.pid, "tid": 0,
-                      "args": {"sort_index": p.sort}})
-    for t in tl.tracks:
-        yield _dumps({"name": "thread_name", "ph": "M", "pid": t.pid, "tid": t.tid, "args": {"name": t.name}})
-        yield _dumps({"name": "thread_sort_index", "ph": "M", "pid": t.pid, "tid": t.tid,
-                      "args": {"sort_index": t.sort}})
+    out = _Batched(sink)
+    lanes = tl.lanes
+    names: dict[str, str] = {}  # name -> its JSON text; kernel names repeat
+    n = 0
+    for item in tl.items():
+        if item[0] == "counter":
+            _, ts, lane, value = item
+            ln = lanes[lane]
+            name = names.get(ln.name) or names.setdefault(ln.name, _dumps(ln.name))
+            out.write(f',\n{{"name":{name},"ph":"C","ts":{_us(ts - t0)},"pid":{ln.pid},"tid":0,'
+                      f'"args":{{"value":{_dumps(value)}}}}}')
+            n += 1
+            continue
+        _, start, end, lane, name, cat, args, _, flow = item
+        ln = lanes[lane]
+        text = names.get(name) or names.setdefault(name, _dumps(name))
+        out.write(f',\n{{"name":{text},"cat":"{cat}","ph":"X","ts":{_us(start - t0)},"dur":{_us(end - start)},'
+                  f'"pid":{ln.pid},"tid":{ln.tid},"args":{args}}}')
+        n += 1
+        if flow:
+            phase, extra = ("s", "") if flow > 0 else ("f", ',"bp":"e"')
+            out.write(f',\n{{"name":"correlation","cat":"flow","ph":"{phase}","id":{abs(flow)},'
+                      f'"ts":{_us(start - t0)},"pid":{ln.pid},"tid":{ln.tid}{extra}}}')
+            n += 1
+    out.flush()
+    return n
 
-    # Each source below is already in (ts, order) order; merging keeps the
-    # whole trace sorted without building one big list.
-    def slices(track):
-        pid, tid = track.pid, track.tid
-        for sl in track.slices:
-            start, end = sl[START], sl[END]
-            text = (f'{{"name":{_dumps(sl[NAME])},"cat":"{sl[CAT]}","ph":"X","ts":{_us(start - t0)},'
-                    f'"dur":{_us(end - start)},"pid":{pid},"tid":{tid},"args":{_dumps(sl[ARGS])}}}')
-            yield (start, 0, -(end - start), text)
 
-    def counters():
-        for pid, ts, values in tl.counters:
-            for name, v in values.items():
-                text = (f'{{"name":{_dumps(name)},"ph":"C","ts":{_us(ts - t0)},"pid":{pid},"tid":0,'
-                        f'"args":{{"value":{_dumps(v)}}}}}')
-                yield (ts, 1, 0, text)
+class _Batched:
+    """Joins many small writes into few large ones."""
 
-    def flows(which: int, phase: str, extra: str):
-        for fid, out, inn in sorted(tl.flows, key=lambda f: f[which][2]):
-            pid, tid, ts = out if which == 1 else inn
-            text = (f'{{"name":"correlation","cat":"flow","ph":"{phase}","id":{fid},"ts":{_us(ts - t0)},'
-                    f'"pid":{pid},"tid":{tid}{extra}}}')
-            yield (ts, 2, 0, text)
+    def __init__(self, sink) -> None:
+        self.sink = sink
+        self.parts: list[str] = []
 
-    sources = [slices(t) for t in tl.tracks]
-    sources += [counters(), flows(1, "s", ""), flows(2, "f", ',"bp":"e"')]
-    for item in heapq.merge(*sources, key=lambda e: (e[0], e[1], e[2])):
-        yield item[3]
+    def write(self, text: str) -> None:
+        self.parts.append(text)
+        if len(self.parts) >= 4096:
+            self.flush()
+
+    def flush(self) -> None:
+        self.sink.write("".join(self.parts))
+        self.parts.clear()
 
 
 def write(tl: Timeline, out, source: str) -> int:
     """Writes the trace to the text stream `out`; returns the event count."""
-    other = {"source": source, "origin_wall_ns": tl.t0,
-             "sessions": [{"session_id": sid, "app": app} for sid, app in tl.sessions]}
-    out.write('{"displayTimeUnit":"ns","otherData":' + _dumps(other) + ',"traceEvents":[\n')
-    n = 0
-    for text in events(tl):
-        if n:
-            out.write(",\n")
-        out.write(text)
-        n += 1
-    out.write("\n]}\n")
-    return n
+    with tempfile.TemporaryFile("w+", encoding="utf-8", prefix="kovra-trace-") as body:
+        n = _body(tl, body)
+        other = {"source": source, "origin_wall_ns": tl.t0,
+                 "sessions": [{"session_id": sid, "app": app} for sid, app in tl.sessions]}
+        out.write('{"displayTimeUnit":"ns","otherData":' + _dumps(other) + ',"traceEvents":[\n')
+        meta = []
+        for p in tl.processes:
+            meta.append({"name": "process_name", "ph": "M", "pid": p.pid, "tid": 0, "args": {"name": p.name}})
+            meta.append({"name": "process_sort_index", "ph": "M", "pid": p.pid, "tid": 0,
+                         "args": {"sort_index": p.sort}})
+        for ln in tl.lanes:
+            if ln.counter:
+                continue
+            meta.append({"name": "thread_name", "ph": "M", "pid": ln.pid, "tid": ln.tid, "args": {"name": ln.name}})
+            meta.append({"name": "thread_sort_index", "ph": "M", "pid": ln.pid, "tid": ln.tid,
+                         "args": {"sort_index": ln.sort}})
+        out.write(",\n".join(_dumps(m) for m in meta))
+        body.seek(0)
+        separator = body.read(2)  # each event starts with ",\n"
+        if separator and meta:
+            out.write(separator)
+        shutil.copyfileobj(body, out, 1 << 20)
+        out.write("\n]}\n")
+    return n + len(meta)

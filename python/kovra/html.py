@@ -13,50 +13,54 @@ import html as _html
 import json
 
 from . import report as _report
-from .timeline import ARGS, CAT, END, NAME, START, Timeline
+from .timeline import Timeline
 
 _CATS = ["kernel", "memcpy", "memset", "api", "scope", "system"]
 
 
-def _depths(track) -> list[int]:
-    if not track.nested:
-        return [0] * len(track.slices)
-    out, stack = [], []
-    for sl in track.slices:
-        while stack and stack[-1] <= sl[START]:
-            stack.pop()
-        out.append(len(stack))
-        stack.append(sl[END])
-    return out
-
-
-def timeline_data(tl: Timeline) -> dict:
+def write_data(tl: Timeline, out) -> None:
+    """Streams the timeline as one JSON object: "items" in time order (a
+    slice is [lane, start, duration, name index, category index, depth,
+    args], a counter sample [lane, ts, value], times in ns from the origin),
+    then the lanes and processes, then the names."""
     names: dict[str, int] = {}
-    procs = {p.pid: p for p in tl.processes}
+    cats = {c: i for i, c in enumerate(_CATS)}
+    parts: list[str] = []
 
-    def group(pid):
-        return (procs[pid].sort, pid) if pid in procs else (1 << 40, pid)
+    def w(text: str) -> None:
+        parts.append(text)
+        if len(parts) >= 4096:
+            out.write("".join(parts))
+            parts.clear()
 
-    rows = []  # (order, track); counters follow the slice tracks of their process
-    for t in tl.tracks:
-        ev = []
-        for sl, depth in zip(t.slices, _depths(t)):
-            idx = names.setdefault(sl[NAME], len(names))
-            ev.append([sl[START] - tl.t0, sl[END] - sl[START], idx, _CATS.index(sl[CAT]), depth, sl[ARGS]])
-        rows.append(((group(t.pid), 0, t.sort, t.tid, ""),
-                     {"group": procs[t.pid].name if t.pid in procs else str(t.pid), "name": t.name,
-                      "kind": "slices", "events": ev}))
-    series: dict[tuple, list] = {}
-    for pid, ts, values in tl.counters:
-        for name, v in values.items():
-            series.setdefault((pid, name), []).append([ts - tl.t0, v])
-    for (pid, name), points in series.items():
-        rows.append(((group(pid), 1, 0, 0, name),
-                     {"group": procs[pid].name if pid in procs else str(pid), "name": name, "kind": "counter",
-                      "points": points}))
-    rows.sort(key=lambda r: r[0])
-    return {"origin_ns": tl.t0, "span_ns": max(1, tl.t1 - tl.t0), "names": list(names), "cats": _CATS,
-            "tracks": [t for _, t in rows]}
+    # Inside a script element only "</" could end the element early.
+    w(f'{{"origin_ns":{tl.t0},"span_ns":{max(1, tl.t1 - tl.t0)},"cats":{json.dumps(_CATS)},"items":[')
+    first = True
+    t0 = tl.t0
+    for item in tl.items():
+        sep = "" if first else ","
+        first = False
+        if item[0] == "counter":
+            _, ts, lane, value = item
+            w(f"{sep}[{lane},{ts - t0},{json.dumps(value)}]")
+            continue
+        _, start, end, lane, name, cat, args, depth, _ = item
+        idx = names.get(name)
+        if idx is None:
+            idx = names[name] = len(names)
+        w(f"{sep}[{lane},{start - t0},{end - start},{idx},{cats[cat]},{depth},{args.replace('<', _LT)}]")
+    lanes = [{"pid": ln.pid, "tid": ln.tid, "name": ln.name, "sort": ln.sort, "counter": ln.counter}
+             for ln in tl.lanes]
+    procs = [{"pid": p.pid, "name": p.name, "sort": p.sort} for p in tl.processes]
+    w('],"lanes":' + _json(lanes) + ',"processes":' + _json(procs) + ',"names":' + _json(list(names)) + "}")
+    out.write("".join(parts))
+
+
+_LT = "\\u003c"
+
+
+def _json(value) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":")).replace("<", _LT)
 
 
 def _table(title: str, header: list[str], rows: list[list], numeric: set[int]) -> str:
@@ -145,6 +149,21 @@ _SCRIPT = r"""
 (function () {
   "use strict";
   const data = JSON.parse(document.getElementById("kovra-data").textContent);
+  const procs = new Map(data.processes.map((p) => [p.pid, p]));
+  const lanes = data.lanes.map((l) => ({
+    name: l.name, kind: l.counter ? "counter" : "slices", events: [], points: [], pid: l.pid,
+    group: procs.has(l.pid) ? procs.get(l.pid).name : String(l.pid),
+    order: [procs.has(l.pid) ? procs.get(l.pid).sort : 1e12, l.pid, l.counter ? 1 : 0, l.sort, l.tid],
+  }));
+  for (const it of data.items) {
+    if (it.length === 3) lanes[it[0]].points.push([it[1], it[2]]);
+    else lanes[it[0]].events.push(it.slice(1));
+  }
+  data.items = null;
+  data.tracks = lanes.slice().sort((a, b) => {
+    for (let i = 0; i < a.order.length; i++) if (a.order[i] !== b.order[i]) return a.order[i] < b.order[i] ? -1 : 1;
+    return 0;
+  });
   const ROW = 18, LANE = 16;
   const tracksEl = document.getElementById("tracks");
   const ruler = document.getElementById("ruler");
@@ -403,9 +422,6 @@ _SCRIPT = r"""
 
 
 def write(tl: Timeline, tables: dict, out) -> None:
-    data = json.dumps(timeline_data(tl), ensure_ascii=False, separators=(",", ":"))
-    # Inside a script element only "</" could end the element early.
-    data = data.replace("<", "\\u003c")
     title = _html.escape(f"kovra timeline: {tables['base_path']}")
     out.write(f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{title}</title>
@@ -420,7 +436,9 @@ def write(tl: Timeline, tables: dict, out) -> None:
 <div id="tracks"></div></div>
 <div id="tip"></div>
 <section id="report">{report_html(tables)}</section>
-<script id="kovra-data" type="application/json">{data}</script>
+<script id="kovra-data" type="application/json">""")
+    write_data(tl, out)
+    out.write(f"""</script>
 <script>{_SCRIPT}</script>
 </body></html>
 """)

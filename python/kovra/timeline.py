@@ -13,29 +13,61 @@ it starts after the previous slice ended (or, on nested tracks, fits
 inside the slice still open). A lane past the first is shown as its own
 track, "<track> #2", with the true times kept.
 
-Unlike `report`, the exporters hold one compact tuple per slice: their
-output is as large as the input's GPU part anyway, and sorting needs it.
+Memory stays flat however long the log: the first pass turns records into
+compact items (arguments already rendered as JSON text) and sorts them in
+runs of `RUN_ITEMS`, spilled to temporary files; `Timeline.items` merges
+the runs and assigns lanes on the way, so only open slices and the runs'
+read-ahead are held.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+import heapq
+import json
+import marshal
+import os
+import tempfile
+from dataclasses import dataclass
 
 from .logfiles import LogSet, Problems, as_int
 from .report import match_period
 
-# Slice tuple layout: (start_ns, end_ns, name, category, args, flow id or 0)
-START, END, NAME, CAT, ARGS, FLOW = range(6)
+RUN_ITEMS = 100_000
+_BATCH = 2048
+
+# Item layouts, sorted as tuples: time first; at one time slices before
+# counters, longer slices first; `seq` keeps the order total and stable.
+#   slice:   (start, 0, -duration, seq, track, name, category, args JSON, flow)
+#   counter: (ts,    1, 0,         seq, track, value)
+# flow: 0 none, +id the API call of flow id, -id the GPU work of flow id.
+SLICE, COUNTER = 0, 1
+
+
+def _args(args: dict) -> str:
+    return json.dumps(args, ensure_ascii=False, separators=(",", ":"))
 
 
 @dataclass
 class Track:
+    """One source track (before lanes): a stream, the API calls, a scope
+    root, the periods, or a counter."""
+
+    pid: int
+    name: str
+    sort: int
+    nested: bool
+    counter: bool = False
+
+
+@dataclass
+class Lane:
+    """What a viewer shows as one track."""
+
     pid: int
     tid: int
     name: str
     sort: int
-    nested: bool
-    slices: list = field(default_factory=list)
+    counter: bool
 
 
 @dataclass
@@ -43,17 +75,6 @@ class Process:
     pid: int
     name: str
     sort: int
-
-
-@dataclass
-class Timeline:
-    processes: list = field(default_factory=list)
-    tracks: list = field(default_factory=list)   # lanes, each a Track with slices sorted
-    counters: list = field(default_factory=list)  # (pid, name, ts_ns, {series: value})
-    flows: list = field(default_factory=list)  # (id, (pid, tid, ts) out, (pid, tid, ts) in)
-    t0: int = 0
-    t1: int = 0
-    sessions: list = field(default_factory=list)  # (session id, app)
 
 
 class _Session:
@@ -65,20 +86,126 @@ class _Session:
         self.end_ns = None
         self.last_ns = 0
         self.device_names: dict[int, str] = {}
+        self.devices: set[int] = set()
         self.open_scopes: dict[tuple, list] = {}
         self.open_periods: list = []
 
 
-class _Builder:
-    HOST_TRACKS = {"api": (1, "CUDA API", False), "periods": (2, "system periods", True)}
+class _Runs:
+    """Items sorted in runs; the first runs go to temporary files once the
+    buffer fills."""
 
+    def __init__(self) -> None:
+        self.buffer: list = []
+        self.files: list = []
+        self.dir = None
+
+    def add(self, item: tuple) -> None:
+        self.buffer.append(item)
+        if len(self.buffer) >= RUN_ITEMS:
+            self._spill()
+
+    def _spill(self) -> None:
+        if self.dir is None:
+            self.dir = tempfile.TemporaryDirectory(prefix="kovra-export-")
+        self.buffer.sort()
+        path = os.path.join(self.dir.name, f"run{len(self.files)}")
+        with open(path, "wb") as f:
+            for i in range(0, len(self.buffer), _BATCH):
+                data = marshal.dumps(self.buffer[i:i + _BATCH])
+                f.write(len(data).to_bytes(8, "little"))
+                f.write(data)
+        self.files.append(path)
+        self.buffer = []
+
+    @staticmethod
+    def _read(path: str):
+        with open(path, "rb") as f:
+            while size := f.read(8):
+                yield from marshal.loads(f.read(int.from_bytes(size, "little")))
+
+    def merged(self):
+        if not self.files:
+            self.buffer.sort()
+            return iter(self.buffer)
+        if self.buffer:
+            self._spill()
+        return heapq.merge(*(self._read(p) for p in self.files))
+
+    def close(self) -> None:
+        if self.dir is not None:
+            self.dir.cleanup()
+            self.dir = None
+
+
+class Timeline:
+    def __init__(self) -> None:
+        self.processes: list[Process] = []
+        self.tracks: list[Track] = []
+        self.lanes: list[Lane] = []  # filled while `items` runs
+        self.t0 = 0
+        self.t1 = 0
+        self.sessions: list = []  # (session id, app)
+        self.slice_count = 0
+        self._runs = _Runs()
+
+    def items(self):
+        """Yields, in time order, ("slice", start, end, lane, name, category,
+        args JSON, depth, flow) and ("counter", ts, lane, value); lanes are
+        indices into `self.lanes`, which grows as they appear."""
+        lanes_of: dict[int, list] = {}  # track -> [(lane index, stack of open ends)]
+        next_tid: dict[int, int] = {}
+        try:
+            for item in self._runs.merged():
+                start, kind, neg_dur, _, track = item[:5]
+                t = self.tracks[track]
+                if kind == COUNTER:
+                    lanes = lanes_of.get(track)
+                    if lanes is None:
+                        lanes = lanes_of[track] = [(self._new_lane(t, 0, next_tid), None)]
+                    yield ("counter", start, lanes[0][0], item[5])
+                    continue
+                end = start - neg_dur
+                lanes = lanes_of.setdefault(track, [])
+                for lane, stack in lanes:
+                    while stack and stack[-1] <= start:
+                        stack.pop()
+                    if not stack or (t.nested and end <= stack[-1]):
+                        break
+                else:
+                    lane, stack = self._new_lane(t, len(lanes), next_tid), []
+                    lanes.append((lane, stack))
+                depth = len(stack)
+                stack.append(end)
+                yield ("slice", start, end, lane, item[5], item[6], item[7], depth, item[8])
+        finally:
+            self._runs.close()
+
+    def _new_lane(self, t: Track, number: int, next_tid: dict) -> int:
+        tid = next_tid.get(t.pid, 1)
+        next_tid[t.pid] = tid + 1
+        name = t.name if number == 0 else f"{t.name} #{number + 1}"
+        self.lanes.append(Lane(t.pid, tid, name, t.sort * 100 + number, t.counter))
+        return len(self.lanes) - 1
+
+
+class _Builder:
     def __init__(self, problems: Problems, session: str | None) -> None:
         self.problems = problems
         self.wanted = session
         self.sessions: dict[str, _Session] = {}
-        self.raw: dict[tuple, tuple] = {}  # track key -> (pid, name, sort, nested, slices)
-        self.counters: list = []
+        self.track_ids: dict[tuple, int] = {}
+        self.tl = Timeline()
+        self.runs = self.tl._runs
+        self.seq = 0
         self.next_flow = 1
+        self.t0 = None
+        self.t1 = None
+        self.handlers = {
+            "init": self._init, "shutdown": self._shutdown, "system_start": self._system_start,
+            "system_stop": self._system_stop, "system_sample": None, "scope_begin": self._scope_begin,
+            "scope_end": self._scope_end, "kernel_event": self._kernel_event, "memcpy_event": self._memcpy_event,
+            "memset_event": self._memset_event, "profile_sample": None}
 
     def session(self, rec: dict) -> _Session | None:
         sid = str(rec["session_id"])
@@ -91,41 +218,61 @@ class _Builder:
             s.app = rec["app"]
         return s
 
-    def host_pid(self, s: _Session) -> int:
+    @staticmethod
+    def host_pid(s: _Session) -> int:
         return 1 + s.index * 1000
 
-    def gpu_pid(self, s: _Session, device: int) -> int:
+    @staticmethod
+    def gpu_pid(s: _Session, device: int) -> int:
         return 2 + s.index * 1000 + device
 
-    def track(self, key: tuple, pid: int, name: str, sort: int, nested: bool) -> list:
-        entry = self.raw.get(key)
-        if entry is None:
-            entry = self.raw[key] = (pid, name, sort, nested, [])
-        return entry[4]
+    def track(self, key: tuple, pid: int, name: str, sort: int, nested: bool, counter: bool = False) -> int:
+        tid = self.track_ids.get(key)
+        if tid is None:
+            tid = self.track_ids[key] = len(self.tl.tracks)
+            self.tl.tracks.append(Track(pid, name, sort, nested, counter))
+        return tid
+
+    def _span(self, a: int, b: int) -> None:
+        if self.t0 is None or a < self.t0:
+            self.t0 = a
+        if self.t1 is None or b > self.t1:
+            self.t1 = b
+
+    def slice(self, track: int, start: int, end: int, name: str, cat: str, args: dict, flow: int = 0) -> None:
+        self.seq += 1
+        self._span(start, end)
+        self.tl.slice_count += 1
+        self.runs.add((start, SLICE, start - end, self.seq, track, name, cat, _args(args), flow))
 
     def add(self, rec: dict) -> None:
+        handler = self.handlers[rec["type"]]
+        if handler is None:
+            return
         s = self.session(rec)
         if s is None:
             return
-        kind = rec["type"]
         ts = rec.get("ts_ns")
         if type(ts) is int and ts > s.last_ns:
             s.last_ns = ts
-        getattr(self, "_" + kind)(s, rec)
+        handler(s, rec)
 
     def _host(self, s: _Session, rec: dict) -> None:
         host = rec.get("host")
-        if isinstance(host, dict) and type(rec.get("ts_ns")) is int:
-            values = {}
-            if isinstance(host.get("cpu_pct"), (int, float)):
-                values["CPU %"] = host["cpu_pct"]
-            if isinstance(host.get("ram_used_mib"), int):
-                values["RAM used MiB"] = host["ram_used_mib"]
-            if values:
-                self.counters.append((self.host_pid(s), rec["ts_ns"], values))
+        ts = rec.get("ts_ns")
+        if not isinstance(host, dict) or type(ts) is not int:
+            return
+        pid = self.host_pid(s)
+        for key, name in (("cpu_pct", "CPU %"), ("ram_used_mib", "RAM used MiB")):
+            v = host.get(key)
+            if type(v) in (int, float):
+                self.seq += 1
+                self._span(ts, ts)
+                track = self.track((s.sid, "counter", name), pid, name, 1 << 20, False, counter=True)
+                self.runs.add((ts, COUNTER, 0, self.seq, track, v))
 
     def _init(self, s: _Session, rec: dict) -> None:
-        if s.init_seen:
+        if s.init_seen:  # the same line is in all three files
             return
         s.init_seen = True
         for d in rec.get("cuda_static_devices") or ():
@@ -144,18 +291,13 @@ class _Builder:
     def _system_stop(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
         i = match_period(s.open_periods, str(rec["name"]))
-        if i is None:
-            return
-        name, start = s.open_periods.pop(i)
-        self._period(s, name, start, rec["ts_ns"], {})
+        if i is not None:
+            name, start = s.open_periods.pop(i)
+            self._period(s, name, start, rec["ts_ns"], {})
 
     def _period(self, s: _Session, name: str, start: int, end: int, args: dict) -> None:
-        sort, label, nested = self.HOST_TRACKS["periods"]
-        self.track((s.sid, "periods"), self.host_pid(s), label, sort, nested).append(
-            (start, max(start, end), name, "system", args, 0))
-
-    def _system_sample(self, s: _Session, rec: dict) -> None:
-        pass
+        track = self.track((s.sid, "periods"), self.host_pid(s), "system periods", 2, True)
+        self.slice(track, start, max(start, end), name, "system", args)
 
     def _scope_begin(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
@@ -169,19 +311,21 @@ class _Builder:
         if not stack:
             return
         start, tag = stack.pop()
-        self._scope(s, key, start, rec["ts_ns"], rec["name"], tag, {})
+        if not stack:
+            del s.open_scopes[key]
+        self._scope(s, key, start, rec["ts_ns"], str(rec["name"]), tag, {})
 
-    def _scope(self, s: _Session, key: tuple, start: int, end: int, name, tag, extra: dict) -> None:
-        path = key[2]
+    def _scope(self, s: _Session, key: tuple, start: int, end: int, name: str, tag, extra: dict) -> None:
+        path = str(key[2])
         root = path.split("|", 1)[0]
         args = {"path": path, "depth": key[1]}
         if tag:
             args["tag"] = tag
         args.update(extra)
-        self.track((s.sid, "scope", root), self.host_pid(s), f"scopes: {root}", 10, True).append(
-            (start, max(start, end), str(name), "scope", args, 0))
+        track = self.track((s.sid, "scope", root), self.host_pid(s), f"scopes: {root}", 10, True)
+        self.slice(track, start, max(start, end), name, "scope", args)
 
-    def _device(self, s: _Session, rec: dict, name: str, cat: str, args: dict) -> None:
+    def _device(self, s: _Session, rec: dict, name: str, cat: str, api_name: str, args: dict) -> None:
         dev = as_int(rec["device_id"])
         stream = as_int(rec["stream_id"])
         start, end = rec["start_ns"], rec["end_ns"]
@@ -191,8 +335,9 @@ class _Builder:
         corr = rec.get("corr_id")
         if type(corr) is int:
             args["corr_id"] = corr
-        if rec.get("user_scope"):
-            args["scope"] = rec["user_scope"]
+        scope = rec.get("user_scope")
+        if scope:
+            args["scope"] = scope
         if rec.get("stack_trace"):
             args["stack"] = rec["stack_trace"]
         flow = 0
@@ -200,14 +345,11 @@ class _Builder:
         if type(a0) is int and type(a1) is int and 0 < a0 <= a1:
             flow = self.next_flow
             self.next_flow += 1
-            sort, label, nested = self.HOST_TRACKS["api"]
-            api_name = {"kernel": "launch ", "memcpy": "memcpy ", "memset": "memset"}[cat]
-            api_args = {"corr_id": args.get("corr_id"), "scope": rec.get("user_scope", "")}
-            self.track((s.sid, "api"), self.host_pid(s), label, sort, nested).append(
-                (a0, a1, api_name + (name if cat == "kernel" else "" if cat == "memset" else args["kind"]),
-                 "api", api_args, flow))
-        self.track((s.sid, "gpu", dev, stream), self.gpu_pid(s, dev), f"stream {stream}", stream, False).append(
-            (start, end, name, cat, args, -flow))
+            api = self.track((s.sid, "api"), self.host_pid(s), "CUDA API", 1, False)
+            self.slice(api, a0, a1, api_name, "api", {"corr_id": corr, "scope": scope or ""}, flow)
+        s.devices.add(dev)
+        track = self.track((s.sid, "gpu", dev, stream), self.gpu_pid(s, dev), f"stream {stream}", stream, False)
+        self.slice(track, start, end, name, cat, args, -flow)
 
     def _kernel_event(self, s: _Session, rec: dict) -> None:
         args = {}
@@ -216,7 +358,8 @@ class _Builder:
                         "limiting_resource"):
                 if key in rec:
                     args[key] = rec[key]
-        self._device(s, rec, str(rec["name"]), "kernel", args)
+        name = str(rec["name"])
+        self._device(s, rec, name, "kernel", "launch " + name, args)
 
     def _memcpy_event(self, s: _Session, rec: dict) -> None:
         kind = str(rec.get("copy_kind", "Unknown"))
@@ -225,21 +368,18 @@ class _Builder:
                 "dst_kind": rec.get("dst_kind", "")}
         if dur > 0:
             args["GB/s"] = round(rec["bytes"] / dur, 3)
-        self._device(s, rec, f"memcpy {kind}", "memcpy", args)
+        self._device(s, rec, f"memcpy {kind}", "memcpy", f"memcpy {kind}", args)
 
     def _memset_event(self, s: _Session, rec: dict) -> None:
-        self._device(s, rec, "memset", "memset", {"bytes": rec["bytes"]})
-
-    def _profile_sample(self, s: _Session, rec: dict) -> None:
-        pass
+        self._device(s, rec, "memset", "memset", "memset", {"bytes": rec["bytes"]})
 
     def finish(self) -> Timeline:
-        tl = Timeline()
+        tl = self.tl
         for s in self.sessions.values():
             end = s.end_ns if s.end_ns is not None else s.last_ns
             for key, stack in s.open_scopes.items():
                 for start, tag in stack:
-                    name = key[2].rsplit("|", 1)[-1]
+                    name = str(key[2]).rsplit("|", 1)[-1]
                     self._scope(s, key, start, max(start, end), name, tag, {"unterminated": True})
             s.open_scopes.clear()
             for name, start in s.open_periods:
@@ -248,67 +388,25 @@ class _Builder:
             short = s.sid[:8]
             tl.sessions.append((s.sid, s.app))
             tl.processes.append(Process(self.host_pid(s), f"{s.app or 'app'} [{short}] host", s.index * 1000))
-            devices = sorted({k[2] for k in self.raw if k[0] == s.sid and k[1] == "gpu"})
-            for d in devices:
+            for d in sorted(s.devices):
                 label = s.device_names.get(d, "")
                 tl.processes.append(Process(self.gpu_pid(s, d), f"GPU {d}{' ' + label if label else ''} [{short}]",
                                             s.index * 1000 + 1 + d))
-
-        flow_out: dict[int, tuple] = {}
-        flow_in: dict[int, tuple] = {}
-        tid_next: dict[int, int] = {}
-        t0 = t1 = None
-        for key in sorted(self.raw, key=lambda k: (self.raw[k][0], self.raw[k][2], self.raw[k][1])):
-            pid, name, sort, nested, slices = self.raw[key]
-            for lane_no, lane in enumerate(split_lanes(slices, nested)):
-                tid = tid_next.get(pid, 1)
-                tid_next[pid] = tid + 1
-                label = name if lane_no == 0 else f"{name} #{lane_no + 1}"
-                tl.tracks.append(Track(pid, tid, label, sort * 100 + lane_no, nested, lane))
-                for sl in lane:
-                    if sl[FLOW] > 0:
-                        flow_out[sl[FLOW]] = (pid, tid, sl[START])
-                    elif sl[FLOW] < 0:
-                        flow_in[-sl[FLOW]] = (pid, tid, sl[START])
-                if lane:
-                    lo = lane[0][START]
-                    hi = max(sl[END] for sl in lane)
-                    t0 = lo if t0 is None or lo < t0 else t0
-                    t1 = hi if t1 is None or hi > t1 else t1
-        for fid, out in flow_out.items():
-            inn = flow_in.get(fid)
-            if inn is not None:
-                tl.flows.append((fid, out, inn))
-        tl.flows.sort(key=lambda f: f[1][2])
-        self.counters.sort(key=lambda c: c[1])
-        tl.counters = [(pid, ts, values) for pid, ts, values in self.counters]
-        for _, ts, _ in tl.counters:
-            t0 = ts if t0 is None or ts < t0 else t0
-            t1 = ts if t1 is None or ts > t1 else t1
-        tl.t0 = t0 or 0
-        tl.t1 = t1 or tl.t0
+        tl.t0 = self.t0 or 0
+        tl.t1 = self.t1 if self.t1 is not None else tl.t0
         return tl
 
 
 def split_lanes(slices: list, nested: bool) -> list[list]:
-    """Distributes slices over as few lanes as keep each lane free of
-    partial overlaps (and, when not nested, of any overlap)."""
-    slices.sort(key=lambda sl: (sl[START], -sl[END]))
-    lanes: list[list] = []
-    open_ends: list[list[int]] = []  # per lane, ends of the slices still open at the cursor
-    for sl in slices:
-        start, end = sl[START], sl[END]
-        for lane, stack in zip(lanes, open_ends):
-            while stack and stack[-1] <= start:
-                stack.pop()
-            if not stack or (nested and end <= stack[-1]):
-                stack.append(end)
-                lane.append(sl)
-                break
-        else:
-            lanes.append([sl])
-            open_ends.append([end])
-    return lanes
+    """The lanes `Timeline.items` gives slices (start, end, ...) of one track."""
+    tl = Timeline()
+    tl.tracks.append(Track(1, "t", 0, nested))
+    for seq, sl in enumerate(slices):
+        tl._runs.add((sl[0], SLICE, sl[0] - sl[1], seq, 0, "x", "t", "{}", 0))
+    lanes: dict[int, list] = {}
+    for item in tl.items():
+        lanes.setdefault(item[3], []).append((item[1], item[2]))
+    return [lanes[k] for k in sorted(lanes)]
 
 
 def build(logs: LogSet, problems: Problems, session: str | None = None) -> Timeline:

@@ -1,5 +1,6 @@
 """`kovra export --format chrome`: structure, ordering, flows, non-overlap."""
 
+import io
 import json
 import os
 import random
@@ -10,6 +11,10 @@ import tempfile
 import unittest
 from decimal import Decimal
 
+from unittest import mock
+
+from kovra import chrome, timeline
+from kovra.logfiles import LogSet, Problems
 from kovra.timeline import split_lanes
 
 from logmaker import Recording
@@ -202,6 +207,23 @@ class ManyOverlaps(TraceChecks, unittest.TestCase):
         self.assertEqual(len(self.check_flows(trace)), corr)
         kernels = [e for e in trace["traceEvents"] if e["ph"] == "X" and e["cat"] == "kernel"]
         self.assertEqual(len(kernels), corr)
+
+
+class Spilling(unittest.TestCase):
+    def test_sorted_runs_on_disk_give_the_same_trace(self):
+        def render():
+            out = io.StringIO()
+            tl = timeline.build(LogSet.find(BASIC), Problems())
+            chrome.write(tl, out, "basic")
+            return out.getvalue(), tl._runs
+
+        whole, _ = render()
+        with mock.patch.object(timeline, "RUN_ITEMS", 3):
+            spilled, runs = render()
+        self.assertGreater(len(runs.files), 5)
+        self.assertIsNone(runs.dir)  # the run files are gone
+        self.assertFalse(any(os.path.exists(p) for p in runs.files))
+        self.assertEqual(spilled, whole)
 
 
 class Lanes(unittest.TestCase):

@@ -112,12 +112,10 @@ class HtmlTimeline(unittest.TestCase):
         return self.counter_points_in(0, 200_000)
 
     def counter_points_in(self, a, b):
-        # Counter tracks count the samples inside the view.
-        return self.js(f"""(function () {{
-          const d = JSON.parse(document.getElementById('kovra-data').textContent);
-          let n = 0;
-          for (const t of d.tracks) if (t.kind === 'counter') for (const p of t.points) if (p[0] >= {a} && p[0] <= {b}) n++;
-          return n; }})()""")
+        # Counter tracks count their samples inside the view; in the page's
+        # data a counter sample is [lane, ts, value].
+        return self.js(f"""JSON.parse(document.getElementById('kovra-data').textContent).items
+          .filter((it) => it.length === 3 && it[1] >= {a} && it[1] <= {b}).length""")
 
 
 if __name__ == "__main__":
