@@ -7,7 +7,8 @@ time of that origin is kept in "otherData". Metadata events come first,
 then every other event in timestamp order; at one timestamp an enclosing
 slice precedes what it contains, and a flow event follows the slice it
 binds to. Flows use the "s"/"f" pair with "bp":"e": the start binds to the
-API call, the finish to the GPU work that has the same correlation id.
+API call, the finish to the GPU work that has the same correlation id;
+both sit in the middle of their slice.
 
 Lanes are known only once the sorted events have been walked, so the
 events go to a temporary file first and follow the metadata from there.
@@ -15,6 +16,7 @@ events go to a temporary file first and follow the metadata from there.
 
 from __future__ import annotations
 
+import heapq
 import json
 import shutil
 import tempfile
@@ -35,8 +37,14 @@ def _body(tl: Timeline, sink) -> int:
     out = _Batched(sink)
     lanes = tl.lanes
     names: dict[str, str] = {}  # name -> its JSON text; kernel names repeat
+    # Flow events wait here until the stream reaches their time.
+    flows: list[tuple[int, int, str]] = []
     n = 0
     for item in tl.items():
+        now = item[1]
+        while flows and flows[0][0] <= now:
+            out.write(heapq.heappop(flows)[2])
+            n += 1
         if item[0] == "counter":
             _, ts, lane, value = item
             ln = lanes[lane]
@@ -52,10 +60,17 @@ def _body(tl: Timeline, sink) -> int:
                   f'"pid":{ln.pid},"tid":{ln.tid},"args":{args}}}')
         n += 1
         if flow:
+            # Bound to the slice that encloses the flow event's time: the
+            # middle of the slice is inside it and inside nothing else on
+            # its lane, whereas its start may touch the previous slice's end.
+            at = start + (end - start) // 2
             phase, extra = ("s", "") if flow > 0 else ("f", ',"bp":"e"')
-            out.write(f',\n{{"name":"correlation","cat":"flow","ph":"{phase}","id":{abs(flow)},'
-                      f'"ts":{_us(start - t0)},"pid":{ln.pid},"tid":{ln.tid}{extra}}}')
-            n += 1
+            heapq.heappush(flows, (at, abs(flow) * 2 + (flow < 0),
+                                   f',\n{{"name":"correlation","cat":"flow","ph":"{phase}","id":{abs(flow)},'
+                                   f'"ts":{_us(at - t0)},"pid":{ln.pid},"tid":{ln.tid}{extra}}}'))
+    while flows:
+        out.write(heapq.heappop(flows)[2])
+        n += 1
     out.flush()
     return n
 

@@ -81,8 +81,8 @@ class TraceChecks:
                 stack.append(end)
 
     def check_flows(self, trace):
-        """Each flow starts inside an API slice and ends at the start of GPU
-        work of the same correlation id, on the tracks named in the events."""
+        """Each flow starts inside an API slice and ends inside GPU work of
+        the same correlation id, on the tracks named in the events."""
         tracks = self.slices_by_track(trace)
         flows = {}
         for e in trace["traceEvents"]:
@@ -92,10 +92,14 @@ class TraceChecks:
             self.assertEqual(set(pair), {"s", "f"}, f"flow {fid} lacks an end")
             s, f = pair["s"], pair["f"]
             self.assertEqual(f.get("bp"), "e")
-            api = [e for a, b, e in tracks[(s["pid"], s["tid"])] if a <= ns(s["ts"]) <= b and e["cat"] == "api"]
-            gpu = [e for a, b, e in tracks[(f["pid"], f["tid"])] if a == ns(f["ts"]) and e["cat"] != "api"]
+            # Exactly one slice on the event's track holds its time: viewers
+            # bind it to that one, and to no neighbour that merely touches.
+            api = [e for a, b, e in tracks[(s["pid"], s["tid"])] if a <= ns(s["ts"]) <= b]
+            gpu = [e for a, b, e in tracks[(f["pid"], f["tid"])] if a <= ns(f["ts"]) <= b]
             self.assertEqual(len(api), 1, s)
             self.assertEqual(len(gpu), 1, f)
+            self.assertEqual(api[0]["cat"], "api")
+            self.assertIn(gpu[0]["cat"], ("kernel", "memcpy", "memset"))
             self.assertEqual(api[0]["args"]["corr_id"], gpu[0]["args"]["corr_id"])
         return flows
 
@@ -198,6 +202,10 @@ class ManyOverlaps(TraceChecks, unittest.TestCase):
                         rec.scope("scope_end", "fwd", end_inner, "step|fwd", 1)
                     t = end_inner + rng.randint(0, 800)
                     rec.scope("scope_end", "step", t, "step", 0)
+            # Back-to-back work: the second kernel starts where the first ends.
+            for start in (5_000_000, 5_001_000):
+                corr += 1
+                rec.kernel("back_to_back", 9, start, start + 1000, (start - 500, start - 500), corr)
             rec.shutdown(10_000_000)
             rec.close()
             trace, _ = export(rec.base, os.path.join(tmp, "t.json"))
