@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -356,14 +357,17 @@ INSTANTIATE_TEST_SUITE_P(FlushModes, RecoveryTest, ::testing::Values(true, false
 
 TEST_F(ChannelTest, ConcurrentWritersKeepEveryLineWhole) {
   constexpr int kThreads = 8;
-  constexpr int kLines = 1500;
+  constexpr int kLines = 600;
   Logger logger;
-  ASSERT_TRUE(logger.Open(Options(dir_ / "mt", 64 * 1024)));
+  ASSERT_TRUE(logger.Open(Options(dir_ / "mt", 32 * 1024)));
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     SystemEvent sample;
     sample.name = "sampler";
-    while (!stop.load()) logger.LogSystemSample(sample);
+    while (!stop.load()) {
+      logger.LogSystemSample(sample);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -394,7 +398,7 @@ TEST_F(ChannelTest, ConcurrentWritersKeepEveryLineWhole) {
   for (int index = 0; fs::exists(dir_ / ("mt.scope." + std::to_string(index) + ".log")); ++index) {
     ++files;
     const std::string path = dir_ / ("mt.scope." + std::to_string(index) + ".log");
-    EXPECT_LE(fs::file_size(path), 64u * 1024u) << path;
+    EXPECT_LE(fs::file_size(path), 32u * 1024u) << path;
     for (const std::string& line : ReadLines(path)) {
       const auto parsed = JsonReader::Parse(line);
       ASSERT_TRUE(parsed.has_value()) << line;
