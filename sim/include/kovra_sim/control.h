@@ -1,0 +1,218 @@
+// Control API of the simulated GPU platform.
+//
+// The platform itself is reached through the toolkit's own entry points
+// (cuda*, cu*, cupti*); this header adds what a real machine decides on its
+// own: which devices exist, which calls fail, how buffers are delivered, and
+// convenience verbs that drive a workload through those real entry points so
+// every call runs its callbacks and produces its activity records.
+//
+// All functions are thread-safe. None may be called from inside a CUPTI
+// callback or a buffer-completion function except the workload verbs.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <cuda.h>
+
+namespace kovra::sim {
+
+// One simulated device. Defaults describe a compute capability 8.6 part;
+// DeviceConfig::ForComputeCapability fills the limits of other generations.
+struct DeviceConfig {
+  std::string name = "Kovra Sim GPU";
+  // All zero means "derive from the ordinal and the seed".
+  std::array<std::uint8_t, 16> uuid{};
+  int major = 8;
+  int minor = 6;
+  int multiprocessor_count = 28;
+  int max_threads_per_multiprocessor = 1536;
+  int max_threads_per_block = 1024;
+  int max_blocks_per_multiprocessor = 16;
+  int warp_size = 32;
+  int regs_per_multiprocessor = 65536;
+  int regs_per_block = 65536;
+  std::size_t shared_mem_per_multiprocessor = 102400;
+  std::size_t shared_mem_per_block = 49152;
+  std::size_t shared_mem_per_block_optin = 101376;
+  std::size_t reserved_shared_mem_per_block = 1024;
+  int l2_cache_size = 4 * 1024 * 1024;
+  std::size_t total_global_mem = std::size_t{8} << 30;
+  // Empty means "the chip of this compute capability" (e.g. "ga102" for 8.6).
+  std::string chip_name;
+  // cudaGetDeviceProperties fails with cudaErrorInvalidDevice for this device.
+  bool fail_properties = false;
+
+  static DeviceConfig ForComputeCapability(int major, int minor);
+};
+
+// Replaces the device list. Drops every context, stream, module and allocation.
+void ConfigureDevices(const std::vector<DeviceConfig>& devices);
+std::vector<DeviceConfig> Devices();
+
+// Back to the default platform: one compute capability 8.6 device, a driver
+// present, synchronous buffer delivery, no injected results, no subscriber,
+// no registered buffer functions, no enabled activity kinds. Pending activity
+// buffers are handed to the registered completion function first (forced),
+// so none leaks. Also sets the seed of every pseudo-random figure.
+void Reset(std::uint64_t seed = 0);
+std::uint64_t Seed();
+
+// Without a driver every runtime call returns cudaErrorInsufficientDriver (35),
+// every driver call CUDA_ERROR_NO_DEVICE (100) and every CUPTI call that needs
+// a device CUPTI_ERROR_UNKNOWN (999), as on a machine without the driver.
+void SetDriverPresent(bool present);
+
+// Fault injection. `entry_point` is the name the caller writes in source,
+// without version suffixes: "cudaMalloc", "cuCtxPushCurrent", "cuptiSubscribe".
+// The next `count` calls of it return `result` (cast to the entry point's
+// result type) without doing their work; count < 0 means until cleared.
+// Runtime and driver calls still run their API callbacks, whose exit sees
+// the injected result.
+void InjectResult(std::string_view entry_point, int result, int count = 1);
+void ClearInjections(std::string_view entry_point = {});
+
+// Buffer delivery. Synchronous: a full buffer is completed on the thread that
+// filled it, right after the API call. Worker: a platform thread completes full
+// buffers and, every `flush_period_ms` (0: never), does what
+// cuptiActivityFlushAll(0) does. cuptiActivityFlushAll always completes on the
+// calling thread.
+enum class Delivery { kSynchronous, kWorker };
+void SetDelivery(Delivery delivery, unsigned flush_period_ms = 0);
+
+// --- Modules ---------------------------------------------------------------
+
+// One source position of an instruction. Instructions are 16 bytes, so the
+// instruction i of a function sits at pc offset 16 * i.
+struct LineEntry {
+  std::uint32_t pc_offset = 0;
+  std::string file;
+  std::string dir;
+  std::uint32_t line = 0;
+};
+
+struct FunctionDesc {
+  std::string name;
+  int registers = 32;
+  int static_shared_bytes = 0;
+  int local_bytes_per_thread = 0;
+  int max_threads_per_block = 1024;
+  std::uint32_t instruction_count = 16;
+  // Explicit line table. When empty and the module has line info, every
+  // instruction gets a line generated from source_file / first_line.
+  std::vector<LineEntry> lines;
+  std::string source_file = "kernel.cu";
+  std::string source_dir = "/src";
+  std::uint32_t first_line = 10;
+  // Kernel duration in ns for every launch of it; 0 = default model.
+  std::uint64_t duration_ns = 0;
+};
+
+struct ModuleDesc {
+  std::vector<FunctionDesc> functions;
+  // False: code built without line info; no instruction has a line.
+  bool line_info = true;
+};
+
+// The module image in the platform's own format (see sim/README.md).
+std::vector<std::uint8_t> BuildModuleImage(const ModuleDesc& desc);
+
+// Loads a module through cuModuleLoadData in the calling thread's current
+// context (the primary context of the current device when none is current).
+// Returns the CUDA result and the module.
+CUresult LoadModule(const ModuleDesc& desc, CUmodule* module);
+CUresult UnloadModule(CUmodule module);
+
+// --- Workload ---------------------------------------------------------------
+
+enum class Api { kRuntime, kDriver };
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+struct LaunchDesc {
+  // Kernel by name: looked up in the loaded modules of the current context;
+  // when absent, a function with the attributes below is created in a module
+  // of its own, loaded first (as the runtime loads modules lazily).
+  std::string kernel = "kernel";
+  CUfunction function = nullptr;  // takes precedence over `kernel`
+  Dim3 grid;
+  Dim3 block{128, 1, 1};
+  unsigned dynamic_shared_bytes = 0;
+  CUstream stream = nullptr;
+  // Device duration; unset = the function's duration or the default model.
+  std::optional<std::uint64_t> duration_ns;
+  Api api = Api::kRuntime;
+  // Attributes of a kernel created on first use.
+  int registers = 32;
+  int static_shared_bytes = 0;
+  int local_bytes_per_thread = 0;
+  std::uint32_t instruction_count = 16;
+};
+
+// Launches through cudaLaunchKernel or cuLaunchKernel; returns their result
+// (cudaError_t or CUresult as an int).
+int LaunchKernel(const LaunchDesc& desc);
+
+// Makes the next kernel launched on this thread last `ns`, whatever entry point
+// launches it. For callers that use cudaLaunchKernel/cuLaunchKernel directly.
+void SetNextKernelDuration(std::uint64_t ns);
+
+// The function handle of a loaded kernel (also valid as cudaLaunchKernel's func).
+CUfunction FindFunction(std::string_view name);
+
+// Default model of a kernel's device time, in ns.
+std::uint64_t DefaultKernelDurationNs(const DeviceConfig& device, std::uint64_t threads,
+                                      std::uint32_t instruction_count);
+
+// Memory kinds as CUPTI numbers them.
+enum class MemoryKind { kPageable = 1, kPinned = 2, kDevice = 3, kArray = 4, kManaged = 5 };
+// Copy kinds as CUPTI numbers them.
+enum class CopyKind {
+  kHtoD = 1, kDtoH = 2, kHtoA = 3, kAtoH = 4, kAtoA = 5,
+  kAtoD = 6, kDtoA = 7, kDtoD = 8, kHtoH = 9, kPtoP = 10
+};
+
+struct CopyDesc {
+  CopyKind kind = CopyKind::kHtoD;
+  std::size_t bytes = 4096;
+  // Host side of a host copy: pageable or pinned. Device side: device or managed.
+  MemoryKind host_memory = MemoryKind::kPageable;
+  MemoryKind device_memory = MemoryKind::kDevice;
+  bool async = false;
+  CUstream stream = nullptr;
+  Api api = Api::kRuntime;
+  int src_device = 0;  // peer copies
+  int dst_device = 1;
+};
+// Allocates source and destination of the right kinds, copies through the
+// real entry points and frees them again. Returns the copy call's result.
+int Memcpy(const CopyDesc& desc);
+
+struct SetDesc {
+  std::size_t bytes = 4096;
+  int value = 0;
+  MemoryKind memory = MemoryKind::kDevice;  // device or managed
+  bool async = false;
+  CUstream stream = nullptr;
+  Api api = Api::kRuntime;
+};
+int Memset(const SetDesc& desc);
+
+// cudaStreamCreate in the current context.
+CUstream CreateStream();
+// cudaStreamSynchronize(stream) or, for null, cudaDeviceSynchronize.
+int Synchronize(CUstream stream = nullptr);
+
+// --- Introspection for tests --------------------------------------------------
+
+// Number of activity records dropped because no buffer was available.
+std::uint64_t DroppedRecords();
+
+}  // namespace kovra::sim

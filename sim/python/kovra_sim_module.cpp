@@ -1,0 +1,593 @@
+// Python face of the simulated GPU platform: the control verbs of
+// kovra_sim/control.h, and TraceClient, a minimal CUPTI client written against
+// the toolkit's headers, so Python tests can watch what the platform produces
+// without the recorder.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kovra_sim/control.h"
+
+namespace py = pybind11;
+using namespace kovra::sim;
+
+namespace {
+
+CUstream ToStream(std::uintptr_t s) { return reinterpret_cast<CUstream>(s); }
+
+Api ParseApi(const std::string& api) {
+  if (api == "runtime") return Api::kRuntime;
+  if (api == "driver") return Api::kDriver;
+  throw py::value_error("api must be 'runtime' or 'driver', got '" + api + "'");
+}
+
+MemoryKind ParseMemory(const std::string& m) {
+  if (m == "pageable") return MemoryKind::kPageable;
+  if (m == "pinned") return MemoryKind::kPinned;
+  if (m == "device") return MemoryKind::kDevice;
+  if (m == "managed") return MemoryKind::kManaged;
+  throw py::value_error("memory kind must be pageable, pinned, device or managed, got '" + m + "'");
+}
+
+CopyKind ParseCopy(const std::string& k) {
+  static const std::pair<const char*, CopyKind> kKinds[] = {
+      {"HtoD", CopyKind::kHtoD}, {"DtoH", CopyKind::kDtoH}, {"HtoA", CopyKind::kHtoA}, {"AtoH", CopyKind::kAtoH},
+      {"AtoA", CopyKind::kAtoA}, {"AtoD", CopyKind::kAtoD}, {"DtoA", CopyKind::kDtoA}, {"DtoD", CopyKind::kDtoD},
+      {"HtoH", CopyKind::kHtoH}, {"PtoP", CopyKind::kPtoP}};
+  for (const auto& [name, kind] : kKinds) {
+    if (k == name) return kind;
+  }
+  throw py::value_error("unknown copy kind '" + k + "'");
+}
+
+Dim3 ToDim3(const std::vector<unsigned>& v) {
+  if (v.empty() || v.size() > 3) throw py::value_error("dimensions take 1 to 3 values");
+  Dim3 d;
+  d.x = v[0];
+  d.y = v.size() > 1 ? v[1] : 1;
+  d.z = v.size() > 2 ? v[2] : 1;
+  return d;
+}
+
+// --- TraceClient --------------------------------------------------------------
+
+struct ActivityEntry {
+  std::uint32_t kind = 0;
+  std::uint64_t start = 0, end = 0, bytes = 0;
+  std::uint32_t correlation_id = 0, device_id = 0, context_id = 0, stream_id = 0;
+  std::string name;
+  int copy_kind = 0, src_kind = 0, dst_kind = 0, memory_kind = 0;
+  std::uint32_t value = 0;
+  int grid[3] = {0, 0, 0}, block[3] = {0, 0, 0};
+  int registers = 0, static_shared = 0, dynamic_shared = 0;
+  std::uint32_t src_device = 0, dst_device = 0;
+};
+
+struct CallbackEntry {
+  int domain = 0;
+  std::uint32_t cbid = 0;
+  int site = 0;
+  std::string function, symbol;
+  std::uint32_t correlation_id = 0;
+  std::uint32_t context_uid = 0;
+  std::uint32_t module_id = 0;
+  std::size_t cubin_size = 0;
+};
+
+class TraceClient;
+TraceClient* g_client = nullptr;  // CUPTI's buffer functions take no user data
+std::mutex g_client_mu;
+
+class TraceClient {
+ public:
+  TraceClient(const std::vector<int>& kinds, const std::vector<int>& domains, std::size_t buffer_size)
+      : kinds_(kinds), buffer_size_(buffer_size) {
+    {
+      std::lock_guard lock(g_client_mu);
+      if (g_client != nullptr) throw std::runtime_error("a TraceClient is already open");
+      g_client = this;
+    }
+    CUptiResult r = cuptiSubscribe(&subscriber_, &TraceClient::OnCallback, this);
+    if (r != CUPTI_SUCCESS) {
+      Detach();
+      throw std::runtime_error("cuptiSubscribe failed with " + std::to_string(static_cast<int>(r)));
+    }
+    for (int d : domains) cuptiEnableDomain(1, subscriber_, static_cast<CUpti_CallbackDomain>(d));
+    cuptiActivityRegisterCallbacks(&TraceClient::OnRequest, &TraceClient::OnComplete);
+    for (int k : kinds_) cuptiActivityEnable(static_cast<CUpti_ActivityKind>(k));
+  }
+  ~TraceClient() { Close(); }
+
+  void Close() {
+    if (subscriber_ == nullptr) return;
+    cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+    for (int k : kinds_) cuptiActivityDisable(static_cast<CUpti_ActivityKind>(k));
+    cuptiUnsubscribe(subscriber_);
+    subscriber_ = nullptr;
+    Detach();
+  }
+
+  int Flush(bool forced) {
+    return static_cast<int>(cuptiActivityFlushAll(forced ? CUPTI_ACTIVITY_FLAG_FLUSH_FORCED : 0));
+  }
+
+  std::vector<ActivityEntry> TakeRecords() {
+    std::lock_guard lock(mu_);
+    return std::exchange(records_, {});
+  }
+  std::vector<CallbackEntry> TakeCallbacks() {
+    std::lock_guard lock(mu_);
+    return std::exchange(callbacks_, {});
+  }
+  std::size_t buffers_completed() {
+    std::lock_guard lock(mu_);
+    return buffers_;
+  }
+
+ private:
+  void Detach() {
+    std::lock_guard lock(g_client_mu);
+    if (g_client == this) g_client = nullptr;
+  }
+
+  static void CUPTIAPI OnCallback(void* user, CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const void* data) {
+    auto* self = static_cast<TraceClient*>(user);
+    CallbackEntry e;
+    e.domain = static_cast<int>(domain);
+    e.cbid = cbid;
+    if (domain == CUPTI_CB_DOMAIN_RESOURCE) {
+      const auto* rd = static_cast<const CUpti_ResourceData*>(data);
+      if ((cbid == CUPTI_CBID_RESOURCE_MODULE_LOADED || cbid == CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING ||
+           cbid == CUPTI_CBID_RESOURCE_MODULE_PROFILED) &&
+          rd->resourceDescriptor != nullptr) {
+        const auto* md = static_cast<const CUpti_ModuleResourceData*>(rd->resourceDescriptor);
+        e.module_id = md->moduleId;
+        e.cubin_size = md->cubinSize;
+      }
+    } else if (domain == CUPTI_CB_DOMAIN_RUNTIME_API || domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+      const auto* cd = static_cast<const CUpti_CallbackData*>(data);
+      e.site = static_cast<int>(cd->callbackSite);
+      e.function = cd->functionName != nullptr ? cd->functionName : "";
+      e.symbol = cd->symbolName != nullptr ? cd->symbolName : "";
+      e.correlation_id = cd->correlationId;
+      e.context_uid = cd->contextUid;
+    }
+    std::lock_guard lock(self->mu_);
+    self->callbacks_.push_back(std::move(e));
+  }
+
+  static void CUPTIAPI OnRequest(uint8_t** buffer, size_t* size, size_t* max_records) {
+    std::size_t bytes = 65536;
+    {
+      std::lock_guard lock(g_client_mu);
+      if (g_client != nullptr) bytes = g_client->buffer_size_;
+    }
+    *buffer = static_cast<uint8_t*>(std::malloc(bytes));
+    *size = *buffer != nullptr ? bytes : 0;
+    *max_records = 0;
+  }
+
+  static void CUPTIAPI OnComplete(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t valid) {
+    std::vector<ActivityEntry> parsed;
+    CUpti_Activity* rec = nullptr;
+    while (valid > 0 && cuptiActivityGetNextRecord(buffer, valid, &rec) == CUPTI_SUCCESS) {
+      ActivityEntry e;
+      e.kind = static_cast<std::uint32_t>(rec->kind);
+      switch (rec->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: {
+          const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(rec);
+          e.start = k->start;
+          e.end = k->end;
+          e.correlation_id = k->correlationId;
+          e.device_id = k->deviceId;
+          e.context_id = k->contextId;
+          e.stream_id = k->streamId;
+          e.name = k->name != nullptr ? k->name : "";
+          e.grid[0] = k->gridX; e.grid[1] = k->gridY; e.grid[2] = k->gridZ;
+          e.block[0] = k->blockX; e.block[1] = k->blockY; e.block[2] = k->blockZ;
+          e.registers = k->registersPerThread;
+          e.static_shared = k->staticSharedMemory;
+          e.dynamic_shared = k->dynamicSharedMemory;
+          break;
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY: {
+          const auto* m = reinterpret_cast<const CUpti_ActivityMemcpy6*>(rec);
+          e.start = m->start;
+          e.end = m->end;
+          e.bytes = m->bytes;
+          e.correlation_id = m->correlationId;
+          e.device_id = m->deviceId;
+          e.context_id = m->contextId;
+          e.stream_id = m->streamId;
+          e.copy_kind = m->copyKind;
+          e.src_kind = m->srcKind;
+          e.dst_kind = m->dstKind;
+          break;
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+          const auto* m = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(rec);
+          e.start = m->start;
+          e.end = m->end;
+          e.bytes = m->bytes;
+          e.correlation_id = m->correlationId;
+          e.device_id = m->deviceId;
+          e.context_id = m->contextId;
+          e.stream_id = m->streamId;
+          e.copy_kind = m->copyKind;
+          e.src_kind = m->srcKind;
+          e.dst_kind = m->dstKind;
+          e.src_device = m->srcDeviceId;
+          e.dst_device = m->dstDeviceId;
+          break;
+        }
+        case CUPTI_ACTIVITY_KIND_MEMSET: {
+          const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(rec);
+          e.start = m->start;
+          e.end = m->end;
+          e.bytes = m->bytes;
+          e.correlation_id = m->correlationId;
+          e.device_id = m->deviceId;
+          e.context_id = m->contextId;
+          e.stream_id = m->streamId;
+          e.memory_kind = m->memoryKind;
+          e.value = m->value;
+          break;
+        }
+        default: break;
+      }
+      parsed.push_back(std::move(e));
+    }
+    std::free(buffer);
+    std::lock_guard lock(g_client_mu);
+    if (g_client == nullptr) return;
+    std::lock_guard inner(g_client->mu_);
+    ++g_client->buffers_;
+    for (auto& e : parsed) g_client->records_.push_back(std::move(e));
+  }
+
+  std::vector<int> kinds_;
+  std::size_t buffer_size_;
+  CUpti_SubscriberHandle subscriber_ = nullptr;
+  std::mutex mu_;
+  std::vector<ActivityEntry> records_;
+  std::vector<CallbackEntry> callbacks_;
+  std::size_t buffers_ = 0;
+};
+
+py::dict ToDict(const ActivityEntry& e) {
+  py::dict d;
+  d["kind"] = e.kind;
+  d["start"] = e.start;
+  d["end"] = e.end;
+  d["correlation_id"] = e.correlation_id;
+  d["device_id"] = e.device_id;
+  d["context_id"] = e.context_id;
+  d["stream_id"] = e.stream_id;
+  if (e.kind == CUPTI_ACTIVITY_KIND_KERNEL || e.kind == CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL) {
+    d["name"] = e.name;
+    d["grid"] = py::make_tuple(e.grid[0], e.grid[1], e.grid[2]);
+    d["block"] = py::make_tuple(e.block[0], e.block[1], e.block[2]);
+    d["registers"] = e.registers;
+    d["static_shared"] = e.static_shared;
+    d["dynamic_shared"] = e.dynamic_shared;
+  } else {
+    d["bytes"] = e.bytes;
+  }
+  if (e.kind == CUPTI_ACTIVITY_KIND_MEMCPY || e.kind == CUPTI_ACTIVITY_KIND_MEMCPY2) {
+    d["copy_kind"] = e.copy_kind;
+    d["src_kind"] = e.src_kind;
+    d["dst_kind"] = e.dst_kind;
+  }
+  if (e.kind == CUPTI_ACTIVITY_KIND_MEMCPY2) {
+    d["src_device"] = e.src_device;
+    d["dst_device"] = e.dst_device;
+  }
+  if (e.kind == CUPTI_ACTIVITY_KIND_MEMSET) {
+    d["memory_kind"] = e.memory_kind;
+    d["value"] = e.value;
+  }
+  return d;
+}
+
+py::dict ToDict(const CallbackEntry& e) {
+  py::dict d;
+  d["domain"] = e.domain;
+  d["cbid"] = e.cbid;
+  if (e.domain == CUPTI_CB_DOMAIN_RESOURCE) {
+    d["module_id"] = e.module_id;
+    d["cubin_size"] = e.cubin_size;
+  } else {
+    d["site"] = e.site == CUPTI_API_ENTER ? "enter" : "exit";
+    d["function"] = e.function;
+    d["symbol"] = e.symbol;
+    d["correlation_id"] = e.correlation_id;
+    d["context_uid"] = e.context_uid;
+  }
+  return d;
+}
+
+DeviceConfig MakeDevice(const py::kwargs& kw) {
+  int major = kw.contains("major") ? kw["major"].cast<int>() : 8;
+  int minor = kw.contains("minor") ? kw["minor"].cast<int>() : 6;
+  DeviceConfig d = DeviceConfig::ForComputeCapability(major, minor);
+  d.chip_name.clear();  // derived again from the final compute capability
+  for (auto item : kw) {
+    const std::string key = item.first.cast<std::string>();
+    py::handle v = item.second;
+    if (key == "major" || key == "minor") continue;
+    if (key == "name") d.name = v.cast<std::string>();
+    else if (key == "uuid") {
+      std::string bytes = v.cast<std::string>();
+      if (bytes.size() != 16) throw py::value_error("uuid takes 16 bytes");
+      for (std::size_t i = 0; i < 16; ++i) d.uuid[i] = static_cast<std::uint8_t>(bytes[i]);
+    }
+    else if (key == "sm_count") d.multiprocessor_count = v.cast<int>();
+    else if (key == "max_threads_per_sm") d.max_threads_per_multiprocessor = v.cast<int>();
+    else if (key == "max_threads_per_block") d.max_threads_per_block = v.cast<int>();
+    else if (key == "max_blocks_per_sm") d.max_blocks_per_multiprocessor = v.cast<int>();
+    else if (key == "warp_size") d.warp_size = v.cast<int>();
+    else if (key == "regs_per_sm") d.regs_per_multiprocessor = v.cast<int>();
+    else if (key == "regs_per_block") d.regs_per_block = v.cast<int>();
+    else if (key == "shared_mem_per_sm") d.shared_mem_per_multiprocessor = v.cast<std::size_t>();
+    else if (key == "shared_mem_per_block") d.shared_mem_per_block = v.cast<std::size_t>();
+    else if (key == "shared_mem_per_block_optin") d.shared_mem_per_block_optin = v.cast<std::size_t>();
+    else if (key == "reserved_shared_mem_per_block") d.reserved_shared_mem_per_block = v.cast<std::size_t>();
+    else if (key == "l2_cache_size") d.l2_cache_size = v.cast<int>();
+    else if (key == "total_global_mem") d.total_global_mem = v.cast<std::size_t>();
+    else if (key == "chip_name") d.chip_name = v.cast<std::string>();
+    else if (key == "fail_properties") d.fail_properties = v.cast<bool>();
+    else throw py::type_error("unknown device property '" + key + "'");
+  }
+  return d;
+}
+
+py::dict DeviceToDict(const DeviceConfig& d) {
+  py::dict out;
+  out["name"] = d.name;
+  out["uuid"] = py::bytes(reinterpret_cast<const char*>(d.uuid.data()), d.uuid.size());
+  out["major"] = d.major;
+  out["minor"] = d.minor;
+  out["sm_count"] = d.multiprocessor_count;
+  out["max_threads_per_sm"] = d.max_threads_per_multiprocessor;
+  out["max_threads_per_block"] = d.max_threads_per_block;
+  out["max_blocks_per_sm"] = d.max_blocks_per_multiprocessor;
+  out["warp_size"] = d.warp_size;
+  out["regs_per_sm"] = d.regs_per_multiprocessor;
+  out["regs_per_block"] = d.regs_per_block;
+  out["shared_mem_per_sm"] = d.shared_mem_per_multiprocessor;
+  out["shared_mem_per_block"] = d.shared_mem_per_block;
+  out["shared_mem_per_block_optin"] = d.shared_mem_per_block_optin;
+  out["reserved_shared_mem_per_block"] = d.reserved_shared_mem_per_block;
+  out["l2_cache_size"] = d.l2_cache_size;
+  out["total_global_mem"] = d.total_global_mem;
+  out["chip_name"] = d.chip_name;
+  out["fail_properties"] = d.fail_properties;
+  return out;
+}
+
+FunctionDesc MakeFunction(const py::dict& f) {
+  FunctionDesc d;
+  for (auto item : f) {
+    const std::string key = item.first.cast<std::string>();
+    py::handle v = item.second;
+    if (key == "name") d.name = v.cast<std::string>();
+    else if (key == "registers") d.registers = v.cast<int>();
+    else if (key == "static_shared") d.static_shared_bytes = v.cast<int>();
+    else if (key == "local_bytes") d.local_bytes_per_thread = v.cast<int>();
+    else if (key == "max_threads_per_block") d.max_threads_per_block = v.cast<int>();
+    else if (key == "instructions") d.instruction_count = v.cast<std::uint32_t>();
+    else if (key == "source_file") d.source_file = v.cast<std::string>();
+    else if (key == "source_dir") d.source_dir = v.cast<std::string>();
+    else if (key == "first_line") d.first_line = v.cast<std::uint32_t>();
+    else if (key == "duration_ns") d.duration_ns = v.cast<std::uint64_t>();
+    else if (key == "lines") {
+      for (auto line : v.cast<py::list>()) {
+        auto t = line.cast<py::tuple>();
+        if (t.size() != 4) throw py::value_error("a line is (pc_offset, file, dir, line)");
+        d.lines.push_back({t[0].cast<std::uint32_t>(), t[1].cast<std::string>(), t[2].cast<std::string>(),
+                           t[3].cast<std::uint32_t>()});
+      }
+    } else {
+      throw py::type_error("unknown function property '" + key + "'");
+    }
+  }
+  if (d.name.empty()) throw py::value_error("a function needs a name");
+  return d;
+}
+
+ModuleDesc MakeModule(const py::list& functions, bool line_info) {
+  ModuleDesc m;
+  m.line_info = line_info;
+  for (auto f : functions) m.functions.push_back(MakeFunction(f.cast<py::dict>()));
+  return m;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kovra_sim, m) {
+  m.doc() = "Control of the simulated GPU platform (see sim/README.md).";
+
+  m.def("reset", &Reset, py::arg("seed") = 0, "Back to one compute capability 8.6 device and no CUPTI client.");
+  m.def("seed", &Seed);
+  m.def(
+      "device", [](const py::kwargs& kw) { return DeviceToDict(MakeDevice(kw)); },
+      "A device description (dict) with the limits of its compute capability; keywords override.");
+  m.def(
+      "configure_devices",
+      [](const py::object& devices, int count, const py::kwargs& kw) {
+        std::vector<DeviceConfig> list;
+        if (!devices.is_none()) {
+          for (auto d : devices) list.push_back(MakeDevice(d.cast<py::dict>()));
+        } else {
+          for (int i = 0; i < count; ++i) list.push_back(MakeDevice(kw));
+        }
+        ConfigureDevices(list);
+      },
+      py::arg("devices") = py::none(), py::arg("count") = 1,
+      "configure_devices(devices=[dict, ...]) or configure_devices(count=N, **properties).");
+  m.def("devices", [] {
+    py::list out;
+    for (const auto& d : Devices()) out.append(DeviceToDict(d));
+    return out;
+  });
+  m.def("set_driver_present", &SetDriverPresent, py::arg("present"));
+  m.def("inject", &InjectResult, py::arg("entry_point"), py::arg("result"), py::arg("count") = 1,
+        "The next `count` calls of the entry point return `result`; count=-1: until cleared.");
+  m.def("clear_injections", &ClearInjections, py::arg("entry_point") = "");
+  m.def(
+      "set_delivery",
+      [](const std::string& mode, unsigned flush_period_ms) {
+        if (mode == "sync") {
+          SetDelivery(Delivery::kSynchronous, 0);
+        } else if (mode == "worker") {
+          SetDelivery(Delivery::kWorker, flush_period_ms);
+        } else {
+          throw py::value_error("delivery is 'sync' or 'worker'");
+        }
+      },
+      py::arg("mode") = "sync", py::arg("flush_period_ms") = 0, py::call_guard<py::gil_scoped_release>());
+
+  m.def(
+      "build_module_image",
+      [](const py::list& functions, bool line_info) {
+        auto image = BuildModuleImage(MakeModule(functions, line_info));
+        return py::bytes(reinterpret_cast<const char*>(image.data()), image.size());
+      },
+      py::arg("functions"), py::arg("line_info") = true);
+  m.def(
+      "load_module",
+      [](const py::list& functions, bool line_info) {
+        ModuleDesc desc = MakeModule(functions, line_info);
+        CUmodule mod = nullptr;
+        CUresult r;
+        {
+          py::gil_scoped_release release;
+          r = LoadModule(desc, &mod);
+        }
+        if (r != CUDA_SUCCESS) throw std::runtime_error("cuModuleLoadData failed with " + std::to_string(r));
+        return reinterpret_cast<std::uintptr_t>(mod);
+      },
+      py::arg("functions"), py::arg("line_info") = true,
+      "Loads a module (functions: list of dicts) in the current context; returns its handle.");
+  m.def(
+      "unload_module", [](std::uintptr_t mod) { return static_cast<int>(UnloadModule(reinterpret_cast<CUmodule>(mod))); },
+      py::arg("module"), py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "launch_kernel",
+      [](const std::string& kernel, const std::vector<unsigned>& grid, const std::vector<unsigned>& block,
+         unsigned shared_mem, std::uintptr_t stream, std::optional<std::uint64_t> duration_ns, const std::string& api,
+         int registers, int static_shared, int local_bytes, std::uint32_t instructions) {
+        LaunchDesc d;
+        d.kernel = kernel;
+        d.grid = ToDim3(grid);
+        d.block = ToDim3(block);
+        d.dynamic_shared_bytes = shared_mem;
+        d.stream = ToStream(stream);
+        d.duration_ns = duration_ns;
+        d.api = ParseApi(api);
+        d.registers = registers;
+        d.static_shared_bytes = static_shared;
+        d.local_bytes_per_thread = local_bytes;
+        d.instruction_count = instructions;
+        py::gil_scoped_release release;
+        return LaunchKernel(d);
+      },
+      py::arg("kernel") = "kernel", py::arg("grid") = std::vector<unsigned>{1, 1, 1},
+      py::arg("block") = std::vector<unsigned>{128, 1, 1}, py::arg("shared_mem") = 0, py::arg("stream") = 0,
+      py::arg("duration_ns") = py::none(), py::arg("api") = "runtime", py::arg("registers") = 32,
+      py::arg("static_shared") = 0, py::arg("local_bytes") = 0, py::arg("instructions") = 16,
+      "Launches a kernel through cudaLaunchKernel (api='runtime') or cuLaunchKernel (api='driver'); returns the "
+      "result code.");
+  m.def(
+      "memcpy",
+      [](const std::string& kind, std::size_t bytes, const std::string& host_memory, const std::string& device_memory,
+         bool asynchronous, std::uintptr_t stream, const std::string& api, int src_device, int dst_device) {
+        CopyDesc d;
+        d.kind = ParseCopy(kind);
+        d.bytes = bytes;
+        d.host_memory = ParseMemory(host_memory);
+        d.device_memory = ParseMemory(device_memory);
+        d.async = asynchronous;
+        d.stream = ToStream(stream);
+        d.api = ParseApi(api);
+        d.src_device = src_device;
+        d.dst_device = dst_device;
+        py::gil_scoped_release release;
+        return Memcpy(d);
+      },
+      py::arg("kind") = "HtoD", py::arg("bytes") = 4096, py::arg("host_memory") = "pageable",
+      py::arg("device_memory") = "device", py::arg("asynchronous") = false, py::arg("stream") = 0,
+      py::arg("api") = "runtime", py::arg("src_device") = 0, py::arg("dst_device") = 1,
+      "Copies `bytes` of the given kind between fresh buffers; returns the copy's result code.");
+  m.def(
+      "memset",
+      [](std::size_t bytes, int value, const std::string& memory, bool asynchronous, std::uintptr_t stream,
+         const std::string& api) {
+        SetDesc d;
+        d.bytes = bytes;
+        d.value = value;
+        d.memory = ParseMemory(memory);
+        d.async = asynchronous;
+        d.stream = ToStream(stream);
+        d.api = ParseApi(api);
+        py::gil_scoped_release release;
+        return Memset(d);
+      },
+      py::arg("bytes") = 4096, py::arg("value") = 0, py::arg("memory") = "device", py::arg("asynchronous") = false,
+      py::arg("stream") = 0, py::arg("api") = "runtime");
+  m.def(
+      "create_stream", [] { return reinterpret_cast<std::uintptr_t>(CreateStream()); },
+      py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "synchronize", [](std::uintptr_t stream) { return Synchronize(ToStream(stream)); }, py::arg("stream") = 0,
+      py::call_guard<py::gil_scoped_release>());
+  m.def(
+      "set_device", [](int device) { return static_cast<int>(cudaSetDevice(device)); }, py::arg("device"),
+      py::call_guard<py::gil_scoped_release>());
+  m.def("timestamp", [] {
+    uint64_t t = 0;
+    cuptiGetTimestamp(&t);
+    return t;
+  });
+  m.def(
+      "result_string",
+      [](int code) -> py::object {
+        const char* s = nullptr;
+        if (cuptiGetResultString(static_cast<CUptiResult>(code), &s) != CUPTI_SUCCESS) return py::none();
+        return py::str(s);
+      },
+      py::arg("code"));
+  m.def("dropped_records", &DroppedRecords);
+
+  py::class_<TraceClient>(m, "TraceClient",
+                          "A CUPTI client: subscribes, enables activity kinds and keeps what CUPTI delivers.")
+      .def(py::init<const std::vector<int>&, const std::vector<int>&, std::size_t>(),
+           py::arg("kinds") = std::vector<int>{1, 2, 3, 10, 22}, py::arg("domains") = std::vector<int>{1, 2, 3},
+           py::arg("buffer_size") = 65536)
+      .def("flush", &TraceClient::Flush, py::arg("forced") = true, py::call_guard<py::gil_scoped_release>())
+      .def("records",
+           [](TraceClient& c) {
+             py::list out;
+             for (const auto& e : c.TakeRecords()) out.append(ToDict(e));
+             return out;
+           })
+      .def("callbacks",
+           [](TraceClient& c) {
+             py::list out;
+             for (const auto& e : c.TakeCallbacks()) out.append(ToDict(e));
+             return out;
+           })
+      .def_property_readonly("buffers_completed", &TraceClient::buffers_completed)
+      .def("close", &TraceClient::Close, py::call_guard<py::gil_scoped_release>())
+      .def("__enter__", [](TraceClient& c) -> TraceClient& { return c; }, py::return_value_policy::reference)
+      .def("__exit__", [](TraceClient& c, const py::args&) { c.Close(); });
+}

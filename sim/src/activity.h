@@ -1,0 +1,88 @@
+// Activity buffers: records of enabled kinds are packed into buffers that the
+// client's request function supplies and handed back through its completion
+// function.
+//
+// A buffer is completed when the next record does not fit (synchronously on
+// the thread whose API call filled it, or by the worker thread), by
+// cuptiActivityFlushAll(0) when every record in it has finished on the device
+// (full or partly filled), and by a forced flush whatever its state.
+//
+// Locking: mu_ guards the current buffer and the queue of full ones; it is
+// never held while a client function runs. A completion function may call any
+// CUPTI function, cuptiActivityFlushAll included; a flush from inside a
+// completion function does not wait for deliveries on other threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <cupti.h>
+
+#include "kovra_sim/control.h"
+
+namespace kovra::sim {
+
+class Activity {
+ public:
+  static Activity& Get();
+  ~Activity();
+
+  CUptiResult Register(CUpti_BuffersCallbackRequestFunc request, CUpti_BuffersCallbackCompleteFunc complete);
+  CUptiResult Enable(CUpti_ActivityKind kind);
+  CUptiResult Disable(CUpti_ActivityKind kind);
+  bool KindEnabled(CUpti_ActivityKind kind) const;
+  CUptiResult FlushAll(std::uint32_t flag);
+
+  // Queues a record of this thread's API call, or writes it at once outside calls.
+  void Emit(const void* record, std::size_t size, std::uint64_t end_ns);
+  // The outermost API frame of the thread ended: write its records.
+  void EndOfApiCall();
+
+  void SetDelivery(Delivery delivery, unsigned flush_period_ms);
+  void Reset();
+  std::uint64_t Dropped() const { return dropped_.load(); }
+
+  static std::size_t RecordSize(std::uint32_t kind);
+
+ private:
+  struct Buffer {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t start = 0;  // first record, 8-byte aligned
+    std::size_t used = 0;   // end of the last record
+    std::size_t max_records = 0;
+    std::size_t records = 0;
+    std::uint64_t last_end_ns = 0;  // device end of the latest-finishing record
+  };
+
+  Activity() = default;
+  void Write(const std::uint8_t* record, std::size_t size, std::uint64_t end_ns);
+  void Deliver(std::vector<Buffer>& buffers);
+  void DeliverFull();
+  void StopWorker();
+  void WorkerLoop();
+
+  mutable std::mutex mu_;
+  CUpti_BuffersCallbackRequestFunc request_ = nullptr;
+  CUpti_BuffersCallbackCompleteFunc complete_ = nullptr;
+  std::atomic<std::uint64_t> enabled_kinds_{0};  // bit per kind below 64
+  bool has_current_ = false;
+  Buffer current_;
+  std::deque<Buffer> full_;
+  std::atomic<std::uint64_t> dropped_{0};
+
+  std::atomic<Delivery> delivery_{Delivery::kSynchronous};
+  unsigned flush_period_ms_ = 0;
+  std::thread worker_;
+  bool stop_worker_ = false;
+  std::condition_variable wake_;
+
+  std::condition_variable delivered_;
+  int delivering_ = 0;  // completion functions running now
+};
+
+}  // namespace kovra::sim

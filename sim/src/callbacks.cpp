@@ -1,0 +1,258 @@
+#include "callbacks.h"
+
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "activity.h"
+#include "state.h"
+
+namespace kovra::sim {
+namespace {
+
+thread_local std::uint32_t t_inherit = 0;  // correlation id a nested driver call takes
+thread_local int t_depth = 0;
+thread_local int t_in_callback = 0;  // client callbacks running on this thread
+
+std::atomic<std::uint32_t> g_next_correlation{1};
+
+std::string_view BaseName(std::string_view name) {
+  // "cuMemcpyHtoD_v2" -> "cuMemcpyHtoD": injection names are the names written in source.
+  std::size_t pos = name.rfind("_v");
+  if (pos == std::string_view::npos || pos + 2 >= name.size()) return name;
+  for (std::size_t i = pos + 2; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return name;
+  }
+  return name.substr(0, pos);
+}
+
+struct Injection {
+  int result = 0;
+  int remaining = 0;  // < 0: until cleared
+};
+std::mutex g_fault_mu;
+std::unordered_map<std::string, Injection> g_faults;
+std::atomic<int> g_fault_count{0};
+
+}  // namespace
+
+std::uint32_t NewCorrelationId() { return g_next_correlation.fetch_add(1, std::memory_order_relaxed); }
+
+int ApiDepth() { return t_depth; }
+
+Callbacks& Callbacks::Get() {
+  static Callbacks instance;
+  return instance;
+}
+
+bool Callbacks::Valid(CUpti_SubscriberHandle s) const {
+  return s == &handle_ && subscribed_.load(std::memory_order_acquire);
+}
+
+CUptiResult Callbacks::Subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata) {
+  if (subscriber == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+  std::lock_guard lock(mu_);
+  if (subscribed_.load()) return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
+  for (auto& s : driver_) s.store(0);
+  for (auto& s : runtime_) s.store(0);
+  for (auto& s : resource_) s.store(0);
+  for (auto& s : sync_) s.store(0);
+  func_.store(callback);
+  userdata_.store(userdata);
+  subscribed_.store(true, std::memory_order_release);
+  *subscriber = &handle_;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Callbacks::Unsubscribe(CUpti_SubscriberHandle subscriber) {
+  {
+    std::lock_guard lock(mu_);
+    if (!Valid(subscriber)) return CUPTI_ERROR_INVALID_PARAMETER;
+    subscribed_.store(false, std::memory_order_release);
+  }
+  // Callbacks already past the subscribed check may still be running on other
+  // threads; the client frees its state after we return, so wait for them.
+  while (in_flight_.load(std::memory_order_acquire) > t_in_callback) std::this_thread::yield();
+  func_.store(nullptr);
+  userdata_.store(nullptr);
+  return CUPTI_SUCCESS;
+}
+
+std::atomic<std::uint8_t>* Callbacks::Slot(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  return const_cast<std::atomic<std::uint8_t>*>(static_cast<const Callbacks*>(this)->Slot(domain, cbid));
+}
+
+const std::atomic<std::uint8_t>* Callbacks::Slot(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+  switch (domain) {
+    case CUPTI_CB_DOMAIN_DRIVER_API:
+      return cbid > 0 && cbid < CUPTI_DRIVER_TRACE_CBID_SIZE ? &driver_[cbid] : nullptr;
+    case CUPTI_CB_DOMAIN_RUNTIME_API:
+      return cbid > 0 && cbid < CUPTI_RUNTIME_TRACE_CBID_SIZE ? &runtime_[cbid] : nullptr;
+    case CUPTI_CB_DOMAIN_RESOURCE:
+      return cbid > 0 && cbid < CUPTI_CBID_RESOURCE_SIZE ? &resource_[cbid] : nullptr;
+    case CUPTI_CB_DOMAIN_SYNCHRONIZE:
+      return cbid > 0 && cbid < CUPTI_CBID_SYNCHRONIZE_SIZE ? &sync_[cbid] : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+CUptiResult Callbacks::EnableCallback(std::uint32_t enable, CUpti_SubscriberHandle subscriber,
+                                      CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  if (!Valid(subscriber)) return CUPTI_ERROR_INVALID_PARAMETER;
+  auto* slot = Slot(domain, cbid);
+  if (slot == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+  slot->store(enable != 0 ? 1 : 0, std::memory_order_release);
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Callbacks::EnableDomain(std::uint32_t enable, CUpti_SubscriberHandle subscriber,
+                                    CUpti_CallbackDomain domain) {
+  if (!Valid(subscriber)) return CUPTI_ERROR_INVALID_PARAMETER;
+  std::uint8_t v = enable != 0 ? 1 : 0;
+  auto fill = [v](auto& table) {
+    for (auto& s : table) s.store(v, std::memory_order_release);
+  };
+  switch (domain) {
+    case CUPTI_CB_DOMAIN_DRIVER_API: fill(driver_); break;
+    case CUPTI_CB_DOMAIN_RUNTIME_API: fill(runtime_); break;
+    case CUPTI_CB_DOMAIN_RESOURCE: fill(resource_); break;
+    case CUPTI_CB_DOMAIN_SYNCHRONIZE: fill(sync_); break;
+    default: return CUPTI_ERROR_INVALID_PARAMETER;
+  }
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Callbacks::GetState(std::uint32_t* enable, CUpti_SubscriberHandle subscriber,
+                                CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  if (enable == nullptr || !Valid(subscriber)) return CUPTI_ERROR_INVALID_PARAMETER;
+  const auto* slot = Slot(domain, cbid);
+  if (slot == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+  *enable = slot->load();
+  return CUPTI_SUCCESS;
+}
+
+bool Callbacks::Enabled(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+  if (!subscribed_.load(std::memory_order_acquire)) return false;
+  const auto* slot = Slot(domain, cbid);
+  return slot != nullptr && slot->load(std::memory_order_acquire) != 0;
+}
+
+void Callbacks::Invoke(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const void* data) {
+  in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  if (Enabled(domain, cbid)) {
+    CUpti_CallbackFunc fn = func_.load(std::memory_order_acquire);
+    void* user = userdata_.load(std::memory_order_acquire);
+    if (fn != nullptr) {
+      std::uint32_t saved = t_inherit;
+      t_inherit = 0;
+      ++t_in_callback;
+      fn(user, domain, cbid, data);
+      --t_in_callback;
+      t_inherit = saved;
+    }
+  }
+  in_flight_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void Callbacks::Resource(CUpti_CallbackIdResource cbid, CUcontext ctx, void* descriptor, CUstream stream) {
+  if (!Enabled(CUPTI_CB_DOMAIN_RESOURCE, cbid)) return;
+  CUpti_ResourceData data{};
+  data.context = ctx;
+  data.resourceHandle.stream = stream;
+  data.resourceDescriptor = descriptor;
+  Invoke(CUPTI_CB_DOMAIN_RESOURCE, cbid, &data);
+}
+
+void Callbacks::Reset() {
+  std::lock_guard lock(mu_);
+  subscribed_.store(false);
+  while (in_flight_.load(std::memory_order_acquire) > t_in_callback) std::this_thread::yield();
+  func_.store(nullptr);
+  userdata_.store(nullptr);
+}
+
+void Faults::Inject(std::string_view name, int result, int count) {
+  std::lock_guard lock(g_fault_mu);
+  g_faults[std::string(BaseName(name))] = Injection{result, count};
+  g_fault_count.store(static_cast<int>(g_faults.size()));
+}
+
+void Faults::Clear(std::string_view name) {
+  std::lock_guard lock(g_fault_mu);
+  if (name.empty()) {
+    g_faults.clear();
+  } else {
+    g_faults.erase(std::string(BaseName(name)));
+  }
+  g_fault_count.store(static_cast<int>(g_faults.size()));
+}
+
+std::optional<int> Faults::Take(std::string_view name) {
+  if (g_fault_count.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lock(g_fault_mu);
+  auto it = g_faults.find(std::string(BaseName(name)));
+  if (it == g_faults.end()) return std::nullopt;
+  int result = it->second.result;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) {
+    g_faults.erase(it);
+    g_fault_count.store(static_cast<int>(g_faults.size()));
+  }
+  return result;
+}
+
+ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function_name,
+                 const void* params, const char* symbol_name)
+    : domain_(domain), cbid_(cbid) {
+  ++t_depth;
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_inherit != 0) {
+    data_.correlationId = t_inherit;
+  } else {
+    data_.correlationId = NewCorrelationId();
+  }
+  data_.functionName = function_name;
+  data_.functionParams = params;
+  data_.symbolName = symbol_name;
+  data_.correlationData = &correlation_data_;
+  callbacks_ = Callbacks::Get().Enabled(domain, cbid);
+  if (callbacks_) {
+    CUctx_st* ctx = CurrentContext();
+    data_.context = ctx;
+    data_.contextUid = ctx != nullptr ? ctx->uid : 0;
+    data_.callbackSite = CUPTI_API_ENTER;
+    data_.functionReturnValue = nullptr;
+    Callbacks::Get().Invoke(domain, cbid, &data_);
+  }
+  saved_inherit_ = t_inherit;
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) t_inherit = data_.correlationId;
+}
+
+std::optional<int> ApiCall::Injected() const { return Faults::Take(data_.functionName); }
+
+void ApiCall::Finish() {
+  if (done_) return;
+  done_ = true;
+  t_inherit = saved_inherit_;
+  if (callbacks_) {
+    data_.callbackSite = CUPTI_API_EXIT;
+    data_.functionReturnValue = &result_;
+    Callbacks::Get().Invoke(domain_, cbid_, &data_);
+  }
+  if (--t_depth == 0) Activity::Get().EndOfApiCall();
+}
+
+cudaError_t ApiCall::Exit(cudaError_t result) {
+  result_.runtime = result;
+  Finish();
+  return result;
+}
+
+CUresult ApiCall::Exit(CUresult result) {
+  result_.driver = result;
+  Finish();
+  return result;
+}
+
+ApiCall::~ApiCall() { Finish(); }
+
+}  // namespace kovra::sim

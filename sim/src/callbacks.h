@@ -1,0 +1,117 @@
+// The CUPTI callback layer: the one subscriber, its enabled domains and ids,
+// and the API-call frame that every runtime and driver entry point opens.
+//
+// Fast path: with nobody subscribed an entry point pays one atomic load.
+// Callbacks run on the calling thread with no lock of the platform held.
+// Unsubscribe waits until callbacks in flight on other threads have returned,
+// so a client may free its state right after cuptiUnsubscribe.
+//
+// Correlation: a runtime call takes a fresh correlation id; the driver call it
+// makes inside its body inherits it. The inheritance is cleared while client
+// callbacks run, so a CUDA call made from inside a callback gets its own id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+
+struct CUpti_Subscriber_st {
+  int unused = 0;
+};
+
+namespace kovra::sim {
+
+class Callbacks {
+ public:
+  static Callbacks& Get();
+
+  CUptiResult Subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata);
+  CUptiResult Unsubscribe(CUpti_SubscriberHandle subscriber);
+  CUptiResult EnableCallback(std::uint32_t enable, CUpti_SubscriberHandle subscriber,
+                             CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+  CUptiResult EnableDomain(std::uint32_t enable, CUpti_SubscriberHandle subscriber, CUpti_CallbackDomain domain);
+  CUptiResult GetState(std::uint32_t* enable, CUpti_SubscriberHandle subscriber, CUpti_CallbackDomain domain,
+                       CUpti_CallbackId cbid);
+
+  bool Subscribed() const { return subscribed_.load(std::memory_order_acquire); }
+  bool Enabled(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+  // Calls the subscriber when the id is enabled.
+  void Invoke(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const void* data);
+  // A resource callback (context, stream, module events).
+  void Resource(CUpti_CallbackIdResource cbid, CUcontext ctx, void* descriptor, CUstream stream = nullptr);
+
+  void Reset();
+
+ private:
+  Callbacks() = default;
+  std::atomic<std::uint8_t>* Slot(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+  const std::atomic<std::uint8_t>* Slot(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+  bool Valid(CUpti_SubscriberHandle s) const;
+
+  std::mutex mu_;  // subscribe/unsubscribe
+  CUpti_Subscriber_st handle_;
+  std::atomic<bool> subscribed_{false};
+  std::atomic<CUpti_CallbackFunc> func_{nullptr};
+  std::atomic<void*> userdata_{nullptr};
+  std::atomic<int> in_flight_{0};
+  std::atomic<std::uint8_t> driver_[CUPTI_DRIVER_TRACE_CBID_SIZE] = {};
+  std::atomic<std::uint8_t> runtime_[CUPTI_RUNTIME_TRACE_CBID_SIZE] = {};
+  std::atomic<std::uint8_t> resource_[CUPTI_CBID_RESOURCE_SIZE] = {};
+  std::atomic<std::uint8_t> sync_[CUPTI_CBID_SYNCHRONIZE_SIZE] = {};
+};
+
+std::uint32_t NewCorrelationId();
+
+// Fault injection by entry-point name (version suffixes stripped).
+class Faults {
+ public:
+  static void Inject(std::string_view name, int result, int count);
+  static void Clear(std::string_view name);
+  static std::optional<int> Take(std::string_view name);
+};
+
+// Frame of one runtime or driver API call: enter callbacks in the
+// constructor, exit callbacks in Exit. Activity records produced inside the
+// frame are written to the buffers once the outermost frame of the thread ends,
+// after its exit callbacks, as a device finishes work after its launch returns.
+class ApiCall {
+ public:
+  ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function_name, const void* params,
+          const char* symbol_name = nullptr);
+  ~ApiCall();
+  ApiCall(const ApiCall&) = delete;
+  ApiCall& operator=(const ApiCall&) = delete;
+
+  std::uint32_t correlation_id() const { return data_.correlationId; }
+  // The injected result for this entry point, if any.
+  std::optional<int> Injected() const;
+  void SetSymbol(const char* symbol) { data_.symbolName = symbol; }
+
+  cudaError_t Exit(cudaError_t result);
+  CUresult Exit(CUresult result);
+
+ private:
+  void Finish();
+
+  CUpti_CallbackDomain domain_;
+  CUpti_CallbackId cbid_;
+  CUpti_CallbackData data_{};
+  std::uint64_t correlation_data_ = 0;
+  std::uint32_t saved_inherit_ = 0;
+  bool callbacks_ = false;
+  bool done_ = false;
+  union {
+    cudaError_t runtime;
+    CUresult driver;
+  } result_{};
+};
+
+// Depth of API frames on this thread; records are queued while it is > 0.
+int ApiDepth();
+
+}  // namespace kovra::sim

@@ -1,0 +1,558 @@
+// Driver API entry points (cu*), with the toolkit's signatures. cuda.h maps
+// versioned names (cuMemAlloc -> cuMemAlloc_v2, ...), so defining the plain
+// names defines exactly the symbols that callers reference.
+#include <cuda.h>
+#include <cupti.h>
+
+#include <cstring>
+
+#include "callbacks.h"
+#include "device_memory.h"
+#include "result_names.h"
+#include "module_image.h"
+#include "state.h"
+#include "work.h"
+
+using kovra::sim::ApiCall;
+using kovra::sim::Machine;
+
+namespace {
+
+bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
+
+}  // namespace
+
+// Opens the API frame of a driver entry point `id` (its callback id name) with
+// the call's parameter struct, and returns an injected result at once.
+#define KOVRA_DRIVER_ENTRY(id, ...)                                                         \
+  if (NoDriver()) return CUDA_ERROR_NO_DEVICE;                                              \
+  const id##_params params_{__VA_ARGS__};                                                   \
+  ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_##id, #id, &params_);     \
+  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected))
+
+#define KOVRA_DRIVER_ENTRY_NOARGS(id)                                                       \
+  if (NoDriver()) return CUDA_ERROR_NO_DEVICE;                                              \
+  ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_##id, #id, nullptr);      \
+  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected))
+
+namespace {
+
+CUresult ValidDevice(CUdevice d) {
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return d >= 0 && static_cast<std::size_t>(d) < m.devices_.size() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+}
+
+bool LiveContext(CUcontext ctx) {
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return m.contexts_.count(ctx) != 0;
+}
+
+void* Ptr(CUdeviceptr p) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(p)); }
+
+std::size_t FormatBytes(CUarray_format f) {
+  switch (f) {
+    case CU_AD_FORMAT_UNSIGNED_INT8:
+    case CU_AD_FORMAT_SIGNED_INT8: return 1;
+    case CU_AD_FORMAT_UNSIGNED_INT16:
+    case CU_AD_FORMAT_SIGNED_INT16:
+    case CU_AD_FORMAT_HALF: return 2;
+    default: return 4;
+  }
+}
+
+}  // namespace
+
+CUresult CUDAAPI cuInit(unsigned int Flags) {
+  KOVRA_DRIVER_ENTRY(cuInit, Flags);
+  if (Flags != 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return call.Exit(m.devices_.empty() ? CUDA_ERROR_NO_DEVICE : CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuDriverGetVersion(int* driverVersion) {
+  KOVRA_DRIVER_ENTRY(cuDriverGetVersion, driverVersion);
+  if (driverVersion == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  *driverVersion = CUDA_VERSION;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuDeviceGetCount(int* count) {
+  KOVRA_DRIVER_ENTRY(cuDeviceGetCount, count);
+  if (count == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  *count = static_cast<int>(m.devices_.size());
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
+  KOVRA_DRIVER_ENTRY(cuDeviceGet, device, ordinal);
+  if (device == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUresult r = ValidDevice(ordinal);
+  if (r == CUDA_SUCCESS) *device = ordinal;
+  return call.Exit(r);
+}
+
+CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice dev) {
+  KOVRA_DRIVER_ENTRY(cuDeviceGetName, name, len, dev);
+  if (name == nullptr || len <= 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (dev < 0 || static_cast<std::size_t>(dev) >= m.devices_.size()) return call.Exit(CUDA_ERROR_INVALID_DEVICE);
+  const std::string& n = m.devices_[static_cast<std::size_t>(dev)].config.name;
+  std::size_t k = std::min(n.size(), static_cast<std::size_t>(len - 1));
+  std::memcpy(name, n.data(), k);
+  name[k] = '\0';
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
+  KOVRA_DRIVER_ENTRY(cuDevicePrimaryCtxRetain, pctx, dev);
+  if (pctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  bool created = false;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (dev < 0 || static_cast<std::size_t>(dev) >= m.devices_.size()) return call.Exit(CUDA_ERROR_INVALID_DEVICE);
+    created = m.devices_[static_cast<std::size_t>(dev)].primary == nullptr;
+    *pctx = m.PrimaryContextLocked(dev);
+    ++(*pctx)->primary_refs;
+  }
+  if (created) kovra::sim::Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, *pctx, nullptr);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRelease(CUdevice dev) {
+  KOVRA_DRIVER_ENTRY(cuDevicePrimaryCtxRelease_v2, dev);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (dev < 0 || static_cast<std::size_t>(dev) >= m.devices_.size()) return call.Exit(CUDA_ERROR_INVALID_DEVICE);
+  CUctx_st* ctx = m.devices_[static_cast<std::size_t>(dev)].primary;
+  if (ctx == nullptr || ctx->primary_refs == 0) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  // The primary context stays alive at refcount 0: the runtime keeps using it.
+  --ctx->primary_refs;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
+  KOVRA_DRIVER_ENTRY(cuCtxGetCurrent, pctx);
+  if (pctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  *pctx = kovra::sim::CurrentContext();
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuCtxSetCurrent(CUcontext ctx) {
+  KOVRA_DRIVER_ENTRY(cuCtxSetCurrent, ctx);
+  if (ctx != nullptr && !LiveContext(ctx)) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  kovra::sim::SetCurrentContext(ctx);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuCtxPushCurrent(CUcontext ctx) {
+  KOVRA_DRIVER_ENTRY(cuCtxPushCurrent_v2, ctx);
+  if (ctx == nullptr || !LiveContext(ctx)) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  kovra::sim::PushContext(ctx);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuCtxPopCurrent(CUcontext* pctx) {
+  KOVRA_DRIVER_ENTRY(cuCtxPopCurrent_v2, pctx);
+  CUctx_st* top = kovra::sim::PopContext();
+  if (top == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  if (pctx != nullptr) *pctx = top;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuCtxGetDevice(CUdevice* device) {
+  KOVRA_DRIVER_ENTRY(cuCtxGetDevice, device);
+  if (device == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  *device = ctx->device;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuCtxSynchronize(void) {
+  KOVRA_DRIVER_ENTRY_NOARGS(cuCtxSynchronize);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  std::uint64_t idle = 0;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (m.contexts_.count(ctx) == 0) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+    idle = m.ContextIdleAtLocked(ctx);
+  }
+  kovra::sim::WaitForDevice(idle);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int Flags) {
+  KOVRA_DRIVER_ENTRY(cuStreamCreate, phStream, Flags);
+  if (phStream == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (m.contexts_.count(ctx) == 0) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+    *phStream = m.NewStreamLocked(ctx, false);
+    (*phStream)->non_blocking = (Flags & CU_STREAM_NON_BLOCKING) != 0;
+  }
+  kovra::sim::Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ctx, nullptr, *phStream);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuStreamDestroy(CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuStreamDestroy_v2, hStream);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (hStream == nullptr || m.streams_.count(hStream) == 0 || hStream->is_default) {
+    return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  }
+  // Work already queued still completes; the timeline entry stays with its context.
+  m.streams_.erase(hStream);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuStreamSynchronize(CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuStreamSynchronize, hStream);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  std::uint64_t end = 0;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    CUstream_st* s = m.ResolveStreamLocked(ctx, hStream);
+    if (s == nullptr) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+    end = s->is_default ? m.ContextIdleAtLocked(s->ctx) : s->last_end_ns;
+  }
+  kovra::sim::WaitForDevice(end);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
+  KOVRA_DRIVER_ENTRY(cuModuleLoadData, module, image);
+  if (module == nullptr || image == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  std::optional<std::size_t> size = kovra::sim::ImageSizeFromHeader(image);
+  if (!size) return call.Exit(CUDA_ERROR_INVALID_IMAGE);
+  auto parsed = kovra::sim::ParseImage(image, *size);
+  if (!parsed) return call.Exit(CUDA_ERROR_INVALID_IMAGE);
+  CUpti_ModuleResourceData data{};
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (m.contexts_.count(ctx) == 0) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+    auto mod = std::make_unique<CUmod_st>();
+    mod->ctx = ctx;
+    mod->id = m.next_module_id_++;
+    const auto* bytes = static_cast<const std::uint8_t*>(image);
+    mod->image.assign(bytes, bytes + *size);
+    mod->crc32 = kovra::sim::ImageCrc(mod->image.data(), mod->image.size());
+    for (std::size_t i = 0; i < parsed->functions.size(); ++i) {
+      const auto& pf = parsed->functions[i];
+      auto f = std::make_unique<CUfunc_st>();
+      f->module = mod.get();
+      f->name = kovra::sim::Intern(pf.name);
+      f->registers = static_cast<int>(pf.registers);
+      f->static_shared_bytes = static_cast<int>(pf.static_shared_bytes);
+      f->local_bytes_per_thread = static_cast<int>(pf.local_bytes_per_thread);
+      f->max_threads_per_block = static_cast<int>(pf.max_threads_per_block);
+      f->instruction_count = pf.instruction_count;
+      f->duration_ns = pf.duration_ns;
+      f->index = static_cast<std::uint32_t>(i);
+      m.functions_[f.get()] = f.get();
+      mod->functions.push_back(std::move(f));
+    }
+    *module = mod.get();
+    m.modules_.insert(mod.get());
+    data.moduleId = mod->id;
+    data.cubinSize = mod->image.size();
+    data.pCubin = reinterpret_cast<const char*>(mod->image.data());
+    m.owned_modules_.push_back(std::move(mod));
+  }
+  // The image lives as long as the module object, which is never freed.
+  kovra::sim::Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, &data);
+  kovra::sim::Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_MODULE_PROFILED, ctx, &data);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuModuleUnload(CUmodule hmod) {
+  KOVRA_DRIVER_ENTRY(cuModuleUnload, hmod);
+  CUpti_ModuleResourceData data{};
+  CUctx_st* ctx = nullptr;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (hmod == nullptr || m.modules_.count(hmod) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+    data.moduleId = hmod->id;
+    data.cubinSize = hmod->image.size();
+    data.pCubin = reinterpret_cast<const char*>(hmod->image.data());
+    ctx = hmod->ctx;
+  }
+  kovra::sim::Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING, ctx, &data);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.modules_.erase(hmod) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  for (auto& f : hmod->functions) m.functions_.erase(f.get());
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {
+  KOVRA_DRIVER_ENTRY(cuModuleGetFunction, hfunc, hmod, name);
+  if (hfunc == nullptr || name == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (hmod == nullptr || m.modules_.count(hmod) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  for (auto& f : hmod->functions) {
+    if (std::strcmp(f->name, name) == 0) {
+      *hfunc = f.get();
+      return call.Exit(CUDA_SUCCESS);
+    }
+  }
+  return call.Exit(CUDA_ERROR_NOT_FOUND);
+}
+
+CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
+                                unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
+                                unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {
+  if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
+  const char* symbol = nullptr;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (m.functions_.count(f) != 0) symbol = f->name;
+  }
+  const cuLaunchKernel_params params{f,         gridDimX,       gridDimY, gridDimZ,     blockDimX, blockDimY,
+                                     blockDimZ, sharedMemBytes, hStream,  kernelParams, extra};
+  ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, "cuLaunchKernel", &params, symbol);
+  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
+  if (symbol == nullptr) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  kovra::sim::KernelRun run;
+  run.function = f;
+  run.ctx = kovra::sim::CurrentContext();
+  run.stream = hStream;
+  run.grid[0] = gridDimX;
+  run.grid[1] = gridDimY;
+  run.grid[2] = gridDimZ;
+  run.block[0] = blockDimX;
+  run.block[1] = blockDimY;
+  run.block[2] = blockDimZ;
+  run.dynamic_shared = sharedMemBytes;
+  return call.Exit(kovra::sim::RunKernel(run, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
+                                                             size_t dynamicSMemSize) {
+  KOVRA_DRIVER_ENTRY(cuOccupancyMaxActiveBlocksPerMultiprocessor, numBlocks, func, blockSize, dynamicSMemSize);
+  if (numBlocks == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.functions_.count(func) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  const auto& dev = m.devices_[static_cast<std::size_t>(func->module->ctx->device)].config;
+  *numBlocks = kovra::sim::OccupancyBlocksPerSm(dev, *func, blockSize, dynamicSMemSize);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemAlloc(CUdeviceptr* dptr, size_t bytesize) {
+  KOVRA_DRIVER_ENTRY(cuMemAlloc_v2, dptr, bytesize);
+  if (dptr == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  void* p = nullptr;
+  CUresult r = kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kDevice, ctx->device, &p);
+  *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
+  return call.Exit(r);
+}
+
+CUresult CUDAAPI cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
+  KOVRA_DRIVER_ENTRY(cuMemAllocManaged, dptr, bytesize, flags);
+  if (dptr == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  void* p = nullptr;
+  CUresult r = kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kManaged, ctx->device, &p);
+  *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
+  return call.Exit(r);
+}
+
+CUresult CUDAAPI cuMemAllocHost(void** pp, size_t bytesize) {
+  KOVRA_DRIVER_ENTRY(cuMemAllocHost_v2, pp, bytesize);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  return call.Exit(kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kPinned, ctx->device, pp));
+}
+
+CUresult CUDAAPI cuMemFree(CUdeviceptr dptr) {
+  KOVRA_DRIVER_ENTRY(cuMemFree_v2, dptr);
+  return call.Exit(kovra::sim::Release(Ptr(dptr), false));
+}
+
+CUresult CUDAAPI cuMemFreeHost(void* p) {
+  KOVRA_DRIVER_ENTRY(cuMemFreeHost, p);
+  return call.Exit(kovra::sim::Release(p, true));
+}
+
+using kovra::sim::Side;
+
+CUresult CUDAAPI cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpy, dst, src, ByteCount);
+  return call.Exit(kovra::sim::CopyLinear(Ptr(dst), Ptr(src), ByteCount, Side::kAny, Side::kAny, nullptr, false,
+                                          call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t ByteCount, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyAsync, dst, src, ByteCount, hStream);
+  return call.Exit(kovra::sim::CopyLinear(Ptr(dst), Ptr(src), ByteCount, Side::kAny, Side::kAny, hStream, true,
+                                          call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyHtoD(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyHtoD_v2, dstDevice, srcHost, ByteCount);
+  return call.Exit(kovra::sim::CopyLinear(Ptr(dstDevice), srcHost, ByteCount, Side::kDevice, Side::kHost, nullptr,
+                                          false, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyDtoH(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyDtoH_v2, dstHost, srcDevice, ByteCount);
+  return call.Exit(kovra::sim::CopyLinear(dstHost, Ptr(srcDevice), ByteCount, Side::kHost, Side::kDevice, nullptr,
+                                          false, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyDtoD(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyDtoD_v2, dstDevice, srcDevice, ByteCount);
+  return call.Exit(kovra::sim::CopyLinear(Ptr(dstDevice), Ptr(srcDevice), ByteCount, Side::kDevice, Side::kDevice,
+                                          nullptr, false, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyHtoDAsync(CUdeviceptr dstDevice, const void* srcHost, size_t ByteCount, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyHtoDAsync_v2, dstDevice, srcHost, ByteCount, hStream);
+  return call.Exit(kovra::sim::CopyLinear(Ptr(dstDevice), srcHost, ByteCount, Side::kDevice, Side::kHost, hStream,
+                                          true, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyDtoHAsync(void* dstHost, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyDtoHAsync_v2, dstHost, srcDevice, ByteCount, hStream);
+  return call.Exit(kovra::sim::CopyLinear(dstHost, Ptr(srcDevice), ByteCount, Side::kHost, Side::kDevice, hStream,
+                                          true, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyDtoDAsync(CUdeviceptr dstDevice, CUdeviceptr srcDevice, size_t ByteCount, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyDtoDAsync_v2, dstDevice, srcDevice, ByteCount, hStream);
+  return call.Exit(kovra::sim::CopyLinear(Ptr(dstDevice), Ptr(srcDevice), ByteCount, Side::kDevice, Side::kDevice,
+                                          hStream, true, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyPeer(CUdeviceptr dstDevice, CUcontext dstContext, CUdeviceptr srcDevice,
+                              CUcontext srcContext, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyPeer, dstDevice, dstContext, srcDevice, srcContext, ByteCount);
+  return call.Exit(kovra::sim::CopyPeer(Ptr(dstDevice), dstContext, Ptr(srcDevice), srcContext, ByteCount, nullptr,
+                                        false, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyPeerAsync(CUdeviceptr dstDevice, CUcontext dstContext, CUdeviceptr srcDevice,
+                                   CUcontext srcContext, size_t ByteCount, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyPeerAsync, dstDevice, dstContext, srcDevice, srcContext, ByteCount, hStream);
+  return call.Exit(kovra::sim::CopyPeer(Ptr(dstDevice), dstContext, Ptr(srcDevice), srcContext, ByteCount, hStream,
+                                        true, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuArrayCreate(CUarray* pHandle, const CUDA_ARRAY_DESCRIPTOR* pAllocateArray) {
+  KOVRA_DRIVER_ENTRY(cuArrayCreate_v2, pHandle, pAllocateArray);
+  if (pHandle == nullptr || pAllocateArray == nullptr || pAllocateArray->Width == 0) {
+    return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  }
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  auto a = std::make_unique<CUarray_st>();
+  a->ctx = ctx;
+  a->bytes.resize(pAllocateArray->Width * std::max<std::size_t>(pAllocateArray->Height, 1) *
+                  std::max(pAllocateArray->NumChannels, 1u) * FormatBytes(pAllocateArray->Format));
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  *pHandle = a.get();
+  m.arrays_.insert(a.get());
+  m.owned_arrays_.push_back(std::move(a));
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuArrayDestroy(CUarray hArray) {
+  KOVRA_DRIVER_ENTRY(cuArrayDestroy, hArray);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.arrays_.erase(hArray) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  std::vector<std::uint8_t>().swap(hArray->bytes);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemcpyHtoA(CUarray dstArray, size_t dstOffset, const void* srcHost, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyHtoA_v2, dstArray, dstOffset, srcHost, ByteCount);
+  if (dstArray == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  return call.Exit(kovra::sim::CopyArray(dstArray, dstOffset, nullptr, nullptr, 0, srcHost, ByteCount,
+                                         call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyAtoH(void* dstHost, CUarray srcArray, size_t srcOffset, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyAtoH_v2, dstHost, srcArray, srcOffset, ByteCount);
+  if (srcArray == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  return call.Exit(kovra::sim::CopyArray(nullptr, 0, dstHost, srcArray, srcOffset, nullptr, ByteCount,
+                                         call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyAtoA(CUarray dstArray, size_t dstOffset, CUarray srcArray, size_t srcOffset,
+                              size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyAtoA_v2, dstArray, dstOffset, srcArray, srcOffset, ByteCount);
+  if (dstArray == nullptr || srcArray == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  return call.Exit(kovra::sim::CopyArray(dstArray, dstOffset, nullptr, srcArray, srcOffset, nullptr, ByteCount,
+                                         call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyAtoD(CUdeviceptr dstDevice, CUarray srcArray, size_t srcOffset, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyAtoD_v2, dstDevice, srcArray, srcOffset, ByteCount);
+  if (srcArray == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  return call.Exit(kovra::sim::CopyArray(nullptr, 0, Ptr(dstDevice), srcArray, srcOffset, nullptr, ByteCount,
+                                         call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemcpyDtoA(CUarray dstArray, size_t dstOffset, CUdeviceptr srcDevice, size_t ByteCount) {
+  KOVRA_DRIVER_ENTRY(cuMemcpyDtoA_v2, dstArray, dstOffset, srcDevice, ByteCount);
+  if (dstArray == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  return call.Exit(kovra::sim::CopyArray(dstArray, dstOffset, nullptr, nullptr, 0, Ptr(srcDevice), ByteCount,
+                                         call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemsetD8(CUdeviceptr dstDevice, unsigned char uc, size_t N) {
+  KOVRA_DRIVER_ENTRY(cuMemsetD8_v2, dstDevice, uc, N);
+  return call.Exit(kovra::sim::SetLinear(Ptr(dstDevice), uc, 1, N, nullptr, false, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemsetD32(CUdeviceptr dstDevice, unsigned int ui, size_t N) {
+  KOVRA_DRIVER_ENTRY(cuMemsetD32_v2, dstDevice, ui, N);
+  return call.Exit(kovra::sim::SetLinear(Ptr(dstDevice), ui, 4, N, nullptr, false, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemsetD8Async(CUdeviceptr dstDevice, unsigned char uc, size_t N, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemsetD8Async, dstDevice, uc, N, hStream);
+  return call.Exit(kovra::sim::SetLinear(Ptr(dstDevice), uc, 1, N, hStream, true, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuMemsetD32Async(CUdeviceptr dstDevice, unsigned int ui, size_t N, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemsetD32Async, dstDevice, ui, N, hStream);
+  return call.Exit(kovra::sim::SetLinear(Ptr(dstDevice), ui, 4, N, hStream, true, call.correlation_id()));
+}
+
+CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr) {
+  if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *pStr = kovra::sim::DriverErrorString(error);
+  return *pStr != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}
+
+CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) {
+  if (pStr == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  *pStr = kovra::sim::DriverErrorName(error);
+  return *pStr != nullptr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+}

@@ -1,0 +1,241 @@
+// The simulated machine: devices, contexts, streams, modules, functions,
+// allocations and the per-stream device timelines.
+//
+// One mutex (Machine::mu_) guards all of it. Entry points take it only for
+// their bookkeeping and never while a CUPTI callback or a buffer-completion
+// function runs, so clients may call back into any entry point from those.
+//
+// Handles given out (CUcontext, CUstream, CUmodule, CUfunction, CUarray) are
+// pointers to the objects below. Every handle a caller passes in is checked
+// against the live sets before use; objects dropped by Reset or
+// ConfigureDevices move to a graveyard that is never freed, so a stale handle
+// is an error code, never a use after free, and no address is reused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <cuda.h>
+
+#include "kovra_sim/control.h"
+#include "module_image.h"
+
+struct CUctx_st;
+struct CUstream_st;
+struct CUmod_st;
+struct CUfunc_st;
+struct CUarray_st;
+
+namespace kovra::sim {
+
+struct Context;
+struct Module;
+
+// One parsed PC record waiting for cuptiPCSamplingGetData.
+struct PcRecord {
+  std::uint64_t crc = 0;
+  std::uint64_t pc_offset = 0;
+  const char* function_name = nullptr;  // interned
+  std::uint32_t function_index = 0;
+  std::uint32_t correlation_id = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stalls;  // (reason index, samples)
+};
+
+struct PcSamplingState {
+  bool enabled = false;
+  bool started = false;
+  bool start_stop_control = false;
+  std::uint32_t period_exponent = 8;
+  int collection_mode = 0;
+  void* data_buffer = nullptr;
+  std::vector<PcRecord> pending;  // collected, not yet handed out
+  std::uint64_t total_samples = 0;
+};
+
+struct SassState {
+  bool enabled = false;
+  bool lazy = true;
+  // (crc, function, pc) -> executed counts since the last flush, in first-run order.
+  struct Key {
+    std::uint32_t crc;
+    const char* function;
+    std::uint32_t pc;
+    std::uint32_t function_index;
+    bool operator==(const Key&) const = default;
+  };
+  struct Counts {
+    std::uint64_t warp = 0;
+    std::uint64_t thread = 0;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>{}((std::uint64_t{k.crc} << 32) ^ k.pc) ^
+             std::hash<const void*>{}(k.function);
+    }
+  };
+  std::vector<Key> order;
+  std::unordered_map<Key, Counts, KeyHash> counts;
+  std::unordered_set<const void*> patched_functions;
+};
+
+}  // namespace kovra::sim
+
+// The driver's opaque handle types, completed here.
+struct CUctx_st {
+  int device = 0;
+  std::uint32_t uid = 0;
+  bool primary = true;
+  int primary_refs = 0;
+  CUstream_st* default_stream = nullptr;
+  std::vector<CUstream_st*> streams;
+  kovra::sim::PcSamplingState pc;
+  kovra::sim::SassState sass;
+};
+
+struct CUstream_st {
+  CUctx_st* ctx = nullptr;
+  std::uint32_t id = 0;
+  bool is_default = false;
+  bool non_blocking = false;
+  std::uint64_t last_end_ns = 0;  // device timeline, cuptiGetTimestamp clock
+};
+
+struct CUfunc_st {
+  CUmod_st* module = nullptr;
+  const char* name = nullptr;  // interned, lives for the process
+  int registers = 0;
+  int static_shared_bytes = 0;
+  int local_bytes_per_thread = 0;
+  int max_threads_per_block = 1024;
+  std::uint32_t instruction_count = 0;
+  std::uint64_t duration_ns = 0;
+  std::uint32_t index = 0;  // function index inside its module
+};
+
+struct CUmod_st {
+  CUctx_st* ctx = nullptr;
+  std::uint32_t id = 0;
+  std::vector<std::uint8_t> image;
+  std::uint32_t crc32 = 0;
+  std::vector<std::unique_ptr<CUfunc_st>> functions;
+};
+
+struct CUarray_st {
+  CUctx_st* ctx = nullptr;
+  std::vector<std::uint8_t> bytes;
+};
+
+namespace kovra::sim {
+
+struct Allocation {
+  std::size_t size = 0;
+  MemoryKind kind = MemoryKind::kDevice;
+  int device = 0;
+  void* base = nullptr;
+};
+
+struct DeviceState {
+  DeviceConfig config;
+  std::array<std::uint8_t, 16> uuid{};
+  CUctx_st* primary = nullptr;  // created on first retain
+};
+
+// Memory kind of an address: an allocation of ours, or pageable host memory.
+struct PointerInfo {
+  MemoryKind kind = MemoryKind::kPageable;
+  int device = -1;
+  const Allocation* allocation = nullptr;
+};
+
+class Machine {
+ public:
+  static Machine& Get();
+
+  std::mutex mu_;
+  std::vector<DeviceState> devices_;
+  std::uint64_t seed_ = 0;
+  std::atomic<bool> driver_present_{true};
+  std::atomic<std::uint32_t> generation_{1};  // bumped by Reset: stale thread-local context stacks
+
+  std::unordered_set<CUctx_st*> contexts_;
+  std::unordered_set<CUstream_st*> streams_;
+  std::unordered_set<CUmod_st*> modules_;
+  std::unordered_map<const void*, CUfunc_st*> functions_;  // also keys runtime `func` pointers
+  std::unordered_set<CUarray_st*> arrays_;
+  std::map<std::uintptr_t, Allocation> allocations_;  // by base address
+
+  std::uint32_t next_context_uid_ = 1;
+  std::uint32_t next_stream_id_ = 13;
+  std::uint32_t next_module_id_ = 1;
+
+  // Objects dropped by Reset: kept so stale handles stay harmless.
+  std::vector<std::unique_ptr<CUctx_st>> owned_contexts_;
+  std::vector<std::unique_ptr<CUstream_st>> owned_streams_;
+  std::vector<std::unique_ptr<CUmod_st>> owned_modules_;
+  std::vector<std::unique_ptr<CUarray_st>> owned_arrays_;
+
+  // Everything below requires mu_ held.
+  CUctx_st* PrimaryContextLocked(int device);  // creates it on first use
+  CUstream_st* NewStreamLocked(CUctx_st* ctx, bool is_default);
+  CUstream_st* ResolveStreamLocked(CUctx_st* ctx, CUstream stream);  // null -> default
+  PointerInfo LookupLocked(const void* p, std::size_t bytes) const;
+  void DropAllLocked();
+  void SetDevicesLocked(const std::vector<DeviceConfig>& configs);
+
+  // Places work of `duration` on a stream's timeline; returns start and end.
+  // The legacy default stream waits for every stream of its context and every
+  // blocking stream waits for the default stream, as the CUDA default stream does.
+  std::pair<std::uint64_t, std::uint64_t> ScheduleLocked(CUstream_st* stream, std::uint64_t duration);
+  std::uint64_t ContextIdleAtLocked(CUctx_st* ctx) const;
+};
+
+// Strings that activity records and callbacks point at must outlive every
+// buffer; they are interned for the life of the process.
+const char* Intern(std::string_view s);
+
+// The calling thread's current context (driver semantics: a stack).
+CUctx_st* CurrentContext();
+void SetCurrentContext(CUctx_st* ctx);  // replaces the top
+void PushContext(CUctx_st* ctx);
+CUctx_st* PopContext();
+int CurrentDevice();  // the runtime's current device of this thread
+void SetCurrentDevice(int device);
+
+// The primary context of a device, created (with its resource callback) on
+// first use. Null for an invalid ordinal.
+CUctx_st* PrimaryContext(int device);
+// A driver entry point by base name ("cuCtxPushCurrent"), null when unknown.
+void* DriverEntryPoint(const char* name);
+
+// The runtime's implicit initialisation: the current context, or the primary
+// context of the thread's device, made current. Null when there is no device.
+CUctx_st* RuntimeContext();
+
+std::uint64_t NowNs();  // the cuptiGetTimestamp clock
+std::uint64_t SplitMix64(std::uint64_t x);
+
+// Shared by the runtime and driver launch paths.
+struct KernelRun {
+  CUfunc_st* function = nullptr;
+  CUctx_st* ctx = nullptr;
+  CUstream_st* stream = nullptr;
+  unsigned grid[3] = {1, 1, 1};
+  unsigned block[3] = {1, 1, 1};
+  unsigned dynamic_shared = 0;
+};
+// Validates, schedules and records one kernel. Returns a CUresult.
+CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id);
+
+std::uint64_t TakeNextKernelDuration();  // 0 when none set on this thread
+
+int OccupancyBlocksPerSm(const DeviceConfig& d, const CUfunc_st& f, int block_size,
+                         std::size_t dynamic_shared);
+
+}  // namespace kovra::sim
