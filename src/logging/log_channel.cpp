@@ -48,21 +48,23 @@ void LogChannel::OpenLocked() {
   if (!parent.empty()) CreateDirectories(parent);
   if (file_.Open(path)) {
     bytes_written_ = 0;
+    // An earlier failed write may have left the start of a line at the end
+    // of this file; end it there so the next line is not glued to it.
+    if (file_.EndsMidLine() && file_.FileSize() > 0) {
+      file_.Append("\n");
+      bytes_written_ = 1;
+    }
   } else {
     LogError(kErrorPrefix, "Failed to open log file: ", path);
   }
 }
 
 void LogChannel::RecoverLocked() {
-  const bool cut_line = file_.EndsMidLine();
+  // The same file goes on, so its rotation budget keeps what it holds.
+  const std::uint64_t kept_bytes = bytes_written_;
   file_.Close();
   OpenLocked();
-  // The failed write may have left the start of a line in the file; end it
-  // there so the next line is not glued to the fragment.
-  if (cut_line && file_.Good() && file_.FileSize() > 0) {
-    file_.Append("\n");
-    bytes_written_ += 1;
-  }
+  if (file_.Good()) bytes_written_ += kept_bytes;
 }
 
 void LogChannel::Write(std::string_view line) {
