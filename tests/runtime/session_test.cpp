@@ -298,11 +298,15 @@ TEST_F(SessionTest, ConcurrentScopesWhileTheSamplerWrites) {
 // sampler thread and closes the files; it neither aborts nor hangs, and writes
 // no shutdown record.
 TEST_F(SessionTest, ProcessEndingWithoutShutdownExitsCleanly) {
-  // The child is forked, so it writes into this fixture's directory.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child re-runs this binary (no fork of a process with threads); it
+  // writes into this fixture's directory, which it inherits through its
+  // environment (its own run of this body does not overwrite the value).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("KOVRA_EXIT_TEST_DIR", dir_.path().c_str(), 0);
   EXPECT_EXIT(
       {
         InitOptions options = Options();
+        options.log_path = std::string(std::getenv("KOVRA_EXIT_TEST_DIR")) + "/run";
         options.sampling_auto_start = true;
         options.system_sample_rate_ms = 1;
         Init(options, &SelectTestBackend);
@@ -311,6 +315,7 @@ TEST_F(SessionTest, ProcessEndingWithoutShutdownExitsCleanly) {
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");
+  ::unsetenv("KOVRA_EXIT_TEST_DIR");
 
   const auto scope = Records("scope");
   ASSERT_EQ(Types(scope), (std::vector<std::string>{"init", "scope_begin"}));
