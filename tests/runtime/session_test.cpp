@@ -311,7 +311,8 @@ TEST_F(SessionTest, ProcessEndingWithoutShutdownExitsCleanly) {
         options.system_sample_rate_ms = 1;
         Init(options, &SelectTestBackend);
         WaitForBackendCalls(3);
-        new UserScope("left-open", "");  // never ended
+        static UserScope* left_open = new UserScope("left-open", "");  // never ended
+        (void)left_open;
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");
