@@ -70,6 +70,13 @@ class Problems:
         if n < self.EXAMPLES:
             self.examples.setdefault(reason, []).append(example)
 
+    def merge(self, other: "Problems") -> None:
+        for reason, n in other.counts.items():
+            self.counts[reason] = self.counts.get(reason, 0) + n
+            room = self.EXAMPLES - len(self.examples.get(reason, []))
+            if room > 0 and other.examples.get(reason):
+                self.examples.setdefault(reason, []).extend(other.examples[reason][:room])
+
     def __bool__(self) -> bool:
         return bool(self.counts)
 

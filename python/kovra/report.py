@@ -9,10 +9,13 @@ durations: see `stats.DurationStats`).
 
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
 import json
+import multiprocessing
+import os
 
-from .logfiles import REQUIRED, LogSet, Problems, as_int
+from .logfiles import REQUIRED, LogSet, Problems, as_int, read_file
 from .stats import DurationStats
 
 NO_SCOPE = "(no scope)"
@@ -52,6 +55,58 @@ class Session:
         if self.last_ns is None or ts > self.last_ns:
             self.last_ns = ts
 
+    def merge(self, o: "Session") -> None:
+        """Adds the totals of the same session read from other files."""
+        if not self.app:
+            self.app = o.app
+        if self.pid is None:
+            self.pid = o.pid
+        if self.init_ns is None and o.init_ns is not None:
+            self.init_ns, self.log_path, self.static_devices = o.init_ns, o.log_path, o.static_devices
+        if self.shutdown_ns is None:
+            self.shutdown_ns = o.shutdown_ns
+        for ts in (o.first_ns, o.last_ns):
+            if ts is not None:
+                self.seen(ts)
+        for k, v in o.counts.items():
+            # init and shutdown lines repeat in every channel: once is once.
+            self.counts[k] = max(self.counts.get(k, 0), v) if k in ("init", "shutdown") else self.counts.get(k, 0) + v
+        _add_lists(self.device_time, o.device_time)
+        for name, d in o.kernels.items():
+            mine = self.kernels.get(name)
+            if mine is None:
+                self.kernels[name] = d
+            else:
+                mine.merge(d)
+        _add_lists(self.scopes, o.scopes)
+        for key, stack in o.open_scopes.items():
+            self.open_scopes.setdefault(key, []).extend(stack)
+        _add_lists(self.transfers, o.transfers)
+        for key, v in o.launches.items():
+            mine = self.launches.get(key)
+            if mine is None:
+                self.launches[key] = v
+            else:
+                mine[0] += v[0]
+                mine[1] += v[1]
+        for key, reasons in o.pc_lines.items():
+            mine = self.pc_lines.setdefault(key, {})
+            for r, n in reasons.items():
+                mine[r] = mine.get(r, 0) + n
+        for r, n in o.pc_reasons.items():
+            self.pc_reasons[r] = self.pc_reasons.get(r, 0) + n
+        for key, v in o.sass_lines.items():
+            mine = self.sass_lines.get(key)
+            if mine is None:
+                self.sass_lines[key] = v
+            else:
+                mine[0] += v[0]
+                mine[1] += v[1]
+                mine[2] = mine[2] or v[2]
+        self.sass_has_counts = self.sass_has_counts or o.sass_has_counts
+        _add_lists(self.periods, o.periods)
+        self.open_periods.extend(o.open_periods)
+
     @property
     def start_ns(self):
         return self.init_ns if self.init_ns is not None else self.first_ns
@@ -61,6 +116,16 @@ class Session:
         if self.shutdown_ns is not None:
             return self.shutdown_ns
         return self.last_ns
+
+
+def _add_lists(mine: dict, other: dict) -> None:
+    for key, v in other.items():
+        m = mine.get(key)
+        if m is None:
+            mine[key] = list(v)
+        else:
+            for i, x in enumerate(v):
+                m[i] += x
 
 
 class Aggregator:
@@ -267,10 +332,68 @@ def match_period(open_periods: list, name: str):
     return len(open_periods) - 1 if open_periods else None
 
 
-def aggregate(logs: LogSet, problems: Problems) -> Aggregator:
+# Device files are most of a recording and independent of each other, so
+# on a machine with several cores each is read by its own process and the
+# totals are merged; the scope and system channels, whose begin and end
+# records pair up across files, are read in order meanwhile.
+PARALLEL_MIN_BYTES = 64 << 20
+
+
+def _read_files(paths: list[str]) -> tuple[dict, Problems]:
+    problems = Problems()
     agg = Aggregator(problems)
-    for channel, rec in logs.records(problems):
-        agg.add(channel, rec)
+    for path in paths:
+        for rec in read_file(path, problems):
+            agg.add("", rec)
+    return agg.sessions, problems
+
+
+def _jobs(device_files: list[str]) -> int:
+    if len(device_files) < 2:
+        return 1
+    size = sum(os.path.getsize(p) for p in device_files if os.path.exists(p))
+    if size < PARALLEL_MIN_BYTES:
+        return 1
+    return min(len(device_files), len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
+               else os.cpu_count() or 1)
+
+
+def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None) -> Aggregator:
+    device = [f.path for f in logs.files.get("device", ())]
+    jobs = _jobs(device) if jobs is None else jobs
+    if jobs <= 1:
+        agg = Aggregator(problems)
+        for channel, rec in logs.records(problems):
+            agg.add(channel, rec)
+        agg.finish()
+        return agg
+
+    logs.check_rotations(problems)
+    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork")) as pool:
+        parts = [pool.submit(_read_files, [p]) for p in device]
+        rest = Problems()
+        agg = Aggregator(rest)
+        for channel in ("scope", "system"):
+            for f in logs.files.get(channel, ()):
+                for rec in read_file(f.path, rest):
+                    agg.add(channel, rec)
+        merged: dict[str, Session] = {}
+        for part in parts:
+            sessions, part_problems = part.result()
+            problems.merge(part_problems)
+            for sid, sess in sessions.items():
+                if sid in merged:
+                    merged[sid].merge(sess)
+                else:
+                    merged[sid] = sess
+    for sid, sess in agg.sessions.items():
+        if sid in merged:
+            merged[sid].merge(sess)
+        else:
+            merged[sid] = sess
+    problems.merge(rest)
+    agg.sessions = merged
+    agg.problems = problems
     agg.finish()
     return agg
 
@@ -388,8 +511,9 @@ def session_tables(s: Session, top: int) -> dict:
     }
 
 
-def build(logs: LogSet, problems: Problems, session: str | None = None, top: int = 20) -> dict:
-    agg = aggregate(logs, problems)
+def build(logs: LogSet, problems: Problems, session: str | None = None, top: int = 20,
+          jobs: int | None = None) -> dict:
+    agg = aggregate(logs, problems, jobs)
     sessions = pick_sessions(agg, session)
     return {"base_path": logs.base,
             "files": {c: [f.path for f in fs] for c, fs in logs.files.items()},

@@ -43,6 +43,29 @@ class DurationStats:
         else:
             self._bucket_add(ns)
 
+    def merge(self, other: "DurationStats") -> None:
+        if other.count == 0:
+            return
+        if self.count == 0 or other.min < self.min:
+            self.min = other.min
+        if self.count == 0 or other.max > self.max:
+            self.max = other.max
+        self.count += other.count
+        self.total += other.total
+        if self._values is not None and other._values is not None:
+            self._values.extend(other._values)
+            if len(self._values) > EXACT_LIMIT:
+                self._to_histogram()
+            return
+        if self._values is not None:
+            self._to_histogram()
+        if other._values is not None:
+            for v in other._values:
+                self._bucket_add(v)
+        else:
+            for key, n in other._buckets.items():
+                self._buckets[key] = self._buckets.get(key, 0) + n
+
     @property
     def exact(self) -> bool:
         return self._values is not None

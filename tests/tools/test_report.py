@@ -19,10 +19,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from kovra import report
 from kovra.logfiles import LogSet, Problems
 from kovra.stats import EXACT_LIMIT, DurationStats
+
+from logmaker import Recording
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASIC = os.path.join(HERE, "fixtures", "basic")
@@ -219,6 +222,43 @@ class TwoSessions(unittest.TestCase):
                 self.assertEqual(r.returncode, 2)
                 self.assertIn(message, r.stderr)
                 self.assertIn(SID, r.stderr)
+
+
+class Parallel(unittest.TestCase):
+    """Device files read by several processes give the report one process gives."""
+
+    def test_same_report(self):
+        rng = random.Random(3)
+        with tempfile.TemporaryDirectory() as tmp:
+            rec = Recording(os.path.join(tmp, "r"), "6a1b2c3d-5e6f-4a7b-8c9d-0e1f2a3b4c5d", rotate_bytes=40_000)
+            rec.init()
+            t, corr = 1000, 0
+            for step in range(60):
+                rec.scope("scope_begin", "step", t, "train|step", 1)
+                for _ in range(10):
+                    corr += 1
+                    d = rng.randint(100, 90_000)
+                    rec.kernel(f"k{rng.randint(0, 3)}", 7, t, t + d, (t - 50, t - 10), corr, "train|step", 1)
+                    t += d
+                rec.memcpy(7, t, t + 500, (t - 100, t + 600), corr + 1, 4096, scope="train|step", depth=1)
+                corr += 1
+                rec.pc_sample(t, corr, rng.randint(1, 9), "wait", "a.cu", rng.randint(1, 5), "k0")
+                rec.scope("scope_end", "step", t + 600, "train|step", 1)
+                t += 1000
+            rec.shutdown(t)
+            rec.close()
+            device_files = LogSet.find(rec.base).files["device"]
+            self.assertGreater(len(device_files), 5)
+            with open(device_files[2].path, "a") as f:
+                f.write("not json\n")
+            # More launches of one name than the exact buffer holds, split over files.
+            with mock.patch("kovra.stats.EXACT_LIMIT", 50):
+                one, p1 = build(rec.base, jobs=1)
+                many, p2 = build(rec.base, jobs=3)
+        self.assertEqual(many, one)
+        self.assertEqual(p2.as_dict(), p1.as_dict())
+        self.assertEqual(p1.counts, {"not JSON": 1})
+        self.assertEqual(one["sessions"][0]["records"]["kernel_event"], 600)
 
 
 class Percentiles(unittest.TestCase):
