@@ -1,0 +1,486 @@
+// The backend on the simulated platform: launches, copies and sets go through
+// the real entry points, and the records that reach the event ring are checked.
+#include "monitor/cupti_backend.h"
+
+#include <cupti.h>
+#include <cuda_runtime_api.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "monitor/activity_buffers.h"
+#include "monitor/monitor_fixture.h"
+#include "platform/clock.h"
+#include "profiling/call_stack.h"
+#include "runtime/scope_stack.h"
+
+namespace kovra::monitor {
+namespace {
+
+using testing::CaptureConsole;
+using testing::CountOf;
+using testing::DrainRing;
+using testing::DebugOptions;
+using testing::Options;
+
+std::int64_t WallNs() { return SystemTime100ns() * 100; }
+
+// Opens scope names on the calling thread's stack for the life of the object.
+struct Scopes {
+  explicit Scopes(std::vector<std::string> names) : count(names.size()) {
+    for (const auto& n : names) ScopeStack::Current().Push(n);
+  }
+  ~Scopes() {
+    for (std::size_t i = 0; i < count; ++i) ScopeStack::Current().Pop();
+  }
+  std::size_t count;
+};
+
+class BackendTest : public testing::SimTest {
+ protected:
+  void StartBackend(const MonitorOptions& options) {
+    backend_.Initialize(options);
+    ASSERT_TRUE(backend_.initialized());
+    backend_.Start();
+  }
+  // Stop flushes every buffer into the ring.
+  std::vector<ActivityRecord> StopAndDrain() {
+    backend_.Stop();
+    return DrainRing();
+  }
+  void TearDown() override {
+    backend_.Shutdown();
+    testing::SimTest::TearDown();
+  }
+
+  CuptiBackend backend_;
+};
+
+class KernelApiTest : public BackendTest, public ::testing::WithParamInterface<sim::Api> {};
+
+TEST_P(KernelApiTest, KernelCarriesApiTimesScopeAndDetails) {
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  launch.kernel = "saxpy";
+  launch.grid = {4, 2, 1};
+  launch.block = {256, 1, 1};
+  launch.dynamic_shared_bytes = 1024;
+  launch.registers = 32;
+  launch.duration_ns = 123456;
+  launch.api = GetParam();
+  const std::int64_t before = WallNs();
+  {
+    Scopes scopes({"train", "step"});
+    ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  }
+  const std::int64_t after = WallNs();
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  const ActivityRecord& k = records[0];
+  EXPECT_EQ(k.kind, RecordKind::Kernel);
+  EXPECT_STREQ(k.name, "saxpy");
+  EXPECT_STREQ(k.user_scope, "train|step|saxpy");
+  EXPECT_EQ(k.scope_depth, 2);
+  EXPECT_GE(k.api_start_ns, before);
+  EXPECT_GE(k.api_exit_ns, k.api_start_ns);
+  EXPECT_LE(k.api_exit_ns, after);
+  EXPECT_EQ(k.duration_ns, 123456);
+  EXPECT_GT(k.start_ns, before - 1'000'000'000);
+  EXPECT_LT(k.start_ns, after + 1'000'000'000);
+  EXPECT_EQ(k.stack_hash, 0u);
+  ASSERT_TRUE(k.has_details);
+  EXPECT_EQ(k.grid_x, 4);
+  EXPECT_EQ(k.grid_y, 2);
+  EXPECT_EQ(k.grid_z, 1);
+  EXPECT_EQ(k.block_x, 256);
+  EXPECT_EQ(k.dyn_shared_bytes, 1024);
+  EXPECT_EQ(k.num_regs, 32);
+  EXPECT_GT(k.warp_occupancy, 0.0f);
+  EXPECT_NE(std::string(k.limiting_resource), "");
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apis, KernelApiTest, ::testing::Values(sim::Api::kRuntime, sim::Api::kDriver),
+                         [](const auto& param_info) { return param_info.param == sim::Api::kRuntime ? "Runtime" : "Driver"; });
+
+TEST_F(BackendTest, KernelWithoutScopeOrDetails) {
+  StartBackend(Options(/*details=*/false));
+  sim::LaunchDesc launch;
+  launch.kernel = "k";
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].user_scope, "global|k");
+  EXPECT_EQ(records[0].scope_depth, 0);
+  EXPECT_FALSE(records[0].has_details);
+  EXPECT_EQ(records[0].grid_x, 0);
+  EXPECT_GT(records[0].api_start_ns, 0);
+}
+
+TEST_F(BackendTest, StackTraceIsInternedOncePerCallSite) {
+  StartBackend(Options(true, /*stack=*/true));
+  sim::LaunchDesc launch;
+  launch.kernel = "k";
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 3u);
+  ASSERT_NE(records[0].stack_hash, 0u);
+  EXPECT_EQ(records[1].stack_hash, records[0].stack_hash);
+  const std::string text = CallStackRegistry::Instance().Lookup(records[0].stack_hash);
+  EXPECT_NE(text, "unknown");
+  // The caller's frames survive; the monitor's (this test's too, as it lives
+  // in the monitor's namespace) are cleaned away.
+  EXPECT_EQ(text.rfind("main|", 0), 0u) << text;
+  EXPECT_NE(text.find("kovra::sim::LaunchKernel"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kovra::monitor::"), std::string::npos) << text;
+}
+
+struct CopyCase {
+  const char* label;
+  sim::CopyDesc desc;
+  std::uint32_t copy_kind;
+  std::uint32_t src_kind;
+  std::uint32_t dst_kind;
+};
+
+class CopyTest : public BackendTest, public ::testing::WithParamInterface<CopyCase> {};
+
+TEST_P(CopyTest, CopyRecordCarriesKindsAndScope) {
+  sim::DeviceConfig device;
+  sim::ConfigureDevices({device, device});
+  StartBackend(Options());
+  {
+    Scopes scopes({"io"});
+    ASSERT_EQ(sim::Memcpy(GetParam().desc), 0);
+  }
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  const ActivityRecord& c = records[0];
+  EXPECT_EQ(c.kind, RecordKind::Memcpy);
+  EXPECT_STREQ(c.name, "memcpy");
+  EXPECT_EQ(c.bytes, GetParam().desc.bytes);
+  EXPECT_EQ(c.copy_kind, GetParam().copy_kind);
+  EXPECT_EQ(c.src_kind, GetParam().src_kind);
+  EXPECT_EQ(c.dst_kind, GetParam().dst_kind);
+  EXPECT_EQ(std::string(c.user_scope).rfind("io|", 0), 0u) << c.user_scope;
+  EXPECT_EQ(c.scope_depth, 1);
+  EXPECT_GT(c.api_start_ns, 0);
+  EXPECT_GE(c.api_exit_ns, c.api_start_ns);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+}
+
+sim::CopyDesc Copy(sim::CopyKind kind, sim::Api api = sim::Api::kRuntime, bool async = false) {
+  sim::CopyDesc d;
+  d.kind = kind;
+  d.bytes = 8192;
+  d.api = api;
+  d.async = async;
+  return d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CopyTest,
+    ::testing::Values(CopyCase{"HtoD", Copy(sim::CopyKind::kHtoD), 1, 1, 3},
+                      CopyCase{"DtoH", Copy(sim::CopyKind::kDtoH), 2, 3, 1},
+                      CopyCase{"DtoD", Copy(sim::CopyKind::kDtoD), 8, 3, 3},
+                      CopyCase{"PtoP", Copy(sim::CopyKind::kPtoP), 10, 3, 3},
+                      CopyCase{"DriverAsyncHtoD", Copy(sim::CopyKind::kHtoD, sim::Api::kDriver, true), 1, 1, 3}),
+    [](const auto& param_info) { return param_info.param.label; });
+
+TEST_F(BackendTest, MemsetRecordCarriesBytes) {
+  StartBackend(Options());
+  sim::SetDesc set;
+  set.bytes = 4096;
+  ASSERT_EQ(sim::Memset(set), 0);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].kind, RecordKind::Memset);
+  EXPECT_STREQ(records[0].name, "memset");
+  EXPECT_EQ(records[0].bytes, 4096u);
+  EXPECT_EQ(records[0].copy_kind, 0u);
+  EXPECT_EQ(std::string(records[0].user_scope).rfind("global|", 0), 0u);
+}
+
+TEST_F(BackendTest, RecordWithoutApiSideIsStillWritten) {
+  // Activity recorded while the backend ignores API callbacks (before Start).
+  backend_.Initialize(Options());
+  ASSERT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), CUPTI_SUCCESS);
+  sim::LaunchDesc launch;
+  launch.kernel = "early";
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  backend_.Start();
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].name, "early");
+  EXPECT_EQ(records[0].api_start_ns, 0);
+  EXPECT_EQ(records[0].api_exit_ns, 0);
+  EXPECT_STREQ(records[0].user_scope, "");
+  EXPECT_FALSE(records[0].has_details);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+}
+
+TEST_F(BackendTest, CallbacksAfterStopAreIgnored) {
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  backend_.Stop();
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+  EXPECT_EQ(DrainRing().size(), 1u) << "the launch before Stop is flushed by Stop itself";
+}
+
+TEST_F(BackendTest, FailedLaunchLeavesNoPendingEntry) {
+  StartBackend(Options());
+  sim::InjectResult("cudaLaunchKernel", cudaErrorInvalidConfiguration);
+  sim::LaunchDesc launch;
+  EXPECT_EQ(sim::LaunchKernel(launch), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(StopAndDrain().size(), 1u);
+}
+
+TEST_F(BackendTest, SamplingGateKeepsOneKernelPerWindowAndErasesSkipped) {
+  StartBackend(Options(true, false, /*rate_ms=*/10));
+  sim::LaunchDesc launch;
+  // Back to back on one stream: starts at 0, 5 and 12 ms.
+  for (std::uint64_t ms : {5u, 7u, 1u}) {
+    launch.duration_ns = ms * 1'000'000;
+    ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  }
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].duration_ns, 5'000'000);
+  EXPECT_EQ(records[1].duration_ns, 1'000'000);
+  EXPECT_EQ(backend_.PendingCount(), 0u) << "the skipped kernel's entry is erased";
+}
+
+TEST_F(BackendTest, PendingEntriesWithoutActivityExpire) {
+  StartBackend(Options());
+  backend_.SetPendingExpiryNs(2'000'000);
+  // No kernel records are produced: the launches' entries are never taken.
+  cuptiActivityDisable(CUPTI_ACTIVITY_KIND_KERNEL);
+  cuptiActivityDisable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  sim::LaunchDesc launch;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(backend_.PendingCount(), 50u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(backend_.PendingCount(), 1u);
+}
+
+TEST_F(BackendTest, DriverEntryWithoutDetailsKeepsRuntimeDetails) {
+  LaunchMetadata rich;
+  rich.has_details = true;
+  rich.grid_x = 7;
+  LaunchMetadata plain;
+  CopyText(plain.name, "cuLaunch");
+  const auto console = CaptureConsole([&] {
+    backend_.RecordApiEntry(42, rich, true);
+    backend_.RecordApiEntry(42, plain, true);
+  });
+  EXPECT_NE(console.out.find("[KOVRA] [DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID 42 by "
+                             "Driver API.\n"),
+            std::string::npos)
+      << console.out;
+  int grid = 0;
+  EXPECT_TRUE(backend_.TakePending(42, [&](const LaunchMetadata& e) { grid = e.grid_x; }));
+  EXPECT_EQ(grid, 7);
+  // Transfers always overwrite.
+  backend_.RecordApiEntry(43, rich, false);
+  backend_.RecordApiEntry(43, plain, false);
+  EXPECT_TRUE(backend_.TakePending(43, [&](const LaunchMetadata& e) { EXPECT_FALSE(e.has_details); }));
+}
+
+TEST_F(BackendTest, ExitWithoutEntryChangesNothing) {
+  backend_.RecordApiExit(99, 5, false);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+}
+
+TEST_F(BackendTest, FourThreadsKeepTheirOwnScopes) {
+  StartBackend(Options());
+  constexpr int kThreads = 4;
+  constexpr int kLaunches = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::vector<std::string> names;
+      for (int d = 0; d <= t; ++d) names.push_back("t" + std::to_string(t) + "_" + std::to_string(d));
+      Scopes scopes(names);
+      sim::LaunchDesc launch;
+      launch.kernel = "k" + std::to_string(t);
+      for (int i = 0; i < kLaunches; ++i) sim::LaunchKernel(launch);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), std::size_t{kThreads * kLaunches});
+  std::vector<int> per_thread(kThreads, 0);
+  for (const auto& r : records) {
+    const int t = r.name[1] - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    std::string expected;
+    for (int d = 0; d <= t; ++d) expected += "t" + std::to_string(t) + "_" + std::to_string(d) + "|";
+    expected += r.name;
+    EXPECT_EQ(r.user_scope, expected);
+    EXPECT_EQ(r.scope_depth, t + 1);
+    ++per_thread[static_cast<std::size_t>(t)];
+  }
+  for (int n : per_thread) EXPECT_EQ(n, kLaunches);
+}
+
+TEST_F(BackendTest, RingOverflowDropsAndCounts) {
+  StartBackend(Options(false));
+  const std::uint64_t dropped_before = GlobalEventRing().DroppedCount();
+  sim::LaunchDesc launch;
+  for (std::size_t i = 0; i < EventRing::kCapacity + 100; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  const auto records = StopAndDrain();
+  EXPECT_EQ(records.size(), EventRing::kCapacity);
+  EXPECT_EQ(GlobalEventRing().DroppedCount() - dropped_before, 100u);
+  for (std::size_t i = 1; i < records.size(); ++i) EXPECT_GT(records[i].corr_id, records[i - 1].corr_id);
+}
+
+TEST_F(BackendTest, OccupancyQueryFailureKeepsBreakdown) {
+  StartBackend(Options());
+  // Refused for the runtime launch and for the driver launch inside it.
+  sim::InjectResult("cudaOccupancyMaxActiveBlocksPerMultiprocessor", cudaErrorInvalidValue, -1);
+  sim::LaunchDesc launch;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  sim::ClearInjections();
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].has_details);
+  EXPECT_EQ(records[0].occupancy, 0.0f);
+  EXPECT_EQ(records[0].max_active_blocks, 0);
+  EXPECT_GT(records[0].warp_occupancy, 0.0f);
+  EXPECT_NE(std::string(records[0].limiting_resource), "");
+}
+
+// --- set-up faults -----------------------------------------------------------
+
+TEST_F(BackendTest, RefusedSubscriptionIsReportedAndLeavesBackendInert) {
+  sim::InjectResult("cuptiSubscribe", CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED);
+  const auto console = CaptureConsole([&] {
+    backend_.Initialize(DebugOptions());
+    backend_.Start();
+    backend_.Stop();
+    backend_.Shutdown();
+  });
+  EXPECT_FALSE(backend_.initialized());
+  EXPECT_EQ(console.err,
+            "[KOVRA Monitor] [KOVRA Monitor] ERROR: Failed to subscribe to CUPTI\n"
+            "[KOVRA Monitor] This may indicate:\n"
+            "  - CUPTI library not found or incompatible\n"
+            "  - Insufficient permissions\n"
+            "  - CUDA driver issues\n");
+  EXPECT_EQ(console.out, "[KOVRA] Subscribing to CUPTI...\n");
+}
+
+TEST_F(BackendTest, SecondSubscriberIsRefused) {
+  CUpti_SubscriberHandle other = nullptr;
+  ASSERT_EQ(cuptiSubscribe(&other, [](void*, CUpti_CallbackDomain, CUpti_CallbackId, const void*) {}, nullptr),
+            CUPTI_SUCCESS);
+  const auto console = CaptureConsole([&] { backend_.Initialize(DebugOptions()); });
+  EXPECT_FALSE(backend_.initialized());
+  EXPECT_NE(console.err.find("Failed to subscribe to CUPTI"), std::string::npos);
+  cuptiUnsubscribe(other);
+}
+
+TEST_F(BackendTest, UnregisteredActivityCallbacksPrintTwoLines) {
+  sim::InjectResult("cuptiActivityRegisterCallbacks", CUPTI_ERROR_INVALID_PARAMETER);
+  const auto console = CaptureConsole([&] {
+    backend_.Initialize(DebugOptions());
+    backend_.Start();
+  });
+  EXPECT_FALSE(backend_.initialized());
+  const char* text = nullptr;
+  cuptiGetResultString(CUPTI_ERROR_INVALID_PARAMETER, &text);
+  EXPECT_EQ(console.err, std::string("[KOVRA-ERROR] FATAL: Failed to register activity callbacks.\n") +
+                             "[KOVRA-ERROR] Error: " + text + " (Code " +
+                             std::to_string(CUPTI_ERROR_INVALID_PARAMETER) + ")\n");
+  EXPECT_EQ(console.out.find("Backend started"), std::string::npos);
+}
+
+class RefusedSetupTest : public BackendTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedSetupTest, OneLineAndTheRestStillWorks) {
+  // The first call of the entry point is refused; later ones succeed.
+  sim::InjectResult(GetParam(), CUPTI_ERROR_NOT_SUPPORTED);
+  const auto console = CaptureConsole([&] { StartBackend(DebugOptions()); });
+  const char* text = nullptr;
+  cuptiGetResultString(CUPTI_ERROR_NOT_SUPPORTED, &text);
+  EXPECT_EQ(CountOf(console.err, std::string("[KOVRA Monitor] ") + text + "\n"), 1) << console.err;
+  EXPECT_NE(console.out.find("[KOVRA] Backend started. Mode bitmask: 1\n"), std::string::npos);
+  sim::SetDesc set;
+  ASSERT_EQ(sim::Memset(set), 0);
+  EXPECT_FALSE(StopAndDrain().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, RefusedSetupTest,
+                         ::testing::Values("cuptiEnableDomain", "cuptiEnableCallback", "cuptiActivityEnable"));
+
+// --- buffers -----------------------------------------------------------------
+
+TEST_F(BackendTest, EmptyBufferIsFreedUnread) {
+  StartBackend(Options());
+  // An injected walk error would show if the walk ran.
+  sim::InjectResult("cuptiActivityGetNextRecord", CUPTI_ERROR_INVALID_KIND);
+  const auto console = CaptureConsole([] {
+    uint8_t* buffer = nullptr;
+    size_t size = 0;
+    size_t max = 0;
+    BufferRequested(&buffer, &size, &max);
+    ASSERT_EQ(size, kActivityBufferBytes);
+    BufferCompleted(nullptr, 0, buffer, size, 0);
+  });
+  EXPECT_EQ(console.err, "");
+  CUpti_Activity* record = nullptr;
+  uint8_t dummy[8] = {};
+  EXPECT_EQ(cuptiActivityGetNextRecord(dummy, sizeof dummy, &record), CUPTI_ERROR_INVALID_KIND)
+      << "the walk must not have consumed the injected result";
+}
+
+TEST_F(BackendTest, WalkErrorIsReportedAndSessionGoesOn) {
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  sim::InjectResult("cuptiActivityGetNextRecord", CUPTI_ERROR_INVALID_KIND);
+  const auto console = CaptureConsole([&] { backend_.Stop(); });
+  EXPECT_NE(console.err.find("[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n"),
+            std::string::npos)
+      << console.err;
+  DrainRing();
+  backend_.Start();
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(StopAndDrain().size(), 1u);
+}
+
+TEST_F(BackendTest, BufferAfterShutdownIsFreedWithALine) {
+  StartBackend(Options());
+  backend_.Stop();
+  backend_.Shutdown();
+  const auto console = CaptureConsole([] {
+    auto* buffer = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+    BufferCompleted(nullptr, 0, buffer, kActivityBufferBytes, 128);
+  });
+  EXPECT_EQ(console.err, "[CUPTI] BufferCompleted: No active backend!\n");
+}
+
+TEST_F(BackendTest, StartLineShowsModeAndScopeLines) {
+  const auto console = CaptureConsole([&] {
+    StartBackend(DebugOptions());
+    backend_.OnScopeStart("a");
+    backend_.OnScopeStop("a");
+  });
+  EXPECT_NE(console.out.find("[KOVRA] Backend started. Mode bitmask: 1\n"), std::string::npos);
+  EXPECT_NE(console.out.find("[KOVRA] OnScopeStart\n[KOVRA] OnScopeStop\n"), std::string::npos);
+  EXPECT_NE(console.out.find("[KOVRA] CUPTI subscription successful\n"), std::string::npos);
+  EXPECT_NE(console.out.find("[KOVRA] Callbacks registered successfully.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::monitor
