@@ -9,7 +9,9 @@
 #include "monitor/cupti_result.h"
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
+#include "monitor/resource_handler.h"
 #include "platform/clock.h"
+#include "profiling/profiler.h"
 
 namespace kovra::monitor {
 
@@ -65,9 +67,11 @@ void CuptiBackend::Initialize(const MonitorOptions& options) {
   if (options_.enable_profiling) mode_ |= 2;
   SetDebugOutput(options_.enable_debug_output);
   SetActiveBackend(this);
+  profiler_ = std::make_unique<Profiler>(sample_sink_, options_.pc_sampling_period);
 
   RegisterHandler(std::make_shared<KernelLaunchHandler>(this));
   RegisterHandler(std::make_shared<MemTransferHandler>(this));
+  RegisterHandler(std::make_shared<ResourceHandler>(this));
 
   LogInfo(kInfoPrefix, "Subscribing to CUPTI...");
   const CUptiResult subscribed = cuptiSubscribe(&subscriber_, &DispatchCallback, this);
@@ -119,12 +123,14 @@ void CuptiBackend::Start() {
   if (!initialized_) return;
   const CUptiResult locator = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
   if (locator != CUPTI_SUCCESS) LogError(kMonitorPrefix, CuptiResultText(locator));
+  if (IsProfilingEnabled()) profiler_->PrepareAtStart();
   if (IsEnabled()) {
     for (std::uint32_t kind : ActivityKinds()) {
       const CUptiResult result = cuptiActivityEnable(static_cast<CUpti_ActivityKind>(kind));
       if (result != CUPTI_SUCCESS) LogError(kMonitorPrefix, CuptiResultText(result));
     }
   }
+  if (IsProfilingEnabled()) profiler_->ChoosePcSamplingInterface();
   active_.exchange(true, std::memory_order_acq_rel);
   LogInfo(kInfoPrefix, "Backend started. Mode bitmask: ", mode_);
 }
@@ -141,6 +147,7 @@ void CuptiBackend::Stop() {
 void CuptiBackend::Shutdown() {
   if (!initialized_) return;
   cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+  profiler_->FreeBuffers();
   {
     std::set<std::uint32_t> domains;
     std::lock_guard lock(handlers_mutex_);
@@ -158,9 +165,19 @@ void CuptiBackend::Shutdown() {
   initialized_ = false;
 }
 
-void CuptiBackend::OnScopeStart(const std::string& /*name*/) { LogInfo(kInfoPrefix, "OnScopeStart"); }
+void CuptiBackend::OnScopeStart(const std::string& /*name*/) {
+  LogInfo(kInfoPrefix, "OnScopeStart");
+  if (IsProfilingEnabled() && profiler_) profiler_->OnScopeStart();
+}
 
-void CuptiBackend::OnScopeStop(const std::string& /*name*/) { LogInfo(kInfoPrefix, "OnScopeStop"); }
+void CuptiBackend::OnScopeStop(const std::string& /*name*/) {
+  LogInfo(kInfoPrefix, "OnScopeStop");
+  if (IsProfilingEnabled() && profiler_) profiler_->OnScopeStop();
+}
+
+void CuptiBackend::CaptureModule(std::uint32_t callback_id, const void* resource_data) {
+  if (profiler_) profiler_->OnResourceCallback(callback_id, resource_data);
+}
 
 // --- pending launches ---------------------------------------------------------
 

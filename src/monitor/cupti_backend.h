@@ -10,7 +10,12 @@
 #include <unordered_map>
 
 #include "monitor/cupti_handler.h"
+#include "monitor/ring_sample_sink.h"
 #include "runtime/options.h"
+
+namespace kovra {
+class Profiler;
+}
 
 namespace kovra::monitor {
 
@@ -54,6 +59,11 @@ class CuptiBackend final : public IMonitorBackend {
   bool IsProfilingEnabled() const override { return (mode_ & 2) != 0; }
   void OnScopeStart(const std::string& name) override;
   void OnScopeStop(const std::string& name) override;
+
+  // Module load callbacks: the module image is kept for source correlation.
+  void CaptureModule(std::uint32_t callback_id, const void* resource_data);
+  // Profiling state (context, cubins, PC sampling, SASS); null before Initialize.
+  Profiler* profiler() const { return profiler_.get(); }
 
   void RegisterHandler(std::shared_ptr<ICuptiHandler> handler);
   // The current handler list; the snapshot keeps its handlers alive.
@@ -113,6 +123,9 @@ class CuptiBackend final : public IMonitorBackend {
 
   // CUPTI start time of the last kernel the gate kept; 0 before the first.
   std::atomic<std::uint64_t> last_kernel_start_{0};
+
+  RingSampleSink sample_sink_;
+  std::unique_ptr<Profiler> profiler_;
 };
 
 // The CUPTI callback function: routes API and resource callbacks to the

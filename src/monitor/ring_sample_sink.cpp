@@ -1,16 +1,15 @@
 #include "monitor/ring_sample_sink.h"
 
-#include <algorithm>
-#include <cstring>
-#include <string_view>
+#include "monitor/event_ring.h"
 
 namespace kovra::monitor {
+
 namespace {
 
 template <std::size_t N>
 void CopyView(char (&field)[N], std::string_view text) {
-  const std::size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
+  const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  text.copy(field, n);
   field[n] = '\0';
 }
 
@@ -24,18 +23,16 @@ void RingSampleSink::Push(const ProfileSample& sample) noexcept {
   record.corr_id = sample.corr_id;
   record.sample_count = sample.sample_count;
   record.stall_reason = sample.stall_reason;
-  CopyView(record.function_name, sample.function_name);
   CopyView(record.source_file, sample.source_file);
+  CopyView(record.function_name, sample.function_name);
   record.source_line = sample.source_line;
-  CopyView(record.metric_name, sample.metric_name);
-  record.metric_value = sample.metric_value;
-  record.pc_offset = sample.pc_offset;
-  // The stall name is the one text that allocates; without memory the sample
-  // is lost like a dropped one.
+  // The record has no metric fields: SASS samples travel with their location
+  // only, and the collector writes no metric members.
   try {
     record.reason_name.assign(sample.reason_name);
-    ring_.Push(record);
+    GlobalEventRing().Push(record);
   } catch (...) {
+    // Out of memory for the stall name: the sample is lost, the scope goes on.
   }
 }
 
