@@ -8,6 +8,7 @@
 #include "collectors/cuda_collector.h"
 #include "logging/console.h"
 #include "logging/logger.h"
+#include "monitor/monitor.h"
 #include "platform/process.h"
 #include "runtime/session_id.h"
 #include "runtime/wall_clock.h"
@@ -85,7 +86,9 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
   Runtime& session = *CurrentRuntime();
 
   LogInfo(kInfoPrefix, "Initializing Monitor (CUPTI)...");
+  monitor::InitMonitor(MakeMonitorOptions(active));
   LogInfo(kInfoPrefix, "Starting Monitor...");
+  monitor::StartMonitor();
   LogInfo(kInfoPrefix, "Monitor started");
 
   std::string reason;
@@ -118,6 +121,9 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
 }
 
 void Shutdown() {
+  // The collector thread has drained the ring and ended when these return.
+  monitor::StopMonitor();
+  monitor::ShutdownMonitor();
   Runtime* session = CurrentRuntime();
   if (session == nullptr) return;
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "monitor/monitor.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
 #include "runtime/scope_stack.h"
@@ -47,6 +48,7 @@ UserScope::UserScope(std::string name, std::string tag)
   ScopeEvent event = MakeScopeEvent(*runtime, scope_id_, pid_, name_, tag_, start_ns_, stack);
   stack.Push(name_);
   runtime->GetLogger()->LogScopeBegin(event);
+  monitor::NotifyScopeStart(name_);
 }
 
 UserScope::~UserScope() {
@@ -65,6 +67,7 @@ void UserScope::End() {
   stack.Pop();
   ScopeEvent event = MakeScopeEvent(*runtime, scope_id_, pid_, name_, tag_, end_ns, stack);
   runtime->GetLogger()->LogScopeEnd(event);
+  monitor::NotifyScopeStop(name_);
 }
 
 }  // namespace kovra
