@@ -1,0 +1,360 @@
+// Module images, CRC, source correlation, PC Sampling API and SASS metrics.
+#include <gtest/gtest.h>
+
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+#include <cupti_pcsampling.h>
+#include <cupti_profiler_target.h>
+#include <cupti_sass_metrics.h>
+#include <cupti_target.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include "kovra_sim/control.h"
+
+namespace kovra::sim {
+namespace {
+
+class ProfilingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(11); }
+  void TearDown() override { Reset(); }
+
+  // A module with one function; loads it and makes the primary context current.
+  CUcontext LoadKernel(std::uint32_t instructions, bool line_info = true) {
+    FunctionDesc f;
+    f.name = "stencil";
+    f.instruction_count = instructions;
+    f.source_file = "stencil.cu";
+    f.source_dir = "/work";
+    f.first_line = 40;
+    desc_.functions = {f};
+    desc_.line_info = line_info;
+    image_ = BuildModuleImage(desc_);
+    CUmodule mod = nullptr;
+    EXPECT_EQ(LoadModule(desc_, &mod), CUDA_SUCCESS);
+    CUcontext ctx = nullptr;
+    cuCtxGetCurrent(&ctx);
+    return ctx;
+  }
+  std::uint64_t Crc(const std::vector<std::uint8_t>& bytes) {
+    CUpti_GetCubinCrcParams p{};
+    p.size = CUpti_GetCubinCrcParamsSize;
+    p.cubin = bytes.data();
+    p.cubinSize = bytes.size();
+    EXPECT_EQ(cuptiGetCubinCrc(&p), CUPTI_SUCCESS);
+    return p.cubinCrc;
+  }
+
+  ModuleDesc desc_;
+  std::vector<std::uint8_t> image_;
+};
+
+TEST_F(ProfilingTest, CubinCrcIsAStableCrc32) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc(std::vector<std::uint8_t>(check.begin(), check.end())), 0xCBF43926u);
+  LoadKernel(8);
+  const std::uint64_t crc = Crc(image_);
+  EXPECT_EQ(Crc(BuildModuleImage(desc_)), crc);
+  auto changed = image_;
+  changed.back() ^= 1;
+  EXPECT_NE(Crc(changed), crc);
+  CUpti_GetCubinCrcParams small{};
+  small.size = CUpti_GetCubinCrcParamsSize - 1;
+  EXPECT_EQ(cuptiGetCubinCrc(&small), CUPTI_ERROR_INVALID_PARAMETER);
+}
+
+struct Correlation {
+  CUptiResult result;
+  std::uint32_t line;
+  std::string file, dir;
+};
+
+Correlation Correlate(const std::vector<std::uint8_t>& image, const char* function, std::uint64_t pc) {
+  CUpti_GetSassToSourceCorrelationParams p{};
+  p.size = CUpti_GetSassToSourceCorrelationParamsSize;
+  p.cubin = image.data();
+  p.cubinSize = image.size();
+  p.functionName = function;
+  p.pcOffset = pc;
+  Correlation c{cuptiGetSassToSourceCorrelation(&p), p.lineNumber, "", ""};
+  if (p.fileName != nullptr) c.file = p.fileName;
+  if (p.dirName != nullptr) c.dir = p.dirName;
+  std::free(p.fileName);
+  std::free(p.dirName);
+  return c;
+}
+
+TEST_F(ProfilingTest, SourceCorrelationReadsTheLineTable) {
+  FunctionDesc f;
+  f.name = "f";
+  f.instruction_count = 4;
+  f.lines = {{0, "a.cu", "/src", 7}, {32, "b.cuh", "/inc", 99}};  // pc 16 and 48 left out
+  FunctionDesc g;
+  g.name = "g";
+  g.instruction_count = 8;
+  ModuleDesc with_lines{{f, g}, true};
+  ModuleDesc without_lines{{g}, false};
+  const auto image = BuildModuleImage(with_lines);
+  const auto bare = BuildModuleImage(without_lines);
+
+  const std::tuple<const std::vector<std::uint8_t>*, const char*, std::uint64_t, Correlation> cases[] = {
+      {&image, "f", 0, {CUPTI_SUCCESS, 7, "a.cu", "/src"}},
+      {&image, "f", 32, {CUPTI_SUCCESS, 99, "b.cuh", "/inc"}},
+      {&image, "f", 16, {CUPTI_SUCCESS, 0, "", ""}},
+      {&image, "g", 16 * 5, {CUPTI_SUCCESS, 11, "kernel.cu", "/src"}},  // generated: first_line + 5 / 4
+      {&bare, "g", 16, {CUPTI_SUCCESS, 0, "", ""}},
+      {&image, "f", 64, {CUPTI_ERROR_INVALID_PARAMETER, 0, "", ""}},   // past the function
+      {&image, "nope", 0, {CUPTI_ERROR_INVALID_PARAMETER, 0, "", ""}},
+  };
+  for (const auto& [img, fn, pc, want] : cases) {
+    Correlation got = Correlate(*img, fn, pc);
+    EXPECT_EQ(got.result, want.result) << fn << "@" << pc;
+    if (want.result != CUPTI_SUCCESS) continue;
+    EXPECT_EQ(got.line, want.line) << fn << "@" << pc;
+    EXPECT_EQ(got.file, want.file) << fn << "@" << pc;
+    EXPECT_EQ(got.dir, want.dir) << fn << "@" << pc;
+  }
+  std::vector<std::uint8_t> garbage(64, 0xab);
+  EXPECT_EQ(Correlate(garbage, "f", 0).result, CUPTI_ERROR_INVALID_MODULE);
+}
+
+struct PcSample {
+  std::uint64_t crc, pc;
+  std::string function;
+  std::uint32_t correlation;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> stalls;
+  bool operator==(const PcSample&) const = default;
+};
+
+// Drives the PC Sampling API the way the recorder does and returns every
+// record, fetched `collect` at a time.
+class PcSampler {
+ public:
+  PcSampler(CUcontext ctx, std::size_t collect) : ctx_(ctx), pcs_(collect) {
+    CUpti_PCSamplingEnableParams en{CUpti_PCSamplingEnableParamsSize, nullptr, ctx};
+    EXPECT_EQ(cuptiPCSamplingEnable(&en), CUPTI_SUCCESS);
+    EXPECT_EQ(cuptiPCSamplingEnable(&en), CUPTI_ERROR_INVALID_OPERATION);
+    std::size_t n = 0;
+    CUpti_PCSamplingGetNumStallReasonsParams num{CUpti_PCSamplingGetNumStallReasonsParamsSize, nullptr, ctx, &n};
+    EXPECT_EQ(cuptiPCSamplingGetNumStallReasons(&num), CUPTI_SUCCESS);
+    EXPECT_GT(n, 0u);
+    std::vector<std::uint32_t> index(n);
+    std::vector<std::vector<char>> storage(n, std::vector<char>(CUPTI_STALL_REASON_STRING_SIZE));
+    std::vector<char*> names(n);
+    for (std::size_t i = 0; i < n; ++i) names[i] = storage[i].data();
+    CUpti_PCSamplingGetStallReasonsParams reasons{CUpti_PCSamplingGetStallReasonsParamsSize, nullptr, ctx, n,
+                                                  index.data(), names.data()};
+    EXPECT_EQ(cuptiPCSamplingGetStallReasons(&reasons), CUPTI_SUCCESS);
+    EXPECT_EQ(std::string(names[0]).rfind("smsp__pcsamp_warps_issue_stalled_", 0), 0u);
+    stalls_.assign(pcs_.size() * n, CUpti_PCSamplingStallReason{});
+    for (std::size_t j = 0; j < pcs_.size(); ++j) {
+      pcs_[j].size = sizeof(CUpti_PCSamplingPCData);
+      pcs_[j].stallReasonCount = n;
+      pcs_[j].stallReason = &stalls_[j * n];
+    }
+    data_.size = sizeof(CUpti_PCSamplingData);
+    data_.collectNumPcs = pcs_.size();
+    data_.pPcData = pcs_.data();
+    reasons_ = n;
+
+    CUpti_PCSamplingConfigurationInfo attrs[4] = {};
+    attrs[0].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE;
+    attrs[0].attributeData.collectionModeData.collectionMode = CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
+    attrs[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
+    attrs[1].attributeData.samplingPeriodData.samplingPeriod = 5000;  // out of range: reported, others still apply
+    attrs[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL;
+    attrs[2].attributeData.enableStartStopControlData.enableStartStopControl = 1;
+    attrs[3].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER;
+    attrs[3].attributeData.samplingDataBufferData.samplingDataBuffer = &data_;
+    CUpti_PCSamplingConfigurationInfoParams cfg{CUpti_PCSamplingConfigurationInfoParamsSize, nullptr, ctx, 4, attrs};
+    EXPECT_EQ(cuptiPCSamplingSetConfigurationAttribute(&cfg), CUPTI_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(attrs[1].attributeStatus, CUPTI_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(attrs[2].attributeStatus, CUPTI_SUCCESS);
+  }
+  CUptiResult Start() {
+    CUpti_PCSamplingStartParams p{CUpti_PCSamplingStartParamsSize, nullptr, ctx_};
+    return cuptiPCSamplingStart(&p);
+  }
+  CUptiResult Stop() {
+    CUpti_PCSamplingStopParams p{CUpti_PCSamplingStopParamsSize, nullptr, ctx_};
+    return cuptiPCSamplingStop(&p);
+  }
+  // Fetch loop: result 8 means more records remain.
+  std::vector<PcSample> Collect(int* fetches) {
+    std::vector<PcSample> out;
+    *fetches = 0;
+    for (;;) {
+      data_.totalNumPcs = 0;
+      for (auto& pc : pcs_) pc.stallReasonCount = reasons_;
+      CUpti_PCSamplingGetDataParams get{CUpti_PCSamplingGetDataParamsSize, nullptr, ctx_, &data_};
+      CUptiResult r = cuptiPCSamplingGetData(&get);
+      EXPECT_TRUE(r == CUPTI_SUCCESS || r == CUPTI_ERROR_OUT_OF_MEMORY) << r;
+      ++*fetches;
+      EXPECT_LE(data_.totalNumPcs, pcs_.size());
+      if (r == CUPTI_ERROR_OUT_OF_MEMORY) {
+        EXPECT_GT(data_.remainingNumPcs, 0u);
+      } else {
+        EXPECT_EQ(data_.remainingNumPcs, 0u);
+      }
+      for (std::size_t j = 0; j < data_.totalNumPcs; ++j) {
+        const auto& p = pcs_[j];
+        PcSample s{p.cubinCrc, p.pcOffset, p.functionName, p.correlationId, {}};
+        std::free(p.functionName);
+        for (std::size_t i = 0; i < p.stallReasonCount; ++i) {
+          const std::uint32_t reason = p.stallReason[i].pcSamplingStallReasonIndex;
+          const std::uint32_t count = p.stallReason[i].samples;
+          s.stalls.emplace_back(reason, count);
+        }
+        out.push_back(std::move(s));
+      }
+      if (r != CUPTI_ERROR_OUT_OF_MEMORY) break;
+    }
+    return out;
+  }
+  CUptiResult Disable() {
+    CUpti_PCSamplingDisableParams p{CUpti_PCSamplingDisableParamsSize, nullptr, ctx_};
+    return cuptiPCSamplingDisable(&p);
+  }
+
+ private:
+  CUcontext ctx_;
+  std::vector<CUpti_PCSamplingPCData> pcs_;
+  std::vector<CUpti_PCSamplingStallReason> stalls_;
+  CUpti_PCSamplingData data_{};
+  std::size_t reasons_ = 0;
+};
+
+
+TEST_F(ProfilingTest, PcSamplingYieldsParsedRecordsForKernelsBetweenStartAndStop) {
+  CUcontext ctx = LoadKernel(40);
+  const std::uint64_t crc = Crc(image_);
+  PcSampler sampler(ctx, 8);
+  LaunchDesc k;
+  k.kernel = "stencil";
+  k.grid = {64, 1, 1};
+  k.duration_ns = 200000;
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);  // before start: not sampled
+  ASSERT_EQ(sampler.Start(), CUPTI_SUCCESS);
+  EXPECT_EQ(sampler.Start(), CUPTI_ERROR_INVALID_OPERATION);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  ASSERT_EQ(sampler.Stop(), CUPTI_SUCCESS);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);  // after stop: not sampled
+  int fetches = 0;
+  auto samples = sampler.Collect(&fetches);
+  ASSERT_GT(samples.size(), 8u);
+  EXPECT_EQ(fetches, static_cast<int>((samples.size() + 7) / 8));
+  std::uint32_t correlation = samples[0].correlation;
+  for (const auto& s : samples) {
+    EXPECT_EQ(s.crc, crc);
+    EXPECT_EQ(s.function, "stencil");
+    EXPECT_EQ(s.pc % 16, 0u);
+    EXPECT_LT(s.pc, 40u * 16);
+    EXPECT_EQ(s.correlation, correlation);
+    ASSERT_FALSE(s.stalls.empty());
+    for (const auto& [reason, count] : s.stalls) EXPECT_GT(count, 0u);
+  }
+  EXPECT_EQ(sampler.Disable(), CUPTI_SUCCESS);
+  EXPECT_EQ(sampler.Disable(), CUPTI_ERROR_INVALID_OPERATION);
+}
+
+TEST_F(ProfilingTest, PcSamplesAreDeterministicForASeed) {
+  auto run = [this](std::uint64_t seed) {
+    Reset(seed);
+    CUcontext ctx = LoadKernel(24);
+    PcSampler sampler(ctx, 1000);
+    LaunchDesc k;
+    k.kernel = "stencil";
+    k.duration_ns = 100000;
+    EXPECT_EQ(sampler.Start(), CUPTI_SUCCESS);
+    EXPECT_EQ(LaunchKernel(k), cudaSuccess);
+    EXPECT_EQ(sampler.Stop(), CUPTI_SUCCESS);
+    int fetches = 0;
+    auto s = sampler.Collect(&fetches);
+    for (auto& x : s) x.correlation = 0;  // ids keep counting across resets
+    return s;
+  };
+  auto a = run(5), b = run(5), c = run(6);
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+TEST_F(ProfilingTest, PcSamplingCallsNeedTheContextCurrent) {
+  CUcontext ctx = LoadKernel(8);
+  CUcontext popped = nullptr;
+  ASSERT_EQ(cuCtxPopCurrent(&popped), CUDA_SUCCESS);
+  CUpti_PCSamplingEnableParams en{CUpti_PCSamplingEnableParamsSize, nullptr, ctx};
+  EXPECT_EQ(cuptiPCSamplingEnable(&en), CUPTI_ERROR_INVALID_CONTEXT);
+  CUpti_PCSamplingStartParams st{CUpti_PCSamplingStartParamsSize, nullptr, ctx};
+  EXPECT_EQ(cuptiPCSamplingStart(&st), CUPTI_ERROR_INVALID_CONTEXT);
+  ASSERT_EQ(cuCtxPushCurrent(ctx), CUDA_SUCCESS);
+  EXPECT_EQ(cuptiPCSamplingEnable(&en), CUPTI_SUCCESS);
+  CUpti_PCSamplingEnableParams small{CUpti_PCSamplingEnableParamsSize - 1, nullptr, ctx};
+  EXPECT_EQ(cuptiPCSamplingDisable(reinterpret_cast<CUpti_PCSamplingDisableParams*>(&small)),
+            CUPTI_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ProfilingTest, SassMetricsCountExecutedInstructions) {
+  CUcontext ctx = LoadKernel(8);
+  CUpti_Device_GetChipName_Params chip{CUpti_Device_GetChipName_Params_STRUCT_SIZE, nullptr, 0, nullptr};
+  ASSERT_EQ(cuptiDeviceGetChipName(&chip), CUPTI_SUCCESS);
+  EXPECT_STREQ(chip.pChipName, "ga102");
+  CUpti_Device_GetChipName_Params bad{CUpti_Device_GetChipName_Params_STRUCT_SIZE, nullptr, 3, nullptr};
+  EXPECT_EQ(cuptiDeviceGetChipName(&bad), CUPTI_ERROR_INVALID_DEVICE);
+
+  CUpti_SassMetrics_GetProperties_Params props{CUpti_SassMetrics_GetProperties_Params_STRUCT_SIZE, nullptr,
+                                               chip.pChipName, "smsp__sass_inst_executed", {}};
+  EXPECT_EQ(cuptiSassMetricsGetProperties(&props), CUPTI_ERROR_NOT_INITIALIZED);
+  CUpti_Profiler_Initialize_Params init{CUpti_Profiler_Initialize_Params_STRUCT_SIZE, nullptr};
+  ASSERT_EQ(cuptiProfilerInitialize(&init), CUPTI_SUCCESS);
+  ASSERT_EQ(cuptiSassMetricsGetProperties(&props), CUPTI_SUCCESS);
+  EXPECT_STREQ(props.metric.pMetricName, "smsp__sass_inst_executed");
+
+  CUpti_SassMetrics_Config config{props.metric.metricId, CUPTI_SASS_METRICS_OUTPUT_GRANULARITY_GPU};
+  CUpti_SassMetricsSetConfig_Params set{CUpti_SassMetricsSetConfig_Params_STRUCT_SIZE, nullptr, 1, &config, 0};
+  ASSERT_EQ(cuptiSassMetricsSetConfig(&set), CUPTI_SUCCESS);
+  EXPECT_EQ(cuptiSassMetricsSetConfig(&set), CUPTI_ERROR_INVALID_OPERATION);
+  CUpti_SassMetricsEnable_Params enable{CUpti_SassMetricsEnable_Params_STRUCT_SIZE, nullptr, ctx, 1};
+  ASSERT_EQ(cuptiSassMetricsEnable(&enable), CUPTI_SUCCESS);
+
+  LaunchDesc k;
+  k.kernel = "stencil";
+  k.grid = {3, 1, 1};
+  k.block = {64, 1, 1};  // 2 warps per block: 6 warps
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  CUpti_SassMetricsGetDataProperties_Params dp{CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE, nullptr, ctx, 0, 0};
+  ASSERT_EQ(cuptiSassMetricsGetDataProperties(&dp), CUPTI_SUCCESS);
+  ASSERT_EQ(dp.numOfPatchedInstructionRecords, 8u);
+  ASSERT_EQ(dp.numOfInstances, 1u);
+  std::vector<CUpti_SassMetrics_Data> data(8);
+  std::vector<CUpti_SassMetrics_InstanceValue> values(8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    data[i].structSize = sizeof(CUpti_SassMetrics_Data);
+    data[i].pInstanceValues = &values[i];
+  }
+  CUpti_SassMetricsFlushData_Params flush{CUpti_SassMetricsFlushData_Params_STRUCT_SIZE, nullptr, ctx, 8, 1, data.data()};
+  ASSERT_EQ(cuptiSassMetricsFlushData(&flush), CUPTI_SUCCESS);
+  const auto crc = static_cast<std::uint32_t>(Crc(image_));
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(data[i].cubinCrc, crc);
+    EXPECT_STREQ(data[i].functionName, "stencil");
+    EXPECT_EQ(data[i].pcOffset, 16 * i);
+    EXPECT_EQ(values[i].metricId, props.metric.metricId);
+    if (i % 4 == 3) {
+      // Loop instructions: 2 to 5 trips per warp.
+      EXPECT_GE(values[i].value, 12u);
+      EXPECT_LE(values[i].value, 30u);
+    } else {
+      EXPECT_EQ(values[i].value, 6u);
+    }
+  }
+  ASSERT_EQ(cuptiSassMetricsGetDataProperties(&dp), CUPTI_SUCCESS);
+  EXPECT_EQ(dp.numOfPatchedInstructionRecords, 0u);  // the flush took them
+}
+
+}  // namespace
+}  // namespace kovra::sim

@@ -1,0 +1,94 @@
+"""The simulated platform seen through its Python control module only."""
+import time
+import unittest
+
+import kovra_sim as sim
+
+KERNEL, MEMCPY, MEMSET, CONCURRENT_KERNEL, MEMCPY2 = 3, 1, 2, 10, 22
+
+
+class KovraSimTest(unittest.TestCase):
+    def setUp(self):
+        sim.reset(seed=4)
+
+    def tearDown(self):
+        sim.reset()
+
+    def test_client_reads_kernel_copy_and_set_records_with_sane_times(self):
+        with sim.TraceClient() as client:
+            t0 = sim.timestamp()
+            self.assertEqual(sim.launch_kernel("saxpy", grid=(32,), block=(256,), duration_ns=40_000), 0)
+            self.assertEqual(sim.memcpy(kind="DtoH", bytes=1 << 18, host_memory="pinned"), 0)
+            self.assertEqual(sim.memset(bytes=8192, value=3, memory="managed"), 0)
+            self.assertEqual(sim.synchronize(), 0)
+            t1 = sim.timestamp()
+            self.assertEqual(client.flush(forced=True), 0)
+            records = client.records()
+            calls = client.callbacks()
+        by_kind = {r["kind"]: r for r in records}
+        self.assertEqual(sorted(by_kind), [MEMCPY, MEMSET, CONCURRENT_KERNEL])
+        kernel, copy, fill = by_kind[CONCURRENT_KERNEL], by_kind[MEMCPY], by_kind[MEMSET]
+        self.assertEqual(kernel["name"], "saxpy")
+        self.assertEqual(kernel["end"] - kernel["start"], 40_000)
+        self.assertEqual(kernel["grid"], (32, 1, 1))
+        self.assertEqual((copy["copy_kind"], copy["src_kind"], copy["dst_kind"]), (2, 3, 2))
+        self.assertEqual(copy["bytes"], 1 << 18)
+        self.assertEqual((fill["bytes"], fill["value"], fill["memory_kind"]), (8192, 3, 5))
+        for r in records:
+            self.assertLessEqual(t0, r["start"])
+            self.assertLess(r["start"], r["end"])
+            self.assertLessEqual(r["end"], t1)
+        # The kernel's record and its launch callbacks share the correlation id.
+        launch = [c for c in calls if c.get("function") == "cudaLaunchKernel"]
+        self.assertEqual([c["site"] for c in launch], ["enter", "exit"])
+        self.assertEqual(launch[0]["correlation_id"], kernel["correlation_id"])
+        self.assertEqual(launch[0]["symbol"], "saxpy")
+
+    def test_every_copy_kind_through_its_api(self):
+        sim.configure_devices(count=2)
+        cases = [("HtoD", "runtime"), ("DtoH", "driver"), ("DtoD", "runtime"), ("HtoH", "runtime"),
+                 ("PtoP", "runtime"), ("PtoP", "driver"), ("HtoA", "driver"), ("AtoH", "driver"),
+                 ("AtoA", "driver"), ("AtoD", "driver"), ("DtoA", "driver")]
+        codes = {"HtoD": 1, "DtoH": 2, "HtoA": 3, "AtoH": 4, "AtoA": 5, "AtoD": 6, "DtoA": 7, "DtoD": 8,
+                 "HtoH": 9, "PtoP": 10}
+        with sim.TraceClient(kinds=[MEMCPY]) as client:
+            for kind, api in cases:
+                with self.subTest(kind=kind, api=api):
+                    self.assertEqual(sim.memcpy(kind=kind, api=api, bytes=1024), 0)
+            client.flush()
+            got = [r["copy_kind"] for r in client.records()]
+        self.assertEqual(got, [codes[k] for k, _ in cases])
+
+    def test_injection_no_driver_and_result_strings(self):
+        sim.inject("cudaLaunchKernel", result=98, count=2)
+        self.assertEqual(sim.launch_kernel(), 98)
+        self.assertEqual(sim.launch_kernel(), 98)
+        self.assertEqual(sim.launch_kernel(), 0)
+        sim.set_driver_present(False)
+        self.assertEqual(sim.launch_kernel(), 35)  # cudaErrorInsufficientDriver
+        with self.assertRaises(RuntimeError):
+            sim.TraceClient()
+        self.assertEqual(sim.result_string(999), "CUPTI_ERROR_UNKNOWN")
+        self.assertIsNone(sim.result_string(4242))
+
+    def test_devices_and_worker_delivery(self):
+        sim.configure_devices(devices=[sim.device(major=7, minor=5, name="Sim T"), sim.device(fail_properties=True)])
+        devs = sim.devices()
+        self.assertEqual([d["name"] for d in devs], ["Sim T", "Kovra Sim GPU"])
+        self.assertEqual(devs[0]["max_threads_per_sm"], 1024)
+        self.assertEqual(devs[0]["chip_name"], "tu102")
+        self.assertEqual(len(devs[0]["uuid"]), 16)
+        sim.set_delivery("worker", flush_period_ms=10)
+        with sim.TraceClient(kinds=[CONCURRENT_KERNEL]) as client:
+            for _ in range(3):
+                sim.launch_kernel()
+            deadline = time.monotonic() + 5
+            records = []
+            while len(records) < 3 and time.monotonic() < deadline:
+                records += client.records()
+                time.sleep(0.005)
+        self.assertEqual(len(records), 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
