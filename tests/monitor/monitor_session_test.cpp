@@ -1,0 +1,157 @@
+// The monitor inside a recording session: control calls, the collector thread
+// and what reaches the device log.
+#include "monitor/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "monitor/cupti_backend.h"
+#include "monitor/event_ring.h"
+#include "monitor/monitor_fixture.h"
+#include "runtime/runtime.h"
+
+namespace kovra::monitor {
+namespace {
+
+using testing::CaptureConsole;
+using testing::CountOf;
+
+std::vector<std::string> Lines(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int CountType(const std::vector<std::string>& lines, const std::string& type) {
+  int n = 0;
+  for (const auto& l : lines) n += l.rfind("{\"type\":\"" + type + "\"", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class MonitorSessionTest : public testing::SimTest {
+ protected:
+  void SetUp() override {
+    testing::SimTest::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kovra_monitor_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    Shutdown();
+    std::filesystem::remove_all(dir_);
+    testing::SimTest::TearDown();
+  }
+  InitOptions Options() const {
+    InitOptions options;
+    options.app_name = "mon";
+    options.log_path = (dir_ / "run").string();
+    options.enable_profiling = false;
+    return options;
+  }
+  std::vector<std::string> DeviceLines() const { return Lines(dir_ / "run.device.0.log"); }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(MonitorSessionTest, ShutdownWritesEveryFlushedRecordFirst) {
+  ASSERT_TRUE(Init(Options()));
+  sim::LaunchDesc launch;
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  Shutdown();
+  const auto lines = DeviceLines();
+  EXPECT_EQ(CountType(lines, "kernel_event"), 300);
+  EXPECT_EQ(lines.back().rfind("{\"type\":\"shutdown\"", 0), 0u);
+  EXPECT_EQ(MonitorBackend(), nullptr);
+}
+
+TEST_F(MonitorSessionTest, SecondInitMonitorKeepsFirstBackend) {
+  ASSERT_TRUE(Init(Options()));
+  CuptiBackend* first = MonitorBackend();
+  ASSERT_NE(first, nullptr);
+  MonitorOptions other;
+  other.enable_profiling = true;
+  InitMonitor(other);
+  EXPECT_EQ(MonitorBackend(), first);
+  EXPECT_EQ(first->mode(), 1);
+}
+
+TEST_F(MonitorSessionTest, RecordsWithoutRuntimeAreDropped) {
+  ActivityRecord record;
+  record.kind = RecordKind::Kernel;
+  GlobalEventRing().Push(record);
+  EXPECT_TRUE(DrainOne());
+  EXPECT_FALSE(DrainOne());
+}
+
+TEST_F(MonitorSessionTest, UnknownKindIsConsumedAndNotWritten) {
+  ASSERT_TRUE(Init(Options()));
+  StopMonitor();  // no GPU work of its own in the log
+  ActivityRecord record;
+  record.kind = static_cast<RecordKind>(3);
+  GlobalEventRing().Push(record);
+  Shutdown();
+  const auto lines = DeviceLines();
+  ASSERT_EQ(lines.size(), 2u);  // init and shutdown
+}
+
+TEST_F(MonitorSessionTest, OverflowIsCountedAndReportedOnce) {
+  InitOptions options = Options();
+  options.enable_debug_output = true;
+  std::uint64_t dropped = 0;
+  constexpr int kPushed = 20000;
+  const auto console = CaptureConsole([&] {
+    ASSERT_TRUE(Init(options));
+    const std::uint64_t before = GlobalEventRing().DroppedCount();
+    ActivityRecord record;
+    record.kind = RecordKind::Memset;
+    CopyText(record.name, "memset");
+    for (int i = 0; i < kPushed; ++i) {
+      record.corr_id = static_cast<std::uint32_t>(i);
+      GlobalEventRing().Push(record);
+    }
+    dropped = GlobalEventRing().DroppedCount() - before;
+    Shutdown();
+  });
+  ASSERT_GT(dropped, 0u) << "a tight push loop outruns the collector";
+  const auto lines = DeviceLines();
+  EXPECT_EQ(static_cast<std::uint64_t>(CountType(lines, "memset_event")) + dropped, std::uint64_t{kPushed});
+  EXPECT_EQ(CountOf(console.out, "[KOVRA] Event ring overflow: " + std::to_string(dropped) +
+                                     " activity records dropped\n"),
+            1)
+      << console.out;
+}
+
+TEST_F(MonitorSessionTest, NoOverflowLineWithoutDrops) {
+  InitOptions options = Options();
+  options.enable_debug_output = true;
+  const auto console = CaptureConsole([&] {
+    ASSERT_TRUE(Init(options));
+    Shutdown();
+  });
+  EXPECT_EQ(console.out.find("overflow"), std::string::npos);
+}
+
+TEST_F(MonitorSessionTest, ScopesReachTheBackend) {
+  InitOptions options = Options();
+  options.enable_debug_output = true;
+  const auto console = CaptureConsole([&] {
+    ASSERT_TRUE(Init(options));
+    NotifyScopeStart("a");
+    NotifyScopeStop("a");
+    Shutdown();
+    NotifyScopeStart("after");  // no backend: nothing
+  });
+  EXPECT_EQ(CountOf(console.out, "[KOVRA] OnScopeStart\n"), 1);
+  EXPECT_EQ(CountOf(console.out, "[KOVRA] OnScopeStop\n"), 1);
+}
+
+}  // namespace
+}  // namespace kovra::monitor
