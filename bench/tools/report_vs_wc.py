@@ -50,12 +50,12 @@ def generate(base: str, target_bytes: int, seed: int = 1) -> None:
                 a0 = t + rng.randint(100, 900)
                 start = a0 + rng.randint(1000, 5000)
                 end = start + int(rng.lognormvariate(10, 0.8))
-                rec.kernel(rng.choice(KERNELS), rng.choice((7, 13)), start, end, (a0, a0 + 4000), corr, path, 2,
+                rec.kernel(rng.choice(KERNELS), rng.choice((7, 13)), start, end, (a0, a0 + 4000), corr, path,
                            stack="train.py:88 step|model.py:41 forward")
                 t = end
             rec.scope("scope_end", phase, t, path, 2)
         corr += 1
-        rec.memcpy(7, t, t + 40_000, (t - 500, t + 40_500), corr, 8 << 20, scope="train|step", depth=1)
+        rec.memcpy(7, t, t + 40_000, (t - 500, t + 40_500), corr, 8 << 20, scope="train|step")
         for line in range(4):
             rec.pc_sample(t, corr - 3, rng.randint(1, 50), "long_scoreboard", "model.cu", 100 + line,
                           KERNELS[line])

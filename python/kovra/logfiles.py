@@ -222,6 +222,23 @@ _INT_KEYS = {kind: tuple(k for k in _INTEGER_KEYS if k in keys or k in ("api_sta
              for kind, keys in REQUIRED.items()}
 
 
+def issued_in(rec: dict) -> tuple[str, str]:
+    """Splits a device record's "user_scope" into the scope path of the
+    issuing thread and the name the recorder appended to it (the kernel,
+    or the API call of a copy or set): "train|step|gemm" at depth 2 is
+    scope "train|step" and name "gemm"; "global|cudaMemset" at depth 0 is
+    no scope. The depth says where the scopes end, so a name holding "|"
+    stays whole."""
+    path = rec.get("user_scope")
+    if not isinstance(path, str):
+        return "", ""
+    depth = rec.get("scope_depth")
+    if type(depth) is not int or depth <= 0:
+        return "", path[7:] if path.startswith("global|") else path
+    parts = path.split("|")
+    return "|".join(parts[:depth]), "|".join(parts[depth:])
+
+
 def as_int(value, default: int = 0) -> int:
     """Device and stream ids are written as quoted numbers on device lines
     and as bare numbers elsewhere."""

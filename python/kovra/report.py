@@ -15,7 +15,7 @@ import json
 import multiprocessing
 import os
 
-from .logfiles import REQUIRED, LogSet, Problems, as_int, read_file
+from .logfiles import REQUIRED, LogSet, Problems, as_int, issued_in, read_file
 from .stats import DurationStats
 
 NO_SCOPE = "(no scope)"
@@ -221,7 +221,7 @@ class Aggregator:
         dev = s.device_time.setdefault(as_int(r["device_id"]), [0, 0, 0, 0])
         dev[slot] += 1
         dev[3] += ns
-        path = r.get("user_scope") or NO_SCOPE
+        path = issued_in(r)[0] or NO_SCOPE
         sc = s.scopes.get(path)
         if sc is None:
             sc = s.scopes[path] = [0, 0, 0, 0, 0, 0]

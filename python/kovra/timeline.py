@@ -29,7 +29,7 @@ import os
 import tempfile
 from dataclasses import dataclass
 
-from .logfiles import LogSet, Problems, as_int
+from .logfiles import LogSet, Problems, as_int, issued_in
 from .report import match_period
 
 RUN_ITEMS = 100_000
@@ -335,7 +335,7 @@ class _Builder:
         corr = rec.get("corr_id")
         if type(corr) is int:
             args["corr_id"] = corr
-        scope = rec.get("user_scope")
+        scope, issued_by = issued_in(rec)
         if scope:
             args["scope"] = scope
         if rec.get("stack_trace"):
@@ -346,7 +346,11 @@ class _Builder:
             flow = self.next_flow
             self.next_flow += 1
             api = self.track((s.sid, "api"), self.host_pid(s), "CUDA API", 1, False)
-            self.slice(api, a0, a1, api_name, "api", {"corr_id": corr, "scope": scope or ""}, flow)
+            # A copy or set names its API call after the scopes; a kernel
+            # names itself there.
+            if cat != "kernel" and issued_by:
+                api_name = issued_by
+            self.slice(api, a0, a1, api_name, "api", {"corr_id": corr, "scope": scope}, flow)
         s.devices.add(dev)
         track = self.track((s.sid, "gpu", dev, stream), self.gpu_pid(s, dev), f"stream {stream}", stream, False)
         self.slice(track, start, end, name, cat, args, -flow)

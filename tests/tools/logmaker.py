@@ -11,6 +11,14 @@ def _s(text: str) -> str:
     return json.dumps(text, ensure_ascii=False)
 
 
+def _issued_in(scope: str, name: str) -> tuple[str, int]:
+    """A device record's scope path is the issuing thread's scopes followed
+    by the kernel or API name, "global|<name>" outside any scope."""
+    if not scope:
+        return "global|" + name, 0
+    return scope + "|" + name, len(scope.split("|"))
+
+
 class _Channel:
     """Appends lines, moving to the next numbered file when a line would
     pass the byte budget, as the recorder does."""
@@ -65,11 +73,12 @@ class Recording:
             f.write(line + "\n")
 
     def kernel(self, name: str, stream: int, start: int, end: int, api: tuple[int, int] | None, corr: int,
-               scope: str = "", depth: int = 0, stack: str = "") -> None:
+               scope: str = "", stack: str = "") -> None:
         a0, a1 = (self.t0 + api[0], self.t0 + api[1]) if api else (0, 0)
+        path, depth = _issued_in(scope, name)
         self.files["device"].write(
             f'{{{self.head("kernel_event")},"name":{_s(name)},"platform":"cuda","has_details":true,"device_id":"0",'
-            f'"stream_id":"{stream}","stack_trace":{_s(stack)},"user_scope":{_s(scope)},"scope_depth":{depth},'
+            f'"stream_id":"{stream}","stack_trace":{_s(stack)},"user_scope":{_s(path)},"scope_depth":{depth},'
             f'"start_ns":{self.t0 + start},"end_ns":{self.t0 + end},"api_start_ns":{a0},"api_exit_ns":{a1},'
             f'"grid":"(128,1,1)","block":"(256,1,1)","dyn_shared_bytes":0,"num_regs":40,"static_shared_bytes":8192,'
             f'"local_bytes":0,"const_bytes":0,"occupancy":0.625,"reg_occupancy":0.625,"smem_occupancy":1,'
@@ -78,10 +87,12 @@ class Recording:
             f'"shared_mem_executed":8192}}\n')
 
     def memcpy(self, stream: int, start: int, end: int, api: tuple[int, int], corr: int, nbytes: int,
-               kind: str = "HtoD", src: str = "Pinned", dst: str = "Device", scope: str = "", depth: int = 0) -> None:
+               kind: str = "HtoD", src: str = "Pinned", dst: str = "Device", scope: str = "",
+               api_name: str = "cudaMemcpyAsync") -> None:
+        path, depth = _issued_in(scope, api_name)
         self.files["device"].write(
             f'{{{self.head("memcpy_event")},"name":"memcpy","platform":"cuda","device_id":"0","stream_id":"{stream}",'
-            f'"stack_trace":"","user_scope":{_s(scope)},"scope_depth":{depth},"start_ns":{self.t0 + start},'
+            f'"stack_trace":"","user_scope":{_s(path)},"scope_depth":{depth},"start_ns":{self.t0 + start},'
             f'"end_ns":{self.t0 + end},"api_start_ns":{self.t0 + api[0]},"api_exit_ns":{self.t0 + api[1]},'
             f'"corr_id":{corr},"bytes":{nbytes},"copy_kind":"{kind}","src_kind":"{src}","dst_kind":"{dst}"}}\n')
 

@@ -159,8 +159,8 @@ class BasicTrace(TraceChecks, unittest.TestCase):
         self.assertEqual(by_track["scopes: train"], [("train", 100, 149900), ("step", 400, 69100)])
         self.assertEqual(by_track["system periods"], [("sampling_start", 50, 199950), ("warmup", 1000, 40000)])
         self.assertEqual([n for n, _, _ in by_track["CUDA API"]],
-                         ["memcpy HtoD", "launch gemm", "launch gemm", "launch gemm", "launch relu",
-                          "memcpy DtoH", "memset"])
+                         ["cudaMemcpy", "launch gemm", "launch gemm", "launch gemm", "launch relu",
+                          "cudaMemcpyAsync", "cudaMemset"])
 
     def test_flows_join_api_calls_to_gpu_work(self):
         flows = self.check_flows(self.trace)
@@ -196,7 +196,7 @@ class ManyOverlaps(TraceChecks, unittest.TestCase):
                         a0 = inner + rng.randint(0, 300)
                         start = a0 + rng.randint(0, 2000)
                         rec.kernel(f"k{rng.randint(0, 5)}", rng.choice([7, 8]), start, start + rng.randint(0, 3000),
-                                   (a0, a0 + rng.randint(0, 50)), corr, "step|fwd", 1)
+                                   (a0, a0 + rng.randint(0, 50)), corr, "step|fwd")
                     end_inner = inner + rng.randint(0, 4000)
                     if step != 13:
                         rec.scope("scope_end", "fwd", end_inner, "step|fwd", 1)

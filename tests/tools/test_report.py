@@ -22,7 +22,7 @@ import unittest
 from unittest import mock
 
 from kovra import report
-from kovra.logfiles import LogSet, Problems
+from kovra.logfiles import LogSet, Problems, issued_in
 from kovra.stats import EXACT_LIMIT, DurationStats
 
 from logmaker import Recording
@@ -238,9 +238,9 @@ class Parallel(unittest.TestCase):
                 for _ in range(10):
                     corr += 1
                     d = rng.randint(100, 90_000)
-                    rec.kernel(f"k{rng.randint(0, 3)}", 7, t, t + d, (t - 50, t - 10), corr, "train|step", 1)
+                    rec.kernel(f"k{rng.randint(0, 3)}", 7, t, t + d, (t - 50, t - 10), corr, "train|step")
                     t += d
-                rec.memcpy(7, t, t + 500, (t - 100, t + 600), corr + 1, 4096, scope="train|step", depth=1)
+                rec.memcpy(7, t, t + 500, (t - 100, t + 600), corr + 1, 4096, scope="train|step")
                 corr += 1
                 rec.pc_sample(t, corr, rng.randint(1, 9), "wait", "a.cu", rng.randint(1, 5), "k0")
                 rec.scope("scope_end", "step", t + 600, "train|step", 1)
@@ -259,6 +259,20 @@ class Parallel(unittest.TestCase):
         self.assertEqual(p2.as_dict(), p1.as_dict())
         self.assertEqual(p1.counts, {"not JSON": 1})
         self.assertEqual(one["sessions"][0]["records"]["kernel_event"], 600)
+
+
+class IssuedIn(unittest.TestCase):
+    def test_scope_and_name_of_device_records(self):
+        cases = [
+            ("train|step|gemm", 2, ("train|step", "gemm")),
+            ("global|cudaMemset", 0, ("", "cudaMemset")),
+            ("train|operator|(a, b)", 1, ("train", "operator|(a, b)")),  # "|" in a kernel name
+            ("a|b|c", 5, ("a|b|c", "")),  # a path cut at its length limit
+            ("", 0, ("", "")),
+        ]
+        for path, depth, expected in cases:
+            with self.subTest(path=path, depth=depth):
+                self.assertEqual(issued_in({"user_scope": path, "scope_depth": depth}), expected)
 
 
 class Percentiles(unittest.TestCase):
