@@ -583,6 +583,14 @@ def table(title: str, header: list[str], rows: list[list], right: set[int] | Non
     return out
 
 
+_STALL_PREFIX = "smsp__pcsamp_warps_issue_stalled_"
+
+
+def short_reason(name: str) -> str:
+    """Stall reasons share one long metric prefix; the table shows the rest."""
+    return name[len(_STALL_PREFIX):] if name.startswith(_STALL_PREFIX) and len(name) > len(_STALL_PREFIX) else name
+
+
 def clip(text: str, limit: int = 60) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
@@ -649,12 +657,12 @@ def render_session(s: dict, several: bool) -> list[str]:
         out.append(f"  ({s['records']['kernel_without_details']} kernels were recorded without launch details)")
 
     if s["stall_reasons"]:
-        rows = [[x["reason"], x["samples"], fmt_pct(x["share"])] for x in s["stall_reasons"]]
+        rows = [[short_reason(x["reason"]), x["samples"], fmt_pct(x["share"])] for x in s["stall_reasons"]]
         out += table(f"PC samples per stall reason ({s['pc_samples']} samples)", ["stall reason", "samples",
                                                                                   "share"], rows)
         rows = []
         for x in s["pc_lines"]:
-            top_reasons = ", ".join(f"{r} {n}" for r, n in list(x["stall_reasons"].items())[:3])
+            top_reasons = ", ".join(f"{short_reason(r)} {n}" for r, n in list(x["stall_reasons"].items())[:3])
             rows.append([clip(f"{x['source_file'] or '(unknown)'}:{x['source_line']}", 50),
                          clip(x["function"], 30), x["samples"], fmt_pct(x["share"]), top_reasons])
         out += table("Top source lines by PC samples", ["source line", "function", "samples", "share",

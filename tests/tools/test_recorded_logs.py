@@ -27,7 +27,7 @@ import _kovra_client as kovra
 import kovra_sim as sim
 
 sim.reset(seed=1)
-ok = kovra.init(app_name="fixture", log_path=sys.argv[1], enable_kernel_details=True, enable_profiling=False,
+ok = kovra.init(app_name="fixture", log_path=sys.argv[1], enable_kernel_details=True, enable_profiling=True,
                 enable_stack_trace=False)
 assert ok
 stream = sim.create_stream()
@@ -109,6 +109,17 @@ class RecordingChecks(TraceChecks):
         self.assertGreater(launch["occupancy"], 0)
 
         self.assertEqual([(p["name"], p["count"]) for p in s["system_periods"]], [("warm", 1)])
+
+        # Profiling samples the simulated kernels, whose 16 instructions
+        # map to kernel.cu lines 10 to 13.
+        self.assertGreater(s["pc_samples"], 0)
+        self.assertEqual(sum(x["samples"] for x in s["stall_reasons"]), s["pc_samples"])
+        for x in s["pc_lines"]:
+            self.assertEqual((x["source_file"], x["function"]), ("kernel.cu", "gemm"))
+            self.assertIn(x["source_line"], range(10, 14))
+            self.assertEqual(sum(x["stall_reasons"].values()), x["samples"])
+        self.assertEqual(sorted(x["source_line"] for x in s["sass_lines"]), [10, 11, 12, 13])
+        self.assertTrue(all(x["source_file"] == "kernel.cu" and x["instructions"] > 0 for x in s["sass_lines"]))
 
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "t.json")
