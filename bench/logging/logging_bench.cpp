@@ -1,8 +1,10 @@
 // Lines per second of the hot record writers, formatting alone and formatting
 // plus the channel write, each against a plain buffered fwrite of the same
 // bytes measured in the same run. After the run a table of ratios is printed:
-// ratio = time per line of the benchmark / time per line of its fwrite
-// baseline (1.0 = as fast as fwrite alone; lower is faster).
+// ratio = processor time per line of the benchmark / processor time per line
+// of its fwrite baseline (1.0 = as fast as fwrite alone; lower is faster).
+// Processor time, system time included, keeps the ratios steady on a shared
+// machine; all four compared benchmarks run on one thread.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -177,13 +179,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        ns_per_line_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ns_per_line_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() const {
-    std::printf("\nratio of time per line against fwrite of the same bytes (lower is faster)\n");
+    std::printf("\nratio of processor time per line against fwrite of the same bytes (lower is faster)\n");
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_FormatKernel", "BM_FwriteKernelLine"},
         {"BM_LogKernel", "BM_FwriteKernelLine"},

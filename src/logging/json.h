@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,12 @@ std::string JsonEscape(std::string_view text);
 
 // Appends the escaped form of `text` to `out`.
 void AppendJsonEscaped(std::string& out, std::string_view text);
+
+// The longest escaped form of one input byte (\u00xx).
+inline constexpr std::size_t kMaxJsonEscapeGrowth = 6;
+
+// Writes the escaped form of `text` at `dst`, which must have room for
+// kMaxJsonEscapeGrowth * text.size() bytes; returns the end of what it wrote.
+char* WriteJsonEscaped(char* dst, std::string_view text) noexcept;
 
 }  // namespace kovra

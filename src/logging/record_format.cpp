@@ -1,398 +1,483 @@
 #include "logging/record_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <concepts>
 
 #include "logging/json.h"
 
-// Each line is appended piece by piece: a key with its punctuation as one
-// literal, then the value. Integers and floats go through std::to_chars, so a
-// line costs no allocation beyond the caller's buffer and no locale lookups.
+// Each line is written piece by piece: a key with its punctuation as one
+// literal, then the value. Integers and floats go through std::to_chars and
+// text through the word-at-a-time escaper, so a line costs no allocation once
+// the caller's buffer has grown, and no locale lookups.
 
 namespace kovra {
 namespace {
 
-template <std::integral T>
-void Int(std::string& out, T value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value);
-  (void)ec;  // 24 characters hold every 64-bit integer
-  out.append(digits, end);
-}
+// Formats one line straight into the caller's string. The string is grown
+// ahead of each piece (so no piece checks capacity byte by byte) and cut to
+// the written length by Finish.
+class LineWriter {
+ public:
+  explicit LineWriter(std::string& out) : out_(out), pos_(out.size()) { Ensure(1024); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
-// A number between double quotes.
-template <std::integral T>
-void QuotedInt(std::string& out, T value) {
-  out.push_back('"');
-  Int(out, value);
-  out.push_back('"');
-}
+  void Finish() { out_.resize(pos_); }
 
-void Str(std::string& out, std::string_view text) {
-  out.push_back('"');
-  AppendJsonEscaped(out, text);
-  out.push_back('"');
-}
-
-void Word(std::string& out, bool value) { out.append(value ? "true" : "false"); }
-
-void Digit(std::string& out, bool value) { out.push_back(value ? '1' : '0'); }
-
-// JSON has no spelling for NaN or infinity; null keeps the line parseable.
-bool NonFinite(std::string& out, double value) {
-  if (std::isfinite(value)) return false;
-  out.append("null");
-  return true;
-}
-
-// Six significant digits, general notation, trailing zeros dropped.
-void Float(std::string& out, float value) {
-  // Occupancies are very often exactly 0 or 1; skip the general conversion.
-  if (value == 0.0f && !std::signbit(value)) {
-    out.push_back('0');
-    return;
+  // A key with its punctuation: the length is known when compiling, so the
+  // copy becomes a few moves.
+  template <std::size_t N>
+  void Raw(const char (&literal)[N]) {
+    Ensure(N - 1);
+    std::memcpy(out_.data() + pos_, literal, N - 1);
+    pos_ += N - 1;
   }
-  if (value == 1.0f) {
-    out.push_back('1');
-    return;
+
+  // Any other fixed text.
+  void Raw(std::string_view text) {
+    Ensure(text.size());
+    std::memcpy(out_.data() + pos_, text.data(), text.size());
+    pos_ += text.size();
   }
-  if (NonFinite(out, static_cast<double>(value))) return;
-  char digits[32];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value,
-                                 std::chars_format::general, 6);
-  (void)ec;
-  out.append(digits, end);
-}
+  void Char(char c) {
+    Ensure(1);
+    out_[pos_++] = c;
+  }
 
-// Fixed notation with one decimal.
-void Fixed1(std::string& out, double value) {
-  if (NonFinite(out, value)) return;
-  char digits[400];  // room for the largest finite double in fixed notation
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value,
-                                 std::chars_format::fixed, 1);
-  (void)ec;
-  out.append(digits, end);
-}
+  template <std::integral T>
+  void Int(T value) {
+    Ensure(kMaxIntChars);
+    char* const at = out_.data() + pos_;
+    pos_ += static_cast<std::size_t>(std::to_chars(at, at + kMaxIntChars, value).ptr - at);
+  }
 
-void Hex(std::string& out, std::uint32_t value) {
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), value, 16);
-  (void)ec;
-  out.append(digits, end);
-}
+  // A number between double quotes.
+  template <std::integral T>
+  void QuotedInt(T value) {
+    Char('"');
+    Int(value);
+    Char('"');
+  }
+
+  void Str(std::string_view text) {
+    Ensure(kMaxJsonEscapeGrowth * text.size() + 2);
+    char* const begin = out_.data() + pos_;
+    char* at = begin;
+    *at++ = '"';
+    at = WriteJsonEscaped(at, text);
+    *at++ = '"';
+    pos_ += static_cast<std::size_t>(at - begin);
+  }
+
+  void Word(bool value) {
+    if (value) {
+      Raw("true");
+    } else {
+      Raw("false");
+    }
+  }
+  void Digit(bool value) { Char(value ? '1' : '0'); }
+
+  // Six significant digits, general notation, trailing zeros dropped.
+  void Float(float value) {
+    // Occupancies are very often exactly 0 or 1; skip the general conversion.
+    if (value == 0.0f && !std::signbit(value)) return Char('0');
+    if (value == 1.0f) return Char('1');
+    if (NonFinite(static_cast<double>(value))) return;
+    Ensure(kMaxFloatChars);
+    char* const at = out_.data() + pos_;
+    pos_ += static_cast<std::size_t>(
+        std::to_chars(at, at + kMaxFloatChars, value, std::chars_format::general, 6).ptr - at);
+  }
+
+  // Fixed notation with one decimal.
+  void Fixed1(double value) {
+    if (NonFinite(value)) return;
+    Ensure(kMaxFixedChars);
+    char* const at = out_.data() + pos_;
+    pos_ += static_cast<std::size_t>(
+        std::to_chars(at, at + kMaxFixedChars, value, std::chars_format::fixed, 1).ptr - at);
+  }
+
+  // Lowercase hexadecimal without leading zeros.
+  void Hex(std::uint32_t value) {
+    Ensure(8);
+    char* const at = out_.data() + pos_;
+    pos_ += static_cast<std::size_t>(std::to_chars(at, at + 8, value, 16).ptr - at);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIntChars = 20;    // -9223372036854775808, 18446744073709551615
+  static constexpr std::size_t kMaxFloatChars = 16;  // -1.23457e-38
+  static constexpr std::size_t kMaxFixedChars = 330; // the largest finite double, one decimal
+
+  // JSON has no spelling for NaN or infinity; null keeps the line parseable.
+  bool NonFinite(double value) {
+    if (std::isfinite(value)) return false;
+    Raw("null");
+    return true;
+  }
+
+  void Ensure(std::size_t bytes) {
+    if (pos_ + bytes > out_.size()) [[unlikely]] Grow(bytes);
+  }
+  // Kept out of line so that Ensure stays a compare at every piece.
+  [[gnu::noinline]] void Grow(std::size_t bytes) {
+    out_.resize(std::max(pos_ + bytes, 2 * out_.size()));
+  }
+
+  std::string& out_;
+  std::size_t pos_;
+};
 
 // "type", "pid", "app", "session_id": the head shared by every record.
-void Head(std::string& out, std::string_view type, std::uint32_t pid, std::string_view app,
+void Head(LineWriter& w, std::string_view type, std::uint32_t pid, std::string_view app,
           std::string_view session_id) {
-  out.append(R"({"type":)");
-  Str(out, type);
-  out.append(R"(,"pid":)");
-  Int(out, pid);
-  out.append(R"(,"app":)");
-  Str(out, app);
-  out.append(R"(,"session_id":)");
-  Str(out, session_id);
+  w.Raw(R"({"type":)");
+  w.Str(type);
+  w.Raw(R"(,"pid":)");
+  w.Int(pid);
+  w.Raw(R"(,"app":)");
+  w.Str(app);
+  w.Raw(R"(,"session_id":)");
+  w.Str(session_id);
 }
 
-// The members the copy and set lines share, from "name" to "corr_id".
+// The members the copy and set lines share, from "name" to "bytes".
 template <typename Event>
-void TransferBody(std::string& out, const Event& e) {
-  out.append(R"(,"name":)");
-  Str(out, e.name);
-  out.append(R"(,"platform":)");
-  Str(out, e.platform);
-  out.append(R"(,"device_id":)");
-  QuotedInt(out, e.device_id);
-  out.append(R"(,"stream_id":)");
-  QuotedInt(out, e.stream_id);
-  out.append(R"(,"stack_trace":)");
-  Str(out, e.stack_trace);
-  out.append(R"(,"user_scope":)");
-  Str(out, e.user_scope);
-  out.append(R"(,"scope_depth":)");
-  Int(out, e.scope_depth);
-  out.append(R"(,"start_ns":)");
-  Int(out, e.start_ns);
-  out.append(R"(,"end_ns":)");
-  Int(out, e.end_ns);
-  out.append(R"(,"api_start_ns":)");
-  Int(out, e.api_start_ns);
-  out.append(R"(,"api_exit_ns":)");
-  Int(out, e.api_exit_ns);
-  out.append(R"(,"corr_id":)");
-  Int(out, e.corr_id);
-  out.append(R"(,"bytes":)");
-  Int(out, e.bytes);
+void TransferBody(LineWriter& w, const Event& e) {
+  w.Raw(R"(,"name":)");
+  w.Str(e.name);
+  w.Raw(R"(,"platform":)");
+  w.Str(e.platform);
+  w.Raw(R"(,"device_id":)");
+  w.QuotedInt(e.device_id);
+  w.Raw(R"(,"stream_id":)");
+  w.QuotedInt(e.stream_id);
+  w.Raw(R"(,"stack_trace":)");
+  w.Str(e.stack_trace);
+  w.Raw(R"(,"user_scope":)");
+  w.Str(e.user_scope);
+  w.Raw(R"(,"scope_depth":)");
+  w.Int(e.scope_depth);
+  w.Raw(R"(,"start_ns":)");
+  w.Int(e.start_ns);
+  w.Raw(R"(,"end_ns":)");
+  w.Int(e.end_ns);
+  w.Raw(R"(,"api_start_ns":)");
+  w.Int(e.api_start_ns);
+  w.Raw(R"(,"api_exit_ns":)");
+  w.Int(e.api_exit_ns);
+  w.Raw(R"(,"corr_id":)");
+  w.Int(e.corr_id);
+  w.Raw(R"(,"bytes":)");
+  w.Int(e.bytes);
+}
+
+void HostObject(LineWriter& w, const HostSample& host) {
+  w.Raw(R"({"cpu_pct":)");
+  w.Fixed1(host.cpu_pct);
+  w.Raw(R"(,"ram_used_mib":)");
+  w.Int(host.ram_used_mib);
+  w.Raw(R"(,"ram_total_mib":)");
+  w.Int(host.ram_total_mib);
+  w.Char('}');
+}
+
+void DeviceArray(LineWriter& w, const std::vector<DeviceSample>& devices) {
+  w.Char('[');
+  bool first = true;
+  for (const DeviceSample& d : devices) {
+    if (!first) w.Char(',');
+    first = false;
+    w.Raw(R"({"id":)");
+    w.Int(d.id);
+    w.Raw(R"(,"name":)");
+    w.Str(d.name);
+    w.Raw(R"(,"uuid":)");
+    w.Str(d.uuid);
+    w.Raw(R"(,"vendor":)");
+    w.Str(d.vendor);
+    w.Raw(R"(,"pci_bus":)");
+    w.Int(d.pci_bus);
+    w.Raw(R"(,"used_mib":)");
+    w.Int(d.used_mib);
+    w.Raw(R"(,"free_mib":)");
+    w.Int(d.free_mib);
+    w.Raw(R"(,"total_mib":)");
+    w.Int(d.total_mib);
+    w.Raw(R"(,"util_gpu":)");
+    w.Int(d.util_gpu);
+    w.Raw(R"(,"util_mem":)");
+    w.Int(d.util_mem);
+    w.Raw(R"(,"temp_c":)");
+    w.Int(d.temp_c);
+    w.Raw(R"(,"power_mw":)");
+    w.Int(d.power_mw);
+    w.Raw(R"(,"clk_gfx":)");
+    w.Int(d.clk_gfx);
+    w.Raw(R"(,"clk_sm":)");
+    w.Int(d.clk_sm);
+    w.Raw(R"(,"clk_mem":)");
+    w.Int(d.clk_mem);
+    w.Raw(R"(,"throttle_pwr":)");
+    w.Digit(d.throttle_pwr);
+    w.Raw(R"(,"throttle_therm":)");
+    w.Digit(d.throttle_therm);
+    w.Raw(R"(,"pcie_rx_bw":)");
+    w.Int(d.pcie_rx_bw);
+    w.Raw(R"(,"pcie_tx_bw":)");
+    w.Int(d.pcie_tx_bw);
+    w.Char('}');
+  }
+  w.Char(']');
+}
+
+void StaticDeviceArray(LineWriter& w, const std::vector<CudaStaticDeviceInfo>& devices) {
+  w.Char('[');
+  bool first = true;
+  for (const CudaStaticDeviceInfo& d : devices) {
+    if (!first) w.Char(',');
+    first = false;
+    w.Raw(R"({"id":)");
+    w.Int(d.id);
+    w.Raw(R"(,"name":)");
+    w.Str(d.name);
+    w.Raw(R"(,"uuid":)");
+    w.Str(d.uuid);
+    // The major version is a string and the minor a number; parsers of the
+    // log files rely on this layout.
+    w.Raw(R"(,"compute_major":)");
+    w.QuotedInt(d.compute_major);
+    w.Raw(R"(,"compute_minor":)");
+    w.Int(d.compute_minor);
+    w.Raw(R"(,"l2_cache_size":)");
+    w.Int(d.l2_cache_size);
+    w.Raw(R"(,"shared_mem_per_block":)");
+    w.Int(d.shared_mem_per_block);
+    w.Raw(R"(,"regs_per_block":)");
+    w.Int(d.regs_per_block);
+    w.Raw(R"(,"multi_processor_count":)");
+    w.Int(d.multi_processor_count);
+    w.Raw(R"(,"warp_size":)");
+    w.Int(d.warp_size);
+    w.Char('}');
+  }
+  w.Char(']');
 }
 
 }  // namespace
 
-void FormatHostObject(std::string& out, const HostSample& host) {
-  out.append(R"({"cpu_pct":)");
-  Fixed1(out, host.cpu_pct);
-  out.append(R"(,"ram_used_mib":)");
-  Int(out, host.ram_used_mib);
-  out.append(R"(,"ram_total_mib":)");
-  Int(out, host.ram_total_mib);
-  out.push_back('}');
-}
-
-void FormatDeviceArray(std::string& out, const std::vector<DeviceSample>& devices) {
-  out.push_back('[');
-  bool first = true;
-  for (const DeviceSample& d : devices) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(R"({"id":)");
-    Int(out, d.id);
-    out.append(R"(,"name":)");
-    Str(out, d.name);
-    out.append(R"(,"uuid":)");
-    Str(out, d.uuid);
-    out.append(R"(,"vendor":)");
-    Str(out, d.vendor);
-    out.append(R"(,"pci_bus":)");
-    Int(out, d.pci_bus);
-    out.append(R"(,"used_mib":)");
-    Int(out, d.used_mib);
-    out.append(R"(,"free_mib":)");
-    Int(out, d.free_mib);
-    out.append(R"(,"total_mib":)");
-    Int(out, d.total_mib);
-    out.append(R"(,"util_gpu":)");
-    Int(out, d.util_gpu);
-    out.append(R"(,"util_mem":)");
-    Int(out, d.util_mem);
-    out.append(R"(,"temp_c":)");
-    Int(out, d.temp_c);
-    out.append(R"(,"power_mw":)");
-    Int(out, d.power_mw);
-    out.append(R"(,"clk_gfx":)");
-    Int(out, d.clk_gfx);
-    out.append(R"(,"clk_sm":)");
-    Int(out, d.clk_sm);
-    out.append(R"(,"clk_mem":)");
-    Int(out, d.clk_mem);
-    out.append(R"(,"throttle_pwr":)");
-    Digit(out, d.throttle_pwr);
-    out.append(R"(,"throttle_therm":)");
-    Digit(out, d.throttle_therm);
-    out.append(R"(,"pcie_rx_bw":)");
-    Int(out, d.pcie_rx_bw);
-    out.append(R"(,"pcie_tx_bw":)");
-    Int(out, d.pcie_tx_bw);
-    out.push_back('}');
-  }
-  out.push_back(']');
-}
-
-void FormatStaticDeviceArray(std::string& out, const std::vector<CudaStaticDeviceInfo>& devices) {
-  out.push_back('[');
-  bool first = true;
-  for (const CudaStaticDeviceInfo& d : devices) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(R"({"id":)");
-    Int(out, d.id);
-    out.append(R"(,"name":)");
-    Str(out, d.name);
-    out.append(R"(,"uuid":)");
-    Str(out, d.uuid);
-    // The major version is a string and the minor a number; parsers of the
-    // log files rely on this layout.
-    out.append(R"(,"compute_major":)");
-    QuotedInt(out, d.compute_major);
-    out.append(R"(,"compute_minor":)");
-    Int(out, d.compute_minor);
-    out.append(R"(,"l2_cache_size":)");
-    Int(out, d.l2_cache_size);
-    out.append(R"(,"shared_mem_per_block":)");
-    Int(out, d.shared_mem_per_block);
-    out.append(R"(,"regs_per_block":)");
-    Int(out, d.regs_per_block);
-    out.append(R"(,"multi_processor_count":)");
-    Int(out, d.multi_processor_count);
-    out.append(R"(,"warp_size":)");
-    Int(out, d.warp_size);
-    out.push_back('}');
-  }
-  out.push_back(']');
-}
-
 void FormatInitLine(std::string& out, const InitEvent& e, std::int32_t system_rate_ms) {
-  Head(out, "init", e.pid, e.app, e.session_id);
-  out.append(R"(,"log_path":)");
-  Str(out, e.log_path);
-  out.append(R"(,"ts_ns":)");
-  Int(out, e.ts_ns);
-  out.append(R"(,"system_rate_ms":)");
-  Int(out, system_rate_ms);
-  out.append(R"(,"host":)");
-  FormatHostObject(out, e.host);
-  out.append(R"(,"devices":)");
-  FormatDeviceArray(out, e.devices);
-  out.append(R"(,"cuda_static_devices":)");
-  FormatStaticDeviceArray(out, e.cuda_static_devices);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, "init", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"log_path":)");
+  w.Str(e.log_path);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"system_rate_ms":)");
+  w.Int(system_rate_ms);
+  w.Raw(R"(,"host":)");
+  HostObject(w, e.host);
+  w.Raw(R"(,"devices":)");
+  DeviceArray(w, e.devices);
+  w.Raw(R"(,"cuda_static_devices":)");
+  StaticDeviceArray(w, e.cuda_static_devices);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatShutdownLine(std::string& out, const ShutdownEvent& e) {
-  Head(out, "shutdown", e.pid, e.app, e.session_id);
-  out.append(R"(,"ts_ns":)");
-  Int(out, e.ts_ns);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, "shutdown", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatSystemLine(std::string& out, std::string_view type, const SystemEvent& e) {
-  Head(out, type, e.pid, e.app, e.session_id);
-  out.append(R"(,"name":)");
-  Str(out, e.name);
-  out.append(R"(,"ts_ns":)");
-  Int(out, e.ts_ns);
-  out.append(R"(,"host":)");
-  FormatHostObject(out, e.host);
-  out.append(R"(,"devices":)");
-  FormatDeviceArray(out, e.devices);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, type, e.pid, e.app, e.session_id);
+  w.Raw(R"(,"name":)");
+  w.Str(e.name);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"host":)");
+  HostObject(w, e.host);
+  w.Raw(R"(,"devices":)");
+  DeviceArray(w, e.devices);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatKernelLine(std::string& out, const KernelEvent& e) {
-  Head(out, "kernel_event", e.pid, e.app, e.session_id);
-  out.append(R"(,"name":)");
-  Str(out, e.name);
-  out.append(R"(,"platform":)");
-  Str(out, e.platform);
-  out.append(R"(,"has_details":)");
-  Word(out, e.has_details);
-  out.append(R"(,"device_id":)");
-  QuotedInt(out, e.device_id);
-  out.append(R"(,"stream_id":)");
-  QuotedInt(out, e.stream_id);
-  out.append(R"(,"stack_trace":)");
-  Str(out, e.stack_trace);
-  out.append(R"(,"user_scope":)");
-  Str(out, e.user_scope);
-  out.append(R"(,"scope_depth":)");
-  Int(out, e.scope_depth);
-  out.append(R"(,"start_ns":)");
-  Int(out, e.start_ns);
-  out.append(R"(,"end_ns":)");
-  Int(out, e.end_ns);
-  out.append(R"(,"api_start_ns":)");
-  Int(out, e.api_start_ns);
-  out.append(R"(,"api_exit_ns":)");
-  Int(out, e.api_exit_ns);
-  out.append(R"(,"grid":)");
-  Str(out, e.grid);
-  out.append(R"(,"block":)");
-  Str(out, e.block);
-  out.append(R"(,"dyn_shared_bytes":)");
-  Int(out, e.dyn_shared_bytes);
-  out.append(R"(,"num_regs":)");
-  Int(out, e.num_regs);
-  out.append(R"(,"static_shared_bytes":)");
-  Int(out, e.static_shared_bytes);
-  out.append(R"(,"local_bytes":)");
-  Int(out, e.local_bytes);
-  out.append(R"(,"const_bytes":)");
-  Int(out, e.const_bytes);
-  out.append(R"(,"occupancy":)");
-  Float(out, e.occupancy);
-  out.append(R"(,"reg_occupancy":)");
-  Float(out, e.reg_occupancy);
-  out.append(R"(,"smem_occupancy":)");
-  Float(out, e.smem_occupancy);
-  out.append(R"(,"warp_occupancy":)");
-  Float(out, e.warp_occupancy);
-  out.append(R"(,"block_occupancy":)");
-  Float(out, e.block_occupancy);
-  out.append(R"(,"limiting_resource":)");
-  Str(out, e.limiting_resource);
-  out.append(R"(,"max_active_blocks":)");
-  Int(out, e.max_active_blocks);
-  out.append(R"(,"corr_id":)");
-  Int(out, e.corr_id);
-  out.append(R"(,"local_mem_total":)");
-  Int(out, e.local_mem_total);
-  out.append(R"(,"cache_config_requested":)");
-  Int(out, static_cast<unsigned>(e.cache_config_requested));
-  out.append(R"(,"cache_config_executed":)");
-  Int(out, static_cast<unsigned>(e.cache_config_executed));
-  out.append(R"(,"shared_mem_executed":)");
-  Int(out, e.shared_mem_executed);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, "kernel_event", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"name":)");
+  w.Str(e.name);
+  w.Raw(R"(,"platform":)");
+  w.Str(e.platform);
+  w.Raw(R"(,"has_details":)");
+  w.Word(e.has_details);
+  w.Raw(R"(,"device_id":)");
+  w.QuotedInt(e.device_id);
+  w.Raw(R"(,"stream_id":)");
+  w.QuotedInt(e.stream_id);
+  w.Raw(R"(,"stack_trace":)");
+  w.Str(e.stack_trace);
+  w.Raw(R"(,"user_scope":)");
+  w.Str(e.user_scope);
+  w.Raw(R"(,"scope_depth":)");
+  w.Int(e.scope_depth);
+  w.Raw(R"(,"start_ns":)");
+  w.Int(e.start_ns);
+  w.Raw(R"(,"end_ns":)");
+  w.Int(e.end_ns);
+  w.Raw(R"(,"api_start_ns":)");
+  w.Int(e.api_start_ns);
+  w.Raw(R"(,"api_exit_ns":)");
+  w.Int(e.api_exit_ns);
+  w.Raw(R"(,"grid":)");
+  w.Str(e.grid);
+  w.Raw(R"(,"block":)");
+  w.Str(e.block);
+  w.Raw(R"(,"dyn_shared_bytes":)");
+  w.Int(e.dyn_shared_bytes);
+  w.Raw(R"(,"num_regs":)");
+  w.Int(e.num_regs);
+  w.Raw(R"(,"static_shared_bytes":)");
+  w.Int(e.static_shared_bytes);
+  w.Raw(R"(,"local_bytes":)");
+  w.Int(e.local_bytes);
+  w.Raw(R"(,"const_bytes":)");
+  w.Int(e.const_bytes);
+  w.Raw(R"(,"occupancy":)");
+  w.Float(e.occupancy);
+  w.Raw(R"(,"reg_occupancy":)");
+  w.Float(e.reg_occupancy);
+  w.Raw(R"(,"smem_occupancy":)");
+  w.Float(e.smem_occupancy);
+  w.Raw(R"(,"warp_occupancy":)");
+  w.Float(e.warp_occupancy);
+  w.Raw(R"(,"block_occupancy":)");
+  w.Float(e.block_occupancy);
+  w.Raw(R"(,"limiting_resource":)");
+  w.Str(e.limiting_resource);
+  w.Raw(R"(,"max_active_blocks":)");
+  w.Int(e.max_active_blocks);
+  w.Raw(R"(,"corr_id":)");
+  w.Int(e.corr_id);
+  w.Raw(R"(,"local_mem_total":)");
+  w.Int(e.local_mem_total);
+  w.Raw(R"(,"cache_config_requested":)");
+  w.Int(static_cast<unsigned>(e.cache_config_requested));
+  w.Raw(R"(,"cache_config_executed":)");
+  w.Int(static_cast<unsigned>(e.cache_config_executed));
+  w.Raw(R"(,"shared_mem_executed":)");
+  w.Int(e.shared_mem_executed);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatMemcpyLine(std::string& out, const MemcpyEvent& e) {
-  Head(out, "memcpy_event", e.pid, e.app, e.session_id);
-  TransferBody(out, e);
-  out.append(R"(,"copy_kind":)");
-  Str(out, e.copy_kind);
-  out.append(R"(,"src_kind":)");
-  Str(out, e.src_kind);
-  out.append(R"(,"dst_kind":)");
-  Str(out, e.dst_kind);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, "memcpy_event", e.pid, e.app, e.session_id);
+  TransferBody(w, e);
+  w.Raw(R"(,"copy_kind":)");
+  w.Str(e.copy_kind);
+  w.Raw(R"(,"src_kind":)");
+  w.Str(e.src_kind);
+  w.Raw(R"(,"dst_kind":)");
+  w.Str(e.dst_kind);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatMemsetLine(std::string& out, const MemsetEvent& e) {
-  Head(out, "memset_event", e.pid, e.app, e.session_id);
-  TransferBody(out, e);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, "memset_event", e.pid, e.app, e.session_id);
+  TransferBody(w, e);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& e) {
-  Head(out, "profile_sample", e.pid, e.app, e.session_id);
-  out.append(R"(,"ts_ns":)");
-  Int(out, e.ts_ns);
-  out.append(R"(,"device_id":)");
-  Int(out, e.device_id);
-  out.append(R"(,"corr_id":)");
-  Int(out, e.corr_id);
+  LineWriter w(out);
+  Head(w, "profile_sample", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"device_id":)");
+  w.Int(e.device_id);
+  w.Raw(R"(,"corr_id":)");
+  w.Int(e.corr_id);
   if (e.sample_count > 0) {
-    out.append(R"(,"sample_count":)");
-    Int(out, e.sample_count);
-    out.append(R"(,"stall_reason":)");
-    Int(out, e.stall_reason);
-    out.append(R"(,"reason_name":)");
-    Str(out, e.reason_name);
+    w.Raw(R"(,"sample_count":)");
+    w.Int(e.sample_count);
+    w.Raw(R"(,"stall_reason":)");
+    w.Int(e.stall_reason);
+    w.Raw(R"(,"reason_name":)");
+    w.Str(e.reason_name);
   }
   if (!e.metric_name.empty()) {
-    out.append(R"(,"metric_name":)");
-    Str(out, e.metric_name);
-    out.append(R"(,"metric_value":)");
-    Int(out, e.metric_value);
-    out.append(R"(,"pc_offset":"0x)");
-    Hex(out, e.pc_offset);
-    out.push_back('"');
+    w.Raw(R"(,"metric_name":)");
+    w.Str(e.metric_name);
+    w.Raw(R"(,"metric_value":)");
+    w.Int(e.metric_value);
+    w.Raw(R"(,"pc_offset":"0x)");
+    w.Hex(e.pc_offset);
+    w.Char('"');
   }
-  out.append(R"(,"source_file":)");
-  Str(out, e.source_file);
-  out.append(R"(,"function_name":)");
-  Str(out, e.function_name);
-  out.append(R"(,"source_line":)");
-  Int(out, e.source_line);
-  out.push_back('}');
+  w.Raw(R"(,"source_file":)");
+  w.Str(e.source_file);
+  w.Raw(R"(,"function_name":)");
+  w.Str(e.function_name);
+  w.Raw(R"(,"source_line":)");
+  w.Int(e.source_line);
+  w.Char('}');
+  w.Finish();
 }
 
 void FormatScopeLine(std::string& out, std::string_view type, const ScopeEvent& e) {
-  Head(out, type, e.pid, e.app, e.session_id);
-  out.append(R"(,"name":)");
-  Str(out, e.name);
-  out.append(R"(,"tag":)");
-  Str(out, e.tag);
-  out.append(R"(,"ts_ns":)");
-  Int(out, e.ts_ns);
-  out.append(R"(,"user_scope":)");
-  Str(out, e.user_scope);
-  out.append(R"(,"scope_depth":)");
-  Int(out, e.scope_depth);
-  out.append(R"(,"host":)");
-  FormatHostObject(out, e.host);
-  out.append(R"(,"devices":)");
-  FormatDeviceArray(out, e.devices);
-  out.push_back('}');
+  LineWriter w(out);
+  Head(w, type, e.pid, e.app, e.session_id);
+  w.Raw(R"(,"name":)");
+  w.Str(e.name);
+  w.Raw(R"(,"tag":)");
+  w.Str(e.tag);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"user_scope":)");
+  w.Str(e.user_scope);
+  w.Raw(R"(,"scope_depth":)");
+  w.Int(e.scope_depth);
+  w.Raw(R"(,"host":)");
+  HostObject(w, e.host);
+  w.Raw(R"(,"devices":)");
+  DeviceArray(w, e.devices);
+  w.Char('}');
+  w.Finish();
+}
+
+void FormatHostObject(std::string& out, const HostSample& host) {
+  LineWriter w(out);
+  HostObject(w, host);
+  w.Finish();
+}
+
+void FormatDeviceArray(std::string& out, const std::vector<DeviceSample>& devices) {
+  LineWriter w(out);
+  DeviceArray(w, devices);
+  w.Finish();
+}
+
+void FormatStaticDeviceArray(std::string& out, const std::vector<CudaStaticDeviceInfo>& devices) {
+  LineWriter w(out);
+  StaticDeviceArray(w, devices);
+  w.Finish();
 }
 
 }  // namespace kovra

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,6 +125,8 @@ struct LineCase {
   std::function<void(std::string&)> format;
   std::string expected;
 };
+
+void PrintTo(const LineCase& line_case, std::ostream* os) { *os << line_case.name; }
 
 std::vector<LineCase> LineCases() {
   std::vector<LineCase> cases;
@@ -458,6 +462,47 @@ TEST(JsonEscapeTest, EveryByteRoundTripsAndNoControlByteSurvives) {
   const std::string escaped = JsonEscape(all);
   for (char c : escaped) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control byte";
   EXPECT_EQ(MustParse("\"" + escaped + "\"").text, all);
+}
+
+// The escaper looks at eight bytes at a time; compare it with the plain
+// byte-by-byte rule over strings that put every kind of byte in every lane.
+TEST(JsonEscapeTest, MatchesTheByteRuleInEveryPosition) {
+  auto reference = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '\t') out += "\\t";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (byte < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
+        out += escaped;
+      } else out += c;
+    }
+    return out;
+  };
+  const std::string interesting = std::string("\0\x01\x1f\x20\"\\\n\t\r\x7f\x80\xa2\xfe\xff" "aZ!", 17);
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 5000; ++round) {
+    seed = seed * 1664525u + 1013904223u;
+    const std::size_t length = seed % 41;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      text.push_back(interesting[(seed >> 16) % interesting.size()]);
+    }
+    ASSERT_EQ(JsonEscape(text), reference(text)) << "round " << round;
+  }
+  for (char special : interesting) {
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+      std::string text(17, 'a');
+      text[lane] = special;
+      ASSERT_EQ(JsonEscape(text), reference(text)) << "lane " << lane;
+    }
+  }
 }
 
 TEST(RecordLineTest, HostileTextsKeepTheLineWholeAndValid) {
