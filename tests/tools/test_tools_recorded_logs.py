@@ -2,7 +2,7 @@
 
 WORKLOAD runs in a child process (a session is process-wide). The checked-in
 recording fixtures/recorded.* was made by the same workload
-(`scripts/python tests/tools/test_recorded_logs.py --make-fixture`), so the
+(`scripts/python tests/tools/test_tools_recorded_logs.py --make-fixture`), so the
 tools keep reading what the recorder writes even in builds without the
 simulator; the live test re-records and checks that the figures still
 follow from the workload.
@@ -16,7 +16,7 @@ import sys
 import tempfile
 import unittest
 
-from test_chrome_trace import TraceChecks
+from test_tools_chrome_trace import TraceChecks
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RECORDED = os.path.join(HERE, "fixtures", "recorded")
