@@ -134,6 +134,7 @@ header b{font-size:14px}header button{font:inherit;padding:1px 9px;cursor:pointe
 header .hint{opacity:.75;font-size:12px}
 #view{position:relative;border-bottom:1px solid #ccd}
 #rulerrow,.row{display:flex}
+.row{border-bottom:1px solid #edf0f4}
 .label{width:240px;flex:none;padding:2px 6px;border-right:1px solid #ccd;overflow:hidden;white-space:nowrap;text-overflow:ellipsis;background:#fff}
 .group{padding:4px 6px;background:#e8ecf3;font-weight:600;border-top:1px solid #ccd}
 #rulerrow{position:sticky;top:34px;z-index:2;background:#fff;border-bottom:1px solid #ccd}

@@ -361,7 +361,13 @@ def _jobs(device_files: list[str]) -> int:
 def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None) -> Aggregator:
     device = [f.path for f in logs.files.get("device", ())]
     jobs = _jobs(device) if jobs is None else jobs
-    if jobs <= 1:
+    pool = None
+    if jobs > 1:
+        try:
+            pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork"))
+        except (OSError, ValueError, NotImplementedError):
+            pool = None  # no process support here (no fork, no semaphores): read in this process
+    if pool is None:
         agg = Aggregator(problems)
         for channel, rec in logs.records(problems):
             agg.add(channel, rec)
@@ -369,7 +375,7 @@ def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None) -> Aggr
         return agg
 
     logs.check_rotations(problems)
-    with concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork")) as pool:
+    with pool:
         parts = [pool.submit(_read_files, [p]) for p in device]
         rest = Problems()
         agg = Aggregator(rest)
