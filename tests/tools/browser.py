@@ -109,7 +109,7 @@ class WebSocket:
 
 
 class Browser:
-    def __init__(self, executable: str, timeout: float = 30.0) -> None:
+    def __init__(self, executable: str, timeout: float = 120.0) -> None:
         self.timeout = timeout
         self.profile = tempfile.mkdtemp(prefix="kovra-chromium-")
         self.log = open(os.path.join(self.profile, "stderr.log"), "wb")
