@@ -48,9 +48,11 @@ def _body(tl: Timeline, sink) -> int:
         if item[0] == "counter":
             _, ts, lane, value = item
             ln = lanes[lane]
-            name = names.get(ln.name) or names.setdefault(ln.name, _dumps(ln.name))
-            out.write(f',\n{{"name":{name},"ph":"C","ts":{_us(ts - t0)},"pid":{ln.pid},"tid":0,'
-                      f'"args":{{"value":{_dumps(value)}}}}}')
+            # The unit becomes the series name: viewers label a counter
+            # track "<name> <series>", so "CPU" with "%" reads "CPU %".
+            name, _, unit = ln.name.rpartition(" ")
+            out.write(f',\n{{"name":{_dumps(name)},"ph":"C","ts":{_us(ts - t0)},"pid":{ln.pid},"tid":0,'
+                      f'"args":{{{_dumps(unit)}:{_dumps(value)}}}}}')
             n += 1
             continue
         _, start, end, lane, name, cat, args, _, flow = item

@@ -169,8 +169,10 @@ class BasicTrace(TraceChecks, unittest.TestCase):
         self.assertEqual(len(flows), 7)
 
     def test_counters(self):
-        cpu = [(ns(e["ts"]), e["args"]["value"]) for e in self.trace["traceEvents"]
-               if e["ph"] == "C" and e["name"] == "CPU %"]
+        cpu = [(ns(e["ts"]), e["args"]["%"]) for e in self.trace["traceEvents"]
+               if e["ph"] == "C" and e["name"] == "CPU"]
+        ram = [e["args"]["MiB"] for e in self.trace["traceEvents"] if e["ph"] == "C" and e["name"] == "RAM used"]
+        self.assertEqual(ram[:3], [900, 900, 1000])
         self.assertEqual(cpu[:3], [(0, Decimal("3.0")), (50, Decimal("3.0")), (100, Decimal("12.5"))])
         self.assertEqual(len(cpu), 8)  # init once, three system records, four scope records
 
