@@ -30,6 +30,32 @@ KEYS = {
                   "devices"],
 }
 
+# Records of CUDA work, written by the monitor's collector thread.
+KEYS["kernel_event"] = ["type", "pid", "app", "session_id", "name", "platform", "has_details", "device_id",
+                        "stream_id", "stack_trace", "user_scope", "scope_depth", "start_ns", "end_ns", "api_start_ns",
+                        "api_exit_ns", "grid", "block", "dyn_shared_bytes", "num_regs", "static_shared_bytes",
+                        "local_bytes", "const_bytes", "occupancy", "reg_occupancy", "smem_occupancy",
+                        "warp_occupancy", "block_occupancy", "limiting_resource", "max_active_blocks", "corr_id",
+                        "local_mem_total", "cache_config_requested", "cache_config_executed",
+                        "shared_mem_executed"]
+KEYS["memcpy_event"] = ["type", "pid", "app", "session_id", "name", "platform", "device_id", "stream_id",
+                        "stack_trace", "user_scope", "scope_depth", "start_ns", "end_ns", "api_start_ns",
+                        "api_exit_ns", "corr_id", "bytes", "copy_kind", "src_kind", "dst_kind"]
+KEYS["memset_event"] = KEYS["memcpy_event"][:-3]
+
+# Records whose time stamp is the wall clock in whole 100 ns.
+WALL_CLOCK_TYPES = {"init", "shutdown", "system_start", "system_stop", "system_sample", "scope_begin", "scope_end"}
+
+
+def profile_sample_keys(record):
+    keys = ["type", "pid", "app", "session_id", "ts_ns", "device_id", "corr_id"]
+    if record.get("sample_count", 0) > 0:
+        keys += ["sample_count", "stall_reason", "reason_name"]
+    if record.get("metric_name"):
+        keys += ["metric_name", "metric_value", "pc_offset"]
+    return keys + ["source_file", "function_name", "source_line"]
+
+
 STATIC_DEVICE_KEYS = ["id", "name", "uuid", "compute_major", "compute_minor", "l2_cache_size",
                       "shared_mem_per_block", "regs_per_block", "multi_processor_count", "warp_size"]
 
@@ -98,13 +124,16 @@ def check_line(test, line):
     test.assertNotIn(b"\r", line)
     record = parse_line(line)
     kind = record.get("type")
-    if kind in KEYS:
-        test.assertEqual(list(record), KEYS[kind], line)
-        test.assertEqual(list(record["host"]) if "host" in record else HOST_KEYS, HOST_KEYS, line)
+    expected_keys = profile_sample_keys(record) if kind == "profile_sample" else KEYS.get(kind)
+    test.assertIsNotNone(expected_keys, f"unknown record type in {line!r}")
+    test.assertEqual(list(record), expected_keys, line)
+    if "host" in record:
+        test.assertEqual(list(record["host"]), HOST_KEYS, line)
+    if kind in WALL_CLOCK_TYPES:
         test.assertEqual(record["ts_ns"] % 100, 0, line)
-        for device in record.get("cuda_static_devices", []):
-            test.assertEqual(list(device), STATIC_DEVICE_KEYS, line)
-            test.assertIsInstance(device["compute_major"], str)
+    for device in record.get("cuda_static_devices", []):
+        test.assertEqual(list(device), STATIC_DEVICE_KEYS, line)
+        test.assertIsInstance(device["compute_major"], str)
     test.assertEqual(format_value(None, record), line)
     return record
 

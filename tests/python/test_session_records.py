@@ -13,6 +13,10 @@ from kovra_test_support import (CHANNELS, GPU_BACKEND_ERROR, check_line, is_subs
 SESSION = """
 import os, threading
 import _kovra_client as kovra
+import kovra_sim as sim
+
+sim.reset(seed=1)
+sim.configure_devices(count=2, name="Sim Test GPU")
 
 DEBUG = {debug}
 print("child-pid", os.getpid(), flush=True)
@@ -28,7 +32,10 @@ def worker(n):
         for step in range(3):
             with kovra.Scope("step", str(step)):
                 with kovra.Scope("inner"):
-                    pass
+                    sim.launch_kernel(f"kernel_{{n}}", grid=(4, 2, 1), block=(128, 1, 1))
+                sim.memcpy(kind="HtoD", bytes=4096 * (n + 1))
+        sim.memset(bytes=512, value=n)
+        sim.synchronize()
 
 with kovra.Scope("main", "outer"):
     threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
@@ -72,7 +79,27 @@ class SessionRecordsTest(unittest.TestCase):
             else:
                 self.assertEqual((init_lines, shutdown_lines), first_lines)
 
-        self.assertEqual([r["type"] for r in records["device"]], ["init", "shutdown", "init", "shutdown"])
+        device_types = [r["type"] for r in records["device"]]
+        self.assertEqual([t for t in device_types if t in ("init", "shutdown")], ["init", "shutdown", "init", "shutdown"])
+        self.assertEqual(device_types.count("kernel_event"), 4 * 3)
+        self.assertEqual(device_types.count("memcpy_event"), 4 * 3)
+        self.assertEqual(device_types.count("memset_event"), 4)
+        # CUDA work carries the scope path of the thread that issued it, ended
+        # by the kernel's or the API call's name, and the number of open scopes.
+        for record in records["device"]:
+            if record["type"] == "kernel_event":
+                n = record["name"].rsplit("_", 1)[1]
+                self.assertEqual((record["user_scope"], record["scope_depth"]),
+                                 (f"thread{n}|step|inner|kernel_{n}", 3))
+            elif record["type"] == "memcpy_event":
+                n = record["bytes"] // 4096 - 1
+                self.assertTrue(record["user_scope"].startswith(f"thread{n}|step|"), record["user_scope"])
+                self.assertEqual(record["scope_depth"], 2)
+                self.assertEqual((record["copy_kind"], record["src_kind"], record["dst_kind"]),
+                                 ("HtoD", "Pageable", "Device"))
+            elif record["type"] == "memset_event":
+                self.assertRegex(record["user_scope"], r"^thread[0-3]\|[^|]+$")
+                self.assertEqual(record["scope_depth"], 1)
         system = [(r["type"], r.get("name"), r["app"]) for r in records["system"]]
         self.assertEqual(system, [("init", None, "first"), ("system_start", "sampling_start", "first"),
                                   ("shutdown", None, "first"), ("init", None, "trainer"),
@@ -87,6 +114,8 @@ class SessionRecordsTest(unittest.TestCase):
 
         init = records["system"][3]
         self.assertEqual((init["log_path"], init["system_rate_ms"], init["devices"]), ("logs/run", 0, []))
+        self.assertEqual([(d["id"], d["name"]) for d in init["cuda_static_devices"]],
+                         [(0, "Sim Test GPU"), (1, "Sim Test GPU")])
         self.assertGreater(init["host"]["ram_total_mib"], 0)
 
         scopes = [r for r in records["scope"] if r["type"].startswith("scope_")]
