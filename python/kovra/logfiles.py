@@ -94,7 +94,12 @@ class Problems:
 
 
 def _clip(text: str, limit: int = 120) -> str:
-    return text if len(text) <= limit else text[:limit] + "..."
+    """An example line as it may safely go to a terminal: short, with
+    control characters shown as escapes."""
+    cut = text[:limit]
+    if not cut.isprintable():
+        cut = "".join(c if c.isprintable() else f"\\x{ord(c):02x}" if ord(c) < 256 else "?" for c in cut)
+    return cut if len(text) <= limit else cut + "..."
 
 
 @dataclass

@@ -126,6 +126,15 @@ class Damaged(unittest.TestCase):
         self.assertIn("kovra: not a record: 1", r.stderr)  # valid JSON, but no record
         self.assertIn("basic.scope.0.log:5: [1,2,3]", r.stderr)
 
+    def test_control_bytes_in_examples_are_escaped(self):
+        with open(self.base + ".device.0.log", "ab") as f:
+            f.write(b"\x1b[2J\x00junk\n")
+        r = kovra("report", self.base)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("kovra: not JSON: 1\n", r.stderr)
+        self.assertIn("basic.device.0.log:11: \\x1b[2J\\x00junk", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
+
     def test_invalid_utf8_in_a_name(self):
         utf8_damage(self.base)
         r = kovra("report", "--json", self.base)
