@@ -42,7 +42,7 @@ class Session:
         self.launches: dict[tuple, list] = {}
         self.pc_lines: dict[tuple, dict[str, int]] = {}
         self.pc_reasons: dict[str, int] = {}
-        self.sass_lines: dict[tuple, list] = {}  # (file, line) -> [records, instructions, function]
+        self.sass_lines: dict[tuple, list] = {}  # (file, line, function) -> [records, executed]
         self.sass_has_counts = False
         self.periods: dict[str, list[int]] = {}  # name -> [count, ns]
         self.open_periods: list[tuple[str, int]] = []
@@ -102,7 +102,6 @@ class Session:
             else:
                 mine[0] += v[0]
                 mine[1] += v[1]
-                mine[2] = mine[2] or v[2]
         self.sass_has_counts = self.sass_has_counts or o.sass_has_counts
         _add_lists(self.periods, o.periods)
         self.open_periods.extend(o.open_periods)
@@ -308,15 +307,14 @@ class Aggregator:
             return
         # An instruction-count record: without a metric value each record
         # stands for one patched instruction of that line.
-        entry = s.sass_lines.get((file, line))
+        key = (file, line, str(r.get("function_name", "")))
+        entry = s.sass_lines.get(key)
         if entry is None:
-            entry = s.sass_lines[(file, line)] = [0, 0, ""]
+            entry = s.sass_lines[key] = [0, 0]
         entry[0] += 1
         if metric == SASS_METRIC and type(r.get("metric_value")) is int:
             entry[1] += r["metric_value"]
             s.sass_has_counts = True
-        if not entry[2] and r.get("function_name"):
-            entry[2] = str(r["function_name"])
 
 
 def match_period(open_periods: list, name: str):
@@ -473,13 +471,14 @@ def session_tables(s: Session, top: int) -> dict:
                      for r, n in sorted(s.pc_reasons.items(), key=lambda kv: (-kv[1], kv[0]))]
 
     sass_lines = []
-    for (file, line), (records, instructions, func) in s.sass_lines.items():
+    for (file, line, func), (records, instructions) in s.sass_lines.items():
         sass_lines.append({"source_file": file, "source_line": line, "function": func,
                            "instructions": records, "executed": instructions if s.sass_has_counts else None})
     if s.sass_has_counts:
-        sass_lines.sort(key=lambda x: (-x["executed"], -x["instructions"], x["source_file"], x["source_line"]))
+        sass_lines.sort(key=lambda x: (-x["executed"], -x["instructions"], x["source_file"], x["source_line"],
+                                       x["function"]))
     else:
-        sass_lines.sort(key=lambda x: (-x["instructions"], x["source_file"], x["source_line"]))
+        sass_lines.sort(key=lambda x: (-x["instructions"], x["source_file"], x["source_line"], x["function"]))
 
     periods = [{"name": n, "count": c, "total_ns": ns} for n, (c, ns) in sorted(s.periods.items())]
 

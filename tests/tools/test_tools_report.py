@@ -261,6 +261,29 @@ class Parallel(unittest.TestCase):
         self.assertEqual(one["sessions"][0]["records"]["kernel_event"], 600)
 
 
+class ExecutedInstructions(unittest.TestCase):
+    """SASS records that carry the instruction-execution metric are summed
+    per line; records without it count one patched instruction each."""
+
+    def test_metric_values_summed_per_line(self):
+        head = '{"type":"profile_sample","pid":1,"app":"a","session_id":"s1","ts_ns":0,"device_id":0,"corr_id":0'
+
+        def sass(line, value, offset):
+            return (head + f',"metric_name":"smsp__sass_inst_executed","metric_value":{value},"pc_offset":"{offset}",'
+                    f'"source_file":"k.cu","function_name":"k","source_line":{line}}}')
+
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "r.scope.0.log"), "w") as f:
+                f.write("\n".join([sass(7, 100, "0x0"), sass(7, 50, "0x10"), sass(9, 500, "0x20")]) + "\n")
+            data, problems = build(os.path.join(tmp, "r"))
+        s = data["sessions"][0]
+        self.assertTrue(s["sass_has_counts"])
+        self.assertEqual([(x["source_line"], x["instructions"], x["executed"]) for x in s["sass_lines"]],
+                         [(9, 1, 500), (7, 2, 150)])
+        self.assertEqual(s["pc_samples"], 0)
+        self.assertEqual(problems.counts, {"missing channel": 2, "session without init record": 1})
+
+
 class IssuedIn(unittest.TestCase):
     def test_scope_and_name_of_device_records(self):
         cases = [
