@@ -374,8 +374,9 @@ CUptiResult CUPTIAPI cuptiPCSamplingGetData(CUpti_PCSamplingGetDataParams* pPara
   for (std::size_t j = 0; j < n; ++j) {
     const kovra::sim::PcRecord& rec = pc.pending[j];
     CUpti_PCSamplingPCData& out = data->pPcData[j];
-    // The caller sized each stall-reason array; write no more than that.
-    const std::size_t capacity = out.stallReason != nullptr ? out.stallReasonCount : 0;
+    // stallReasonCount is an output: the caller allocates room for every stall
+    // reason. A null array or a zero count means the caller has no slots.
+    const std::size_t capacity = out.stallReason != nullptr && out.stallReasonCount > 0 ? kNumStallReasons : 0;
     const std::size_t k = std::min(capacity, rec.stalls.size());
     out.cubinCrc = rec.crc;
     out.pcOffset = rec.pc_offset;

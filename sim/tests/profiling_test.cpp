@@ -183,13 +183,13 @@ class PcSampler {
     CUpti_PCSamplingStopParams p{CUpti_PCSamplingStopParamsSize, nullptr, ctx_};
     return cuptiPCSamplingStop(&p);
   }
-  // Fetch loop: result 8 means more records remain.
+  // Fetch loop: result 8 means more records remain. Like the recorder, it
+  // does not reset the stall-reason counts between fetches.
   std::vector<PcSample> Collect(int* fetches) {
     std::vector<PcSample> out;
     *fetches = 0;
     for (;;) {
       data_.totalNumPcs = 0;
-      for (auto& pc : pcs_) pc.stallReasonCount = reasons_;
       CUpti_PCSamplingGetDataParams get{CUpti_PCSamplingGetDataParamsSize, nullptr, ctx_, &data_};
       CUptiResult r = cuptiPCSamplingGetData(&get);
       EXPECT_TRUE(r == CUPTI_SUCCESS || r == CUPTI_ERROR_OUT_OF_MEMORY) << r;
