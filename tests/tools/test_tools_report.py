@@ -9,7 +9,6 @@ relative to the init record at T):
   GPU time 67,000 + 101,000 + 500 = 168,500 ns
 """
 
-import io
 import json
 import math
 import os
