@@ -2,7 +2,7 @@
 same files, and the report's peak memory at two log sizes (flat memory
 means the larger log costs no more).
 
-    scripts/python bench/tools/report_vs_wc.py [--gb 1.0] [--dir DIR] [--keep]
+    scripts/python bench/tools/report_vs_wc.py [--gb 1.0] [--dir DIR] [--keep] [--export]
 
 Writes the recording (64 MiB rotations, like the recorder) under DIR or a
 temporary folder, then runs each command as its own process. Not part of
@@ -94,6 +94,7 @@ def main() -> None:
     ap.add_argument("--gb", type=float, default=1.0)
     ap.add_argument("--dir")
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--export", action="store_true", help="also time the Chrome export and its peak memory")
     args = ap.parse_args()
     folder = args.dir or tempfile.mkdtemp(prefix="kovra-bench-")
     os.makedirs(folder, exist_ok=True)
@@ -114,6 +115,12 @@ def main() -> None:
             results.append((label, total_size(base), wc_s, rep_s, rep_kib))
             print(f"{label}: {total_size(base) / 2**20:.0f} MiB  wc -l {wc_s:.2f} s  kovra report {rep_s:.2f} s  "
                   f"ratio {rep_s / wc_s:.1f}x  report peak RSS {rep_kib / 1024:.1f} MiB", flush=True)
+            if args.export:
+                trace = os.path.join(folder, f"bench-{label}.trace.json")
+                exp_s, exp_kib = run([sys.executable, "-m", "kovra", "export", "--format", "chrome", "-o", trace, base])
+                print(f"{label}: kovra export --format chrome {exp_s:.2f} s, peak RSS {exp_kib / 1024:.1f} MiB, "
+                      f"trace {os.path.getsize(trace) / 2**20:.0f} MiB", flush=True)
+                os.remove(trace)
         (_, s_bytes, _, _, s_kib), (_, f_bytes, _, f_s, f_kib) = results
         print(f"report throughput {f_bytes / 2**20 / f_s:.0f} MiB/s; peak memory {s_kib / 1024:.1f} MiB at "
               f"{s_bytes / 2**20:.0f} MiB of log, {f_kib / 1024:.1f} MiB at {f_bytes / 2**20:.0f} MiB of log")
