@@ -10,6 +10,7 @@ from . import chrome, html, report, timeline
 from .logfiles import LogSet, NoLogsError, Problems
 
 EXIT_USAGE = 2
+HTML_SLICES_COMFORT = 1_000_000
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -56,6 +57,9 @@ def main(argv=None) -> int:
             return 0
         tl = timeline.build(logs, problems, session=args.session)
         _print_problems(problems)
+        if args.format == "html" and tl.slice_count > HTML_SLICES_COMFORT:
+            print(f"kovra: the page holds {tl.slice_count} slices; browsers get slow past about "
+                  f"{HTML_SLICES_COMFORT}: --session narrows it, the Chrome export scales further", file=sys.stderr)
         default = logs.base + (".trace.json" if args.format == "chrome" else ".timeline.html")
         target = args.output or default
         if target == "-":
