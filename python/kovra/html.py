@@ -3,7 +3,8 @@
 The page holds the timeline's tracks as JSON and a small canvas renderer:
 one row per track (nested rows as tall as their deepest scope), a time
 ruler, zoom around the cursor (Ctrl+wheel, W/S, the buttons), pan (drag,
-Shift+wheel, A/D), and the report's tables below. `window.kovraTimeline`
+Shift+wheel, A/D), a click that outlines an API call and its GPU work (same
+correlation id), and the report's tables below. `window.kovraTimeline`
 exposes the view for scripted checks.
 """
 
@@ -170,7 +171,9 @@ _SCRIPT = r"""
   const ruler = document.getElementById("ruler");
   const tip = document.getElementById("tip");
   const rows = [];
-  let v0 = 0, v1 = data.span_ns, lastVisible = 0;
+  let v0 = 0, v1 = data.span_ns, lastVisible = 0, lastMarked = 0;
+  // Correlation id picked by a click: the API call and its GPU work are outlined.
+  let selected = null;
 
   function fmt(ns) {
     const a = Math.abs(ns);
@@ -269,7 +272,7 @@ _SCRIPT = r"""
   function drawSlices(r) {
     const [ctx, w] = setup(r.canvas, r.height);
     const ev = r.track.events, span = v1 - v0;
-    let visible = 0;
+    let visible = 0, marked = 0;
     const lastPx = [];
     ctx.font = "11px system-ui,sans-serif";
     ctx.textBaseline = "middle";
@@ -281,10 +284,19 @@ _SCRIPT = r"""
       const x0 = Math.max(0, (e[0] - v0) / span * w);
       const x1 = Math.min(w, (e[0] + e[1] - v0) / span * w);
       const d = e[4];
+      const y = d * LANE + 1;
+      if (selected !== null && e[5] && e[5].corr_id === selected) {
+        marked++;
+        ctx.fillStyle = color(e);
+        ctx.fillRect(x0, y, Math.max(1, x1 - x0), LANE - 2);
+        ctx.strokeStyle = "#d11";
+        ctx.lineWidth = 2;
+        ctx.strokeRect(x0 - 1, y, Math.max(1, x1 - x0) + 2, LANE - 2);
+        continue;
+      }
       // Slices narrower than a pixel that fall on the pixel already drawn add nothing.
       if (x1 - x0 < 1 && lastPx[d] === Math.floor(x0)) continue;
       lastPx[d] = Math.floor(x0);
-      const y = d * LANE + 1;
       ctx.fillStyle = color(e);
       ctx.fillRect(x0, y, Math.max(1, x1 - x0), LANE - 2);
       if (x1 - x0 > 30) {
@@ -295,6 +307,7 @@ _SCRIPT = r"""
         ctx.restore();
       }
     }
+    r.marked = marked;
     return visible;
   }
 
@@ -327,6 +340,7 @@ _SCRIPT = r"""
     let n = 0;
     for (const r of rows) n += r.track.kind === "slices" ? drawSlices(r) : drawCounter(r);
     lastVisible = n;
+    lastMarked = rows.reduce((m, r) => m + (r.marked || 0), 0);
   }
   function request() { if (!pending) { pending = true; requestAnimationFrame(draw); } }
 
@@ -351,20 +365,28 @@ _SCRIPT = r"""
     const rect = canvas.getBoundingClientRect();
     return Math.min(1, Math.max(0, (ev.clientX - rect.left) / Math.max(1, rect.width)));
   }
+  function sliceAt(ev, r) {
+    const rect = r.canvas.getBoundingClientRect();
+    const t = v0 + (v1 - v0) * fracOf(ev, r.canvas);
+    const depth = Math.floor((ev.clientY - rect.top - 1) / LANE);
+    const evs = r.track.events;
+    const slack = (v1 - v0) / Math.max(1, rect.width);
+    let found = null;
+    for (let i = lowerBound(evs, t - r.track.maxDur - slack); i < evs.length && evs[i][0] <= t + slack; i++) {
+      const e = evs[i];
+      if (e[4] === depth && e[0] <= t + slack && e[0] + e[1] >= t - slack) found = e;
+    }
+    return found;
+  }
   function hover(ev, r) {
     const f = fracOf(ev, r.canvas), t = v0 + (v1 - v0) * f;
     let text = "";
     if (r.track.kind === "slices") {
-      const rect = r.canvas.getBoundingClientRect();
-      const depth = Math.floor((ev.clientY - rect.top - 1) / LANE);
-      const evs = r.track.events;
-      const slack = (v1 - v0) / Math.max(1, rect.width);
-      for (let i = lowerBound(evs, t - r.track.maxDur - slack); i < evs.length && evs[i][0] <= t + slack; i++) {
-        const e = evs[i];
-        if (e[4] === depth && e[0] <= t + slack && e[0] + e[1] >= t - slack) {
-          text = data.names[e[2]] + "\nstart " + fmt(e[0]) + "  duration " + fmt(e[1]);
-          for (const k in e[5]) text += "\n" + k + ": " + JSON.stringify(e[5][k]);
-        }
+      const e = sliceAt(ev, r);
+      if (e) {
+        text = data.names[e[2]] + "\nstart " + fmt(e[0]) + "  duration " + fmt(e[1]);
+        for (const k in e[5]) text += "\n" + k + ": " + JSON.stringify(e[5][k]);
+        if (e[5] && e[5].corr_id !== undefined) text += "\n(click: outline its API call and GPU work)";
       }
     } else {
       let last = null;
@@ -387,7 +409,15 @@ _SCRIPT = r"""
     const d = (drag.x - ev.clientX) / Math.max(1, drag.w) * (drag.v1 - drag.v0);
     setView(drag.v0 + d, drag.v1 + d);
   });
-  window.addEventListener("mouseup", () => { drag = null; });
+  window.addEventListener("mouseup", (ev) => {
+    if (drag && Math.abs(ev.clientX - drag.x) < 3) {
+      const r = rows.find((x) => x.canvas === ev.target);
+      const e = r && r.track.kind === "slices" ? sliceAt(ev, r) : null;
+      select(e && e[5] && e[5].corr_id !== undefined ? e[5].corr_id : null);
+    }
+    drag = null;
+  });
+  function select(corr) { selected = corr; request(); }
   document.getElementById("view").addEventListener("wheel", (ev) => {
     if (ev.target.tagName !== "CANVAS") return;
     if (ev.ctrlKey || ev.metaKey) {
@@ -416,6 +446,8 @@ _SCRIPT = r"""
     setView: (a, b) => { setView(a, b); draw(); },
     zoom: (f, frac) => { zoom(f, frac); draw(); },
     visible: () => lastVisible,
+    select: (corr) => { select(corr); draw(); },
+    marked: () => lastMarked,
   };
   draw();
 })();
@@ -432,7 +464,7 @@ def write(tl: Timeline, tables: dict, out) -> None:
 <header><b>{title}</b><span id="range"></span>
 <button id="zin" title="zoom in (W)">+</button><button id="zout" title="zoom out (S)">&minus;</button>
 <button id="reset" title="whole recording">reset</button>
-<span class="hint">Ctrl+wheel or W/S zoom &middot; drag, Shift+wheel or A/D pan &middot; hover for details</span></header>
+<span class="hint">Ctrl+wheel or W/S zoom &middot; drag, Shift+wheel or A/D pan &middot; hover for details, click to follow a call to its GPU work</span></header>
 <div id="view"><div id="rulerrow"><div class="label">time</div><canvas id="ruler" style="height:22px"></canvas></div>
 <div id="tracks"></div></div>
 <div id="tip"></div>

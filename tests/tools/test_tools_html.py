@@ -108,6 +108,26 @@ class HtmlTimeline(unittest.TestCase):
         self.js("document.getElementById('reset').click()")
         self.assertEqual(self.js("kovraTimeline.view()"), [0, 200_000])
 
+    def test_click_outlines_a_call_and_its_gpu_work(self):
+        self.js("kovraTimeline.setView(0, kovraTimeline.span())")
+        # A real mouse click on the first gemm (1000..11000 ns on stream 7).
+        x, y = self.js("""(function () {
+          const row = [...document.querySelectorAll('#tracks .row')]
+            .find((r) => r.querySelector('.label').textContent === 'stream 7');
+          const rect = row.querySelector('canvas').getBoundingClientRect();
+          const [v0, v1] = kovraTimeline.view();
+          return [rect.left + (6000 - v0) / (v1 - v0) * rect.width, rect.top + rect.height / 2]; })()""")
+        for kind in ("mousePressed", "mouseReleased"):
+            self.browser.call("Input.dispatchMouseEvent", {"type": kind, "x": x, "y": y, "button": "left",
+                                                           "clickCount": 1})
+        self.js("new Promise((r) => requestAnimationFrame(() => r()))")
+        self.assertEqual(self.js("kovraTimeline.marked()"), 2)  # "launch gemm" on CUDA API, gemm on stream 7
+        self.js("kovraTimeline.select(6)")
+        self.assertEqual(self.js("kovraTimeline.marked()"), 2)  # the HtoD copy and its call
+        self.js("kovraTimeline.select(null)")
+        self.assertEqual(self.js("kovraTimeline.marked()"), 0)
+        self.assertEqual(self.browser.errors(), [])
+
     def counter_points(self):
         return self.counter_points_in(0, 200_000)
 
