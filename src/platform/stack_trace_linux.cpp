@@ -2,12 +2,12 @@
 
 #include <cxxabi.h>
 #include <elf.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -140,15 +140,37 @@ std::map<std::string, std::unique_ptr<ObjectSymbols>>& SymbolCache() {
 
 }  // namespace
 
-std::size_t CaptureStackAddresses(void** out, std::size_t max) {
-  if (max == 0) return 0;
-  // One extra slot for this function's own frame, which is left out.
-  std::vector<void*> frames(max + 1);
-  const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
-  if (n <= 1) return 0;
-  const auto count = static_cast<std::size_t>(n) - 1;
-  std::copy(frames.begin() + 1, frames.begin() + n, out);
-  return count;
+namespace {
+
+struct UnwindState {
+  void** out;
+  std::size_t max;
+  std::size_t count;
+  bool skipped_self;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* arg) {
+  auto* state = static_cast<UnwindState*>(arg);
+  const _Unwind_Ptr ip = _Unwind_GetIP(context);
+  if (ip == 0) return _URC_END_OF_STACK;
+  // The first frame is CaptureStackAddresses itself.
+  if (!state->skipped_self) {
+    state->skipped_self = true;
+    return _URC_NO_REASON;
+  }
+  if (state->count == state->max) return _URC_END_OF_STACK;
+  state->out[state->count++] = reinterpret_cast<void*>(ip);
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+// The unwinder itself rather than backtrace(3): sanitizer runtimes intercept
+// backtrace and add frames of their own, which would shift the skip counts.
+[[gnu::noinline]] std::size_t CaptureStackAddresses(void** out, std::size_t max) {
+  UnwindState state{out, max, 0, false};
+  if (max > 0) _Unwind_Backtrace(&CollectFrame, &state);
+  return state.count;
 }
 
 std::string SymbolizeAddress(const void* code_address) {
