@@ -62,6 +62,10 @@ struct ActivityRecord {
   std::uint32_t copy_kind = 0;
   std::uint32_t src_kind = 0;
   std::uint32_t dst_kind = 0;
+  // The executed-instruction count a SASS PcSample carries (empty name: none).
+  char metric_name[32] = {};
+  std::uint64_t metric_value = 0;
+  std::uint32_t pc_offset = 0;
 };
 
 // Copies `text` into a fixed text field, always terminated, cut to N-1 characters.

@@ -140,6 +140,9 @@ void WriteProfileSample(ActivityRecord& r, const Runtime& runtime, Logger& logge
   e.source_file = r.source_file;
   e.function_name = r.function_name;
   e.source_line = r.source_line;
+  e.metric_name = r.metric_name;
+  e.metric_value = r.metric_value;
+  e.pc_offset = r.pc_offset;
   logger.LogProfileSample(e);
 }
 

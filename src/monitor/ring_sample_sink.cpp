@@ -26,8 +26,9 @@ void RingSampleSink::Push(const ProfileSample& sample) noexcept {
   CopyView(record.source_file, sample.source_file);
   CopyView(record.function_name, sample.function_name);
   record.source_line = sample.source_line;
-  // The record has no metric fields: SASS samples travel with their location
-  // only, and the collector writes no metric members.
+  CopyView(record.metric_name, sample.metric_name);
+  record.metric_value = sample.metric_value;
+  record.pc_offset = sample.pc_offset;
   try {
     record.reason_name.assign(sample.reason_name);
     GlobalEventRing().Push(record);
