@@ -28,17 +28,10 @@ std::string_view CopyCut(char (&out)[N], std::string_view text) {
 
 }  // namespace
 
-bool EnsureProfilerInitialized() {
-  static std::atomic<bool> initialized{false};
-  static std::mutex mutex;
-  if (initialized.load(std::memory_order_acquire)) return true;
-  std::lock_guard lock(mutex);
-  if (initialized.load(std::memory_order_relaxed)) return true;
+bool InitializeProfiler() {
   CUpti_Profiler_Initialize_Params params{};
   params.structSize = CUpti_Profiler_Initialize_Params_STRUCT_SIZE;
-  if (cuptiProfilerInitialize(&params) != CUPTI_SUCCESS) return false;
-  initialized.store(true, std::memory_order_release);
-  return true;
+  return cuptiProfilerInitialize(&params) == CUPTI_SUCCESS;
 }
 
 SassMetrics::SassMetrics(const ProfilingContext& context, const CubinStore& cubins,
@@ -48,9 +41,9 @@ SassMetrics::SassMetrics(const ProfilingContext& context, const CubinStore& cubi
 void SassMetrics::ConfigureSassMetrics() {
   const CUcontext ctx = context_.Get();
   if (ctx == nullptr) return;
-  // Without it every call below answers "not initialized"; a refusal here
-  // shows up as that refusal and ends the set-up silently.
-  EnsureProfilerInitialized();
+  // Without it every SASS call below answers "not initialized"; a refusal
+  // here shows up as that answer and ends the set-up silently.
+  InitializeProfiler();
 
   CUpti_Device_GetChipName_Params chip{};
   chip.structSize = CUpti_Device_GetChipName_Params_STRUCT_SIZE;

@@ -54,8 +54,9 @@ class SassMetrics {
   std::unique_ptr<SassMetricsConfig> sass_metrics_config_;
 };
 
-// The SASS and profiler-range calls fail until the profiler interface is
-// initialised; done once per process, on first success.
-bool EnsureProfilerInitialized();
+// The SASS calls fail until the profiler interface is initialised. Asked once
+// per SASS set-up (once per session): initialising again is harmless, and a
+// process whose profiler was torn down in between gets it back.
+bool InitializeProfiler();
 
 }  // namespace kovra

@@ -1,0 +1,386 @@
+#include "profiling/pc_sampling.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <array>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "profiling_fixture.h"
+
+namespace kovra::testing {
+namespace {
+
+struct PeriodCase {
+  std::int64_t cycles;
+  std::uint32_t exponent;
+};
+
+class SamplingPeriodTest : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(SamplingPeriodTest, NearestExponentInRange) {
+  EXPECT_EQ(PcSampler::SamplingPeriodExponent(GetParam().cycles), GetParam().exponent)
+      << GetParam().cycles << " cycles";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, SamplingPeriodTest,
+                         ::testing::Values(PeriodCase{5000, 12}, PeriodCase{4096, 12},
+                                           PeriodCase{6200, 13}, PeriodCase{6100, 12},
+                                           PeriodCase{0, 5}, PeriodCase{-3, 5},
+                                           PeriodCase{40, 5}, PeriodCase{50, 6},
+                                           PeriodCase{std::int64_t{1} << 31, 31},
+                                           PeriodCase{std::int64_t{1} << 40, 31}));
+
+// Names of the stall reasons as the platform lists them, by index.
+std::map<std::uint32_t, std::string> StallNames(CUcontext ctx) {
+  std::size_t count = 0;
+  CUpti_PCSamplingGetNumStallReasonsParams num{};
+  num.size = CUpti_PCSamplingGetNumStallReasonsParamsSize;
+  num.ctx = ctx;
+  num.numStallReasons = &count;
+  EXPECT_EQ(cuptiPCSamplingGetNumStallReasons(&num), CUPTI_SUCCESS);
+  std::vector<std::uint32_t> indexes(count);
+  std::vector<std::array<char, 128>> names(count);
+  std::vector<char*> pointers;
+  for (auto& name : names) pointers.push_back(name.data());
+  CUpti_PCSamplingGetStallReasonsParams params{};
+  params.size = CUpti_PCSamplingGetStallReasonsParamsSize;
+  params.ctx = ctx;
+  params.numStallReasons = count;
+  params.stallReasonIndex = indexes.data();
+  params.stallReasons = pointers.data();
+  EXPECT_EQ(cuptiPCSamplingGetStallReasons(&params), CUPTI_SUCCESS);
+  std::map<std::uint32_t, std::string> out;
+  for (std::size_t i = 0; i < count; ++i) out[indexes[i]] = names[i].data();
+  return out;
+}
+
+// Every PC sample of the test kernel: stall-attributed, named, located.
+void ExpectLocatedSamples(const std::vector<StoredSample>& samples,
+                          const std::map<std::uint32_t, std::string>& names,
+                          const std::string& file = "kernels/test_kernel.cu",
+                          std::uint32_t first_line = 40, std::uint32_t instructions = 24) {
+  ASSERT_FALSE(samples.empty());
+  for (const auto& s : samples) {
+    EXPECT_GT(s.sample_count, 0u);
+    ASSERT_TRUE(names.count(s.stall_reason)) << s.stall_reason;
+    EXPECT_EQ(s.reason_name, names.at(s.stall_reason));
+    EXPECT_EQ(s.function_name, "kovra_test_kernel");
+    EXPECT_EQ(s.source_file, file);
+    EXPECT_GE(s.source_line, first_line);
+    EXPECT_LT(s.source_line, first_line + instructions);
+    EXPECT_EQ(s.device_id, 0u);
+    EXPECT_NE(s.corr_id, 0u);
+    EXPECT_GT(s.ts_ns, 0);
+    EXPECT_TRUE(s.metric_name.empty());
+  }
+}
+
+TEST_F(ProfilingTest, DefaultDeviceRefusesActivityKindAndUsesSamplingApi) {
+  const Console start = StartSession();
+  EXPECT_EQ(profiler_->PcSampling().Mode(), PcSamplingMode::SamplingApi);
+  EXPECT_NE(profiler_->Context(), nullptr);
+  EXPECT_EQ(start.out,
+            "[KOVRA] [PC Sampling] Activity API not supported, trying PC Sampling API...\n"
+            "[KOVRA] [PC Sampling] Using PC Sampling API (cuptiPCSampling*)\n"
+            "[KOVRA] [PC Sampling] Enabled SOURCE_LOCATOR activity kind for Sampling API.\n");
+}
+
+TEST_F(ProfilingTest, OlderDeviceUsesActivityKindAndScopesDoNotCount) {
+  sim::ConfigureDevices({sim::DeviceConfig::ForComputeCapability(6, 1)});
+  const Console start = StartSession();
+  EXPECT_EQ(profiler_->PcSampling().Mode(), PcSamplingMode::ActivityApi);
+  EXPECT_TRUE(start.Has("[KOVRA] [PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)\n"));
+  const Console open = Open();
+  const Console close = Close();
+  EXPECT_FALSE(open.Has("PC Sampling"));
+  EXPECT_FALSE(close.Has("PC Sampling"));
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+}
+
+TEST_F(ProfilingTest, ActivityKindRefusedOtherwiseDisablesSampling) {
+  sim::InjectResult("cuptiActivityEnable", CUPTI_ERROR_INVALID_PARAMETER);
+  const Console start = StartSession();
+  EXPECT_EQ(profiler_->PcSampling().Mode(), PcSamplingMode::Disabled);
+  EXPECT_TRUE(start.Has("[KOVRA-ERROR] [PC Sampling] Failed to enable: CUPTI_ERROR_INVALID_PARAMETER\n"));
+  Open();
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+  const Console close = Close();
+  EXPECT_FALSE(close.Has("RefCount"));
+}
+
+TEST_F(ProfilingTest, NestedScopesStartOnceAndCollectAtLastClose) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  const auto names = StallNames(profiler_->Context());
+
+  const Console outer = Open();
+  EXPECT_TRUE(outer.Has("[KOVRA] Configuring PC Sampling...\n"));
+  EXPECT_EQ(outer.Count("[KOVRA] Mapped Stall "), names.size());
+  EXPECT_TRUE(outer.Has("[KOVRA] [PC Sampling] configured and enabled successfully.\n"));
+  EXPECT_TRUE(outer.Has("[KOVRA] [PC Sampling] Starting with ctx=0x"));
+  EXPECT_TRUE(outer.Has("[KOVRA] [PC Sampling] >>> STARTED (Scope Begin) <<<\n"));
+  const Console inner = Open();
+  EXPECT_EQ(inner.out, "[KOVRA] [PC Sampling] already active (RefCount=2)\n");
+
+  Launch("kovra_test_kernel");
+  const Console inner_close = Close();
+  EXPECT_TRUE(inner_close.Has("[KOVRA] [PC Sampling] still active (RefCount=1)\n"));
+  EXPECT_TRUE(PcSamples(sink_->Take()).empty());
+
+  const Console outer_close = Close();
+  EXPECT_TRUE(outer_close.Has("[KOVRA] [PC Sampling] <<< STOPPING (Scope End) >>>\n"));
+  EXPECT_TRUE(outer_close.Has("[KOVRA] [PC Sampling] Collected "));
+  EXPECT_TRUE(outer_close.Has("sourceFile is kernels/test_kernel.cu\n"));
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+  ExpectLocatedSamples(PcSamples(sink_->Take()), names);
+
+  // The next outermost scope configures anew but keeps the stall table.
+  const Console again = Open();
+  EXPECT_TRUE(again.Has("[KOVRA] Configuring PC Sampling...\n"));
+  EXPECT_FALSE(again.Has("Mapped Stall"));
+  EXPECT_TRUE(again.Has(">>> STARTED (Scope Begin) <<<"));
+  Launch("kovra_test_kernel");
+  Close();
+  ExpectLocatedSamples(PcSamples(sink_->Take()), names);
+}
+
+TEST_F(ProfilingTest, TwoThreadsShareOneSamplingRun) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  const CUcontext ctx = profiler_->Context();
+  Open();
+  Console second;
+  std::thread([&] {
+    cuCtxSetCurrent(ctx);
+    second = Open();
+    Launch("kovra_test_kernel");
+    EXPECT_TRUE(Close().Has("still active (RefCount=1)"));
+  }).join();
+  EXPECT_TRUE(second.Has("[KOVRA] [PC Sampling] already active (RefCount=2)\n"));
+  EXPECT_FALSE(second.Has("STARTED"));
+  Launch("kovra_test_kernel");
+  Close();
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+}
+
+TEST_F(ProfilingTest, UnderflowLeavesCountAtZero) {
+  StartSession();
+  const Console close = Close();
+  EXPECT_TRUE(close.Has("[KOVRA-ERROR] [PC Sampling] RefCount underflow!\n"));
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+  // A later scope still starts sampling.
+  EXPECT_TRUE(Open().Has(">>> STARTED (Scope Begin) <<<"));
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 1);
+  Close();
+}
+
+TEST_F(ProfilingTest, CloseWhereContextIsNotCurrentAbortsAndALaterCloseCollects) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  Open();
+  Launch("kovra_test_kernel");
+  Console elsewhere;
+  std::thread([&] { elsewhere = Close(); }).join();
+  EXPECT_TRUE(elsewhere.Has("[KOVRA-ERROR] [KOVRA] Aborting PC Sampling: Context invalid.\n"));
+  EXPECT_TRUE(PcSamples(sink_->Take()).empty());
+  // Sampling kept running unobserved; the next outermost scope on a thread
+  // where the context is current collects it.
+  const Console reopen = Open();
+  EXPECT_TRUE(reopen.Has("[KOVRA] [PC Sampling] cuptiPCSamplingEnable: Already enabled.\n"));
+  Close();
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+}
+
+TEST_F(ProfilingTest, ModuleLoadedBeforeSubscriptionHasNoSourceLocation) {
+  StartSession();
+  Load(TestModule());
+  Subscribe();
+  Open();
+  Launch("kovra_test_kernel");
+  Close();
+  const auto samples = PcSamples(sink_->Take());
+  ASSERT_FALSE(samples.empty());
+  for (const auto& s : samples) {
+    EXPECT_EQ(s.function_name, "kovra_test_kernel");
+    EXPECT_EQ(s.source_file, "");
+    EXPECT_EQ(s.source_line, 0u);
+    EXPECT_GT(s.sample_count, 0u);
+  }
+}
+
+// One injected CUPTI answer during a scope cycle, the line it must produce and
+// whether the cycle still yields PC samples.
+struct FaultCase {
+  const char* name;
+  const char* entry_point;
+  int result;
+  const char* line;
+  bool samples;
+};
+
+class PcSamplingFaultTest : public ProfilingTest,
+                            public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(PcSamplingFaultTest, ReportsAndGoesOn) {
+  const FaultCase& fault = GetParam();
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  sim::InjectResult(fault.entry_point, fault.result);
+  Console cycle = Open();
+  Launch("kovra_test_kernel");
+  const Console close = Close();
+  cycle.out += close.out;
+  cycle.err += close.err;
+  EXPECT_TRUE(cycle.Has(fault.line)) << cycle.out << cycle.err;
+  EXPECT_EQ(!PcSamples(sink_->Take()).empty(), fault.samples);
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+
+  // The session goes on: a clean cycle afterwards samples again.
+  sim::ClearInjections();
+  Open();
+  Launch("kovra_test_kernel");
+  Close();
+  if (std::string(fault.entry_point) != "cuptiPCSamplingGetNumStallReasons") {
+    EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, PcSamplingFaultTest,
+    ::testing::Values(
+        FaultCase{"EnableRefused", "cuptiPCSamplingEnable", CUPTI_ERROR_INVALID_PARAMETER,
+                  "[KOVRA-ERROR] [PC Sampling] cuptiPCSamplingEnable FAILED: "
+                  "CUPTI_ERROR_INVALID_PARAMETER\n",
+                  false},
+        FaultCase{"StallCountRefused", "cuptiPCSamplingGetNumStallReasons",
+                  CUPTI_ERROR_INVALID_PARAMETER,
+                  "[KOVRA] [PC Sampling] configured and enabled successfully.\n", false},
+        FaultCase{"AttributesRefused", "cuptiPCSamplingSetConfigurationAttribute",
+                  CUPTI_ERROR_INVALID_PARAMETER,
+                  "[KOVRA-ERROR] [PC Sampling] SetConfigurationAttribute Failed: "
+                  "CUPTI_ERROR_INVALID_PARAMETER\n",
+                  true /* without start/stop control it samples all the time */},
+        FaultCase{"StartImplicit", "cuptiPCSamplingStart", CUPTI_ERROR_INVALID_OPERATION,
+                  "[KOVRA] [KOVRA] PC Sampling already active (Implicit Start).\n", false},
+        FaultCase{"StartNotSupported", "cuptiPCSamplingStart", CUPTI_ERROR_NOT_SUPPORTED,
+                  "[KOVRA] [KOVRA] PC Sampling not supported on this GPU/configuration.\n", false},
+        FaultCase{"StartLegacy", "cuptiPCSamplingStart", CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED,
+                  "[KOVRA] [KOVRA] PC Sampling not supported on this GPU/configuration.\n", false},
+        FaultCase{"StartFailed", "cuptiPCSamplingStart", CUPTI_ERROR_UNKNOWN,
+                  "[KOVRA-ERROR] [PC Sampling] cuptiPCSamplingStart failed: CUPTI_ERROR_UNKNOWN "
+                  "(Code: 999)\n",
+                  false},
+        FaultCase{"GetDataFailed", "cuptiPCSamplingGetData", CUPTI_ERROR_UNKNOWN,
+                  "[KOVRA-ERROR] [PC Sampling] cuptiPCSamplingGetData FAILED: CUPTI_ERROR_UNKNOWN\n",
+                  false},
+        FaultCase{"DeviceIdRefused", "cuptiGetDeviceId", CUPTI_ERROR_INVALID_CONTEXT,
+                  "[KOVRA-ERROR] [KOVRA] cuptiGetDeviceId FAILED: 3\n", true},
+        FaultCase{"CorrelationRefused", "cuptiGetSassToSourceCorrelation",
+                  CUPTI_ERROR_INVALID_PARAMETER,
+                  "[KOVRA-ERROR] [SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: "
+                  "CUPTI_ERROR_INVALID_PARAMETER\n",
+                  true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(ProfilingTest, StallNamesRefusedPrintsRawLineAndNamesByIndex) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  sim::InjectResult("cuptiPCSamplingGetStallReasons", CUPTI_ERROR_INVALID_PARAMETER);
+  SetDebugOutput(false);
+  const Console open = Open();
+  // This one line ignores the debug switch.
+  EXPECT_EQ(open.out, "error 1\n");
+  EXPECT_EQ(open.err, "");
+  SetDebugOutput(true);
+  Launch("kovra_test_kernel");
+  Close();
+  const auto samples = PcSamples(sink_->Take());
+  ASSERT_FALSE(samples.empty());
+  for (const auto& s : samples) {
+    EXPECT_EQ(s.reason_name, "Stall_" + std::to_string(s.stall_reason));
+  }
+}
+
+TEST_F(ProfilingTest, NoContextObtainable) {
+  sim::InjectResult("cudaFree", 3 /* cudaErrorInitializationError */, -1);
+  sim::InjectResult("cuDevicePrimaryCtxRetain", CUDA_ERROR_NO_DEVICE, -1);
+  const Console start = StartSession();
+  EXPECT_EQ(profiler_->Context(), nullptr);
+  EXPECT_FALSE(profiler_->Sass().IsConfigured());
+  const Console open = Open();
+  EXPECT_TRUE(open.Has("[KOVRA-ERROR] [FATAL] No Context for Profiling.\n"));
+  EXPECT_TRUE(open.Has("[KOVRA-ERROR] [KOVRA] Cannot start PC Sampling: ctx_ is NULL!\n"));
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 1);
+  const Console close = Close();
+  EXPECT_TRUE(close.Has("[KOVRA-ERROR] [KOVRA] Aborting PC Sampling: Context invalid.\n"));
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+}
+
+// Each launch leaves one PC record per sampled instruction; this many
+// launches leave more records than one fetch holds.
+constexpr int kLaunchesOverOneFetch =
+    static_cast<int>(PcSamplingBuffers::kRecords / 24) + 8;
+
+TEST_F(ProfilingTest, FetchLoopDrainsMoreThanOneBuffer) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  Open();
+  for (int i = 0; i < kLaunchesOverOneFetch; ++i) Launch("kovra_test_kernel");
+  const std::size_t records = std::size_t{kLaunchesOverOneFetch} * 24;
+  const Console close = Close();
+  EXPECT_TRUE(close.Has("[KOVRA] [PC Sampling] Collected 65536 PC records (more remaining).\n"));
+  EXPECT_TRUE(close.Has("[KOVRA] [PC Sampling] Collected " +
+                        std::to_string(records - PcSamplingBuffers::kRecords) + " PC records.\n"));
+  const auto samples = PcSamples(sink_->Take());
+  std::set<std::uint32_t> correlations;
+  for (const auto& s : samples) correlations.insert(s.corr_id);
+  EXPECT_EQ(correlations.size(), static_cast<std::size_t>(kLaunchesOverOneFetch));
+}
+
+TEST_F(ProfilingTest, GetDataFailingMidLoopStillDisables) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  Open();
+  for (int i = 0; i < kLaunchesOverOneFetch; ++i) Launch("kovra_test_kernel");
+  // The first fetch succeeds with more remaining; the second one fails.
+  sink_->OnNextPush([] { sim::InjectResult("cuptiPCSamplingGetData", CUPTI_ERROR_UNKNOWN); });
+  const Console close = Close();
+  EXPECT_TRUE(close.Has(" PC records (more remaining).\n"));
+  EXPECT_TRUE(close.Has("[KOVRA-ERROR] [PC Sampling] cuptiPCSamplingGetData FAILED: CUPTI_ERROR_UNKNOWN\n"));
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+  // Sampling was disabled all the same: the next scope enables it afresh.
+  const Console reopen = Open();
+  EXPECT_FALSE(reopen.Has("Already enabled"));
+  EXPECT_TRUE(reopen.Has(">>> STARTED (Scope Begin) <<<"));
+  Close();
+}
+
+TEST_F(ProfilingTest, BuffersAreMadeOnceAndReleasedAtShutdown) {
+  StartSession();
+  EXPECT_EQ(profiler_->PcSampling().BufferBytes(), 0u);
+  Open();
+  Close();
+  const std::size_t bytes = profiler_->PcSampling().BufferBytes();
+  EXPECT_GE(bytes, PcSamplingBuffers::kRecords * sizeof(CUpti_PCSamplingPCData));
+  for (int i = 0; i < 5; ++i) {
+    Open();
+    Close();
+  }
+  EXPECT_EQ(profiler_->PcSampling().BufferBytes(), bytes);
+  profiler_->FreeBuffers();
+  EXPECT_EQ(profiler_->PcSampling().BufferBytes(), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::testing
