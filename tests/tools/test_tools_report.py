@@ -181,6 +181,20 @@ def interleave(a_lines, b_lines):
     return out
 
 
+class WindowsLineEnds(unittest.TestCase):
+    def test_crlf_files_read_alike(self):
+        # Files written in text mode on Windows end each line in CR LF.
+        with tempfile.TemporaryDirectory() as tmp:
+            for ch in ("device", "scope", "system"):
+                with open(f"{BASIC}.{ch}.0.log", "rb") as f:
+                    data = f.read()
+                with open(os.path.join(tmp, f"basic.{ch}.0.log"), "wb") as f:
+                    f.write(data.replace(b"\n", b"\r\n"))
+            crlf, problems = build(os.path.join(tmp, "basic"))
+        self.assertFalse(problems, problems.as_dict())
+        self.assertEqual(crlf["sessions"], build()[0]["sessions"])
+
+
 class TwoSessions(unittest.TestCase):
     """Two processes that used the same base path at once: their lines
     alternate in every file, and each session must come out as if alone."""
