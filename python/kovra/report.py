@@ -132,9 +132,15 @@ class Aggregator:
         self.problems = problems
         self.sessions: dict[str, Session] = {}
         self._handlers = {kind: getattr(self, "_" + kind) for kind in REQUIRED}
+        self._last_sid = None
+        self._last = None
+        self._scope_of: dict[tuple, str] = {}  # (user_scope, depth) -> scope path
 
     def session(self, rec: dict) -> Session:
-        sid = str(rec["session_id"])
+        sid = rec["session_id"]
+        if sid == self._last_sid:  # records of one session mostly follow each other
+            return self._last
+        sid = str(sid)
         s = self.sessions.get(sid)
         if s is None:
             s = self.sessions[sid] = Session(sid)
@@ -142,6 +148,8 @@ class Aggregator:
             s.app = rec["app"]
         if s.pid is None and type(rec.get("pid")) is int:
             s.pid = rec["pid"]
+        if s.app and s.pid is not None:
+            self._last_sid, self._last = sid, s
         return s
 
     def add(self, channel: str, rec: dict) -> None:
@@ -220,7 +228,12 @@ class Aggregator:
         dev = s.device_time.setdefault(as_int(r["device_id"]), [0, 0, 0, 0])
         dev[slot] += 1
         dev[3] += ns
-        path = issued_in(r)[0] or NO_SCOPE
+        key = (r.get("user_scope"), r.get("scope_depth"))
+        path = self._scope_of.get(key) if type(key[0]) is str and type(key[1]) is int else None
+        if path is None:
+            path = issued_in(r)[0] or NO_SCOPE
+            if type(key[0]) is str and type(key[1]) is int:
+                self._scope_of[key] = path
         sc = s.scopes.get(path)
         if sc is None:
             sc = s.scopes[path] = [0, 0, 0, 0, 0, 0]
