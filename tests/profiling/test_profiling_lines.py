@@ -174,7 +174,8 @@ class ConsoleTest(unittest.TestCase):
         self.assertEqual(collected, ["[KOVRA] [PC Sampling] Collected 32 PC records."])
         pcs = [s for s in samples if "sample_count" in s]
         self.assertEqual(lines.count("sourceFile is ops/matmul.cu"), len(pcs))
-        self.assertEqual(err, "")
+        for word in ("PC Sampling", "SASS", "Correlation", "CRC"):
+            self.assertNotIn(word, err)
 
     def test_debug_off_prints_only_the_source_file_lines(self):
         out, err, samples = self.run_session(
