@@ -3,24 +3,11 @@
 #include <cupti_callbacks.h>
 #include <cupti_pcsampling.h>
 
-#include <cinttypes>
-#include <string>
-#include <cstdio>
 
 #include "logging/console.h"
+#include "profiling/cupti_text.h"
 
 namespace kovra {
-namespace {
-
-// Pointers are shown as the standard stream shows them: 0x and lowercase hex.
-std::string PointerText(const void* p) {
-  char text[2 + 16 + 1];
-  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(p));
-  return text;
-}
-
-}  // namespace
-
 void CubinStore::HandleResourceCallback(std::uint32_t callback_id, const void* resource_data) {
   if (callback_id != CUPTI_CBID_RESOURCE_MODULE_LOADED &&
       callback_id != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {
@@ -31,19 +18,19 @@ void CubinStore::HandleResourceCallback(std::uint32_t callback_id, const void* r
   const auto* module = static_cast<const CUpti_ModuleResourceData*>(data->resourceDescriptor);
   if (module->pCubin == nullptr || module->cubinSize == 0) return;
 
-  LogInfo("[KOVRA] ", "Attempting CRC for Cubin at ", PointerText(module->pCubin),
+  LogInfo(kInfoPrefix, "Attempting CRC for Cubin at ", PointerText(module->pCubin),
           " Size: ", module->cubinSize);
   CUpti_GetCubinCrcParams params{};
   params.size = CUpti_GetCubinCrcParamsSize;
   params.cubinSize = module->cubinSize;
   params.cubin = module->pCubin;
   if (cuptiGetCubinCrc(&params) != CUPTI_SUCCESS) {
-    LogError("[KOVRA-ERROR] ", "[DEBUG-CALLBACK] Failed to compute CRC for cubin");
+    LogError(kErrorPrefix, "[DEBUG-CALLBACK] Failed to compute CRC for cubin");
     return;
   }
   std::lock_guard lock(cubin_mutex_);
   StoreLocked(params.cubinCrc, module->pCubin, module->cubinSize);
-  LogInfo("[KOVRA] ", "[DEBUG-CALLBACK] Cubin SUCCESSFULLY stored: CRC=", params.cubinCrc,
+  LogInfo(kInfoPrefix, "[DEBUG-CALLBACK] Cubin SUCCESSFULLY stored: CRC=", params.cubinCrc,
           " Size=", module->cubinSize, " bytes \u2713\u2713\u2713");
 }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,27 +21,9 @@
 namespace kovra {
 namespace {
 
-constexpr std::string_view kInfo = "[KOVRA] ";
-constexpr std::string_view kError = "[KOVRA-ERROR] ";
-
 constexpr std::size_t kScratchBufferBytes = 0x10000000;   // 256 MiB
 constexpr std::size_t kHardwareBufferBytes = 0x10000000;  // 256 MiB
-constexpr std::size_t kStallNameBytes = 128;               // CUPTI's name buffer size
-
-std::string PointerText(const void* p) {
-  char text[2 + 16 + 1];
-  std::snprintf(text, sizeof text, "0x%" PRIxPTR, reinterpret_cast<std::uintptr_t>(p));
-  return text;
-}
-
-// Copies `text` into `out` (always terminated, cut to fit) and returns the copy.
-template <std::size_t N>
-std::string_view CopyCut(char (&out)[N], std::string_view text) {
-  const std::size_t n = std::min(text.size(), N - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-  return {out, n};
-}
+constexpr std::size_t kStallNameBytes = CUPTI_STALL_REASON_STRING_SIZE;
 
 }  // namespace
 
@@ -98,15 +79,15 @@ void PcSampler::ChooseInterface() {
   const CUptiResult result = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING);
   if (result == CUPTI_SUCCESS) {
     pc_sampling_mode_.store(PcSamplingMode::ActivityApi, std::memory_order_release);
-    LogInfo(kInfo, "[PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)");
+    LogInfo(kInfoPrefix, "[PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)");
   } else if (result == CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
-    LogInfo(kInfo, "[PC Sampling] Activity API not supported, trying PC Sampling API...");
+    LogInfo(kInfoPrefix, "[PC Sampling] Activity API not supported, trying PC Sampling API...");
     pc_sampling_mode_.store(PcSamplingMode::SamplingApi, std::memory_order_release);
-    LogInfo(kInfo, "[PC Sampling] Using PC Sampling API (cuptiPCSampling*)");
+    LogInfo(kInfoPrefix, "[PC Sampling] Using PC Sampling API (cuptiPCSampling*)");
     cuptiActivityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
-    LogInfo(kInfo, "[PC Sampling] Enabled SOURCE_LOCATOR activity kind for Sampling API.");
+    LogInfo(kInfoPrefix, "[PC Sampling] Enabled SOURCE_LOCATOR activity kind for Sampling API.");
   } else {
-    LogError(kError, "[PC Sampling] Failed to enable: ", CuptiResultText(result));
+    LogError(kErrorPrefix, "[PC Sampling] Failed to enable: ", CuptiResultText(result));
     pc_sampling_mode_.store(PcSamplingMode::Disabled, std::memory_order_release);
   }
 }
@@ -114,7 +95,7 @@ void PcSampler::ChooseInterface() {
 void PcSampler::StartPcSampling() {
   if (Mode() != PcSamplingMode::SamplingApi) return;
   if (pc_sampling_refcount_.fetch_add(1) > 0) {
-    LogInfo(kInfo, "[PC Sampling] already active (RefCount=", pc_sampling_refcount_.load(), ")");
+    LogInfo(kInfoPrefix, "[PC Sampling] already active (RefCount=", pc_sampling_refcount_.load(), ")");
     return;
   }
   std::lock_guard lock(control_mutex_);
@@ -122,27 +103,27 @@ void PcSampler::StartPcSampling() {
   const CUcontext ctx = context_.Get();
   if (ctx == nullptr) {
     // The count stays raised; the matching close ends in the abort path.
-    LogError(kError, "[KOVRA] Cannot start PC Sampling: ctx_ is NULL!");
+    LogError(kErrorPrefix, "[KOVRA] Cannot start PC Sampling: ctx_ is NULL!");
     return;
   }
-  LogInfo(kInfo, "[PC Sampling] Starting with ctx=", PointerText(ctx));
+  LogInfo(kInfoPrefix, "[PC Sampling] Starting with ctx=", PointerText(ctx));
   CUpti_PCSamplingStartParams params{};
   params.size = CUpti_PCSamplingStartParamsSize;
   params.ctx = ctx;
   const CUptiResult result = cuptiPCSamplingStart(&params);
   switch (result) {
     case CUPTI_SUCCESS:
-      LogInfo(kInfo, "[PC Sampling] >>> STARTED (Scope Begin) <<<");
+      LogInfo(kInfoPrefix, "[PC Sampling] >>> STARTED (Scope Begin) <<<");
       break;
     case CUPTI_ERROR_INVALID_OPERATION:
-      LogInfo(kInfo, "[KOVRA] PC Sampling already active (Implicit Start).");
+      LogInfo(kInfoPrefix, "[KOVRA] PC Sampling already active (Implicit Start).");
       break;
     case CUPTI_ERROR_NOT_SUPPORTED:
     case CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED:
-      LogInfo(kInfo, "[KOVRA] PC Sampling not supported on this GPU/configuration.");
+      LogInfo(kInfoPrefix, "[KOVRA] PC Sampling not supported on this GPU/configuration.");
       break;
     default:
-      LogError(kError, "[PC Sampling] cuptiPCSamplingStart failed: ", CuptiResultText(result),
+      LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingStart failed: ", CuptiResultText(result),
                " (Code: ", static_cast<int>(result), ")");
       break;
   }
@@ -150,11 +131,11 @@ void PcSampler::StartPcSampling() {
 
 void PcSampler::ConfigurePcSampling() {
   if (Mode() == PcSamplingMode::Disabled) return;
-  LogInfo(kInfo, "Configuring PC Sampling...");
+  LogInfo(kInfoPrefix, "Configuring PC Sampling...");
   CUcontext ctx = context_.Get();
   if (ctx == nullptr) ctx = context_.FindForConfiguration();
   if (ctx == nullptr) {
-    LogError(kError, "[FATAL] No Context for Profiling.");
+    LogError(kErrorPrefix, "[FATAL] No Context for Profiling.");
     return;
   }
 
@@ -163,9 +144,9 @@ void PcSampler::ConfigurePcSampling() {
   enable.ctx = ctx;
   if (const CUptiResult result = cuptiPCSamplingEnable(&enable);
       result == CUPTI_ERROR_INVALID_OPERATION) {
-    LogInfo(kInfo, "[PC Sampling] cuptiPCSamplingEnable: Already enabled.");
+    LogInfo(kInfoPrefix, "[PC Sampling] cuptiPCSamplingEnable: Already enabled.");
   } else if (result != CUPTI_SUCCESS) {
-    LogError(kError, "[PC Sampling] cuptiPCSamplingEnable FAILED: ", CuptiResultText(result));
+    LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingEnable FAILED: ", CuptiResultText(result));
     return;
   }
 
@@ -209,9 +190,9 @@ void PcSampler::ConfigurePcSampling() {
   params.pPCSamplingConfigurationInfo = attributes.data();
   if (const CUptiResult result = cuptiPCSamplingSetConfigurationAttribute(&params);
       result != CUPTI_SUCCESS) {
-    LogError(kError, "[PC Sampling] SetConfigurationAttribute Failed: ", CuptiResultText(result));
+    LogError(kErrorPrefix, "[PC Sampling] SetConfigurationAttribute Failed: ", CuptiResultText(result));
   } else {
-    LogInfo(kInfo, "[PC Sampling] configured and enabled successfully.");
+    LogInfo(kInfoPrefix, "[PC Sampling] configured and enabled successfully.");
   }
 }
 
@@ -241,7 +222,7 @@ void PcSampler::LoadStallReasonNames(CUcontext ctx, std::size_t count) {
     names[i].back() = '\0';  // a name that filled its buffer is still terminated
     std::string& name = stall_reason_names_[indexes[i]];
     name = names[i].data();
-    LogInfo(kInfo, "Mapped Stall ", indexes[i], " to ", name);
+    LogInfo(kInfoPrefix, "Mapped Stall ", indexes[i], " to ", name);
   }
 }
 
@@ -252,26 +233,26 @@ void PcSampler::CollectPcSamples() {
   std::int32_t old = pc_sampling_refcount_.load();
   do {
     if (old < 1) {
-      LogError(kError, "[PC Sampling] RefCount underflow!");
+      LogError(kErrorPrefix, "[PC Sampling] RefCount underflow!");
       return;
     }
   } while (!pc_sampling_refcount_.compare_exchange_weak(old, old - 1));
   if (old > 1) {
-    LogInfo(kInfo, "[PC Sampling] still active (RefCount=", old - 1, ")");
+    LogInfo(kInfoPrefix, "[PC Sampling] still active (RefCount=", old - 1, ")");
     return;
   }
 
   std::lock_guard lock(control_mutex_);
   const CUcontext ctx = context_.Get();
   if (ctx == nullptr || !IsContextCurrent(ctx)) {
-    LogError(kError, "[KOVRA] Aborting PC Sampling: Context invalid.");
+    LogError(kErrorPrefix, "[KOVRA] Aborting PC Sampling: Context invalid.");
     return;
   }
   if (pc_sampling_buffers_ == nullptr) {
-    LogError(kError, "[KOVRA] No PC sampling buffers allocated!");
+    LogError(kErrorPrefix, "[KOVRA] No PC sampling buffers allocated!");
     return;
   }
-  LogInfo(kInfo, "[PC Sampling] <<< STOPPING (Scope End) >>>");
+  LogInfo(kInfoPrefix, "[PC Sampling] <<< STOPPING (Scope End) >>>");
   // Every kernel issued so far must have finished before its samples are read.
   cudaDeviceSynchronize();
   CUpti_PCSamplingStopParams stop{};
@@ -303,9 +284,9 @@ void PcSampler::Collect(CUcontext ctx) {
     // CUPTI says "more" either by result 8 or by a remaining count.
     const bool more = result == CUPTI_ERROR_OUT_OF_MEMORY || data.remainingNumPcs > 0;
     if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) {
-      LogError(kError, "[PC Sampling] cuptiPCSamplingGetData FAILED: ", CuptiResultText(result));
+      LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingGetData FAILED: ", CuptiResultText(result));
     } else {
-      LogInfo(kInfo, "[PC Sampling] Collected ", fetched, " PC records",
+      LogInfo(kInfoPrefix, "[PC Sampling] Collected ", fetched, " PC records",
               more ? " (more remaining)." : ".");
       for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j]);
     }
@@ -338,7 +319,7 @@ void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc) {
     ProfileSample sample;
     if (const CUptiResult result = cuptiGetDeviceId(ctx, &sample.device_id);
         result != CUPTI_SUCCESS) {
-      LogError(kError, "[KOVRA] cuptiGetDeviceId FAILED: ", static_cast<int>(result));
+      LogError(kErrorPrefix, "[KOVRA] cuptiGetDeviceId FAILED: ", static_cast<int>(result));
       sample.device_id = 0;
     }
     sample.corr_id = pc.correlationId;
@@ -349,7 +330,7 @@ void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc) {
         CopyCut(function, pc.functionName != nullptr ? pc.functionName : "unknown");
 
     cubins_.WithEntry(pc.cubinCrc, [&](const CubinEntry& entry) {
-      LogInfo(kInfo, "start getting source correlation");
+      LogInfo(kInfoPrefix, "start getting source correlation");
       const SourceLocation location =
           CorrelateToSource(entry.image.data(), entry.image.size(), function, pc.pcOffset);
       if (!location.file_name.empty()) {

@@ -3,6 +3,7 @@
 // profiling itself knows nothing of the ring, so the dependency points one way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -36,9 +37,13 @@ class IProfileSampleSink {
 // terminator).
 inline constexpr std::size_t kSampleTextMax = 255;
 
-// `text` cut to kSampleTextMax bytes.
-inline std::string_view CutSampleText(std::string_view text) {
-  return text.substr(0, kSampleTextMax);
+// Copies `text` into `out`, cut to fit and always terminated; returns the copy.
+template <std::size_t N>
+std::string_view CopyCut(char (&out)[N], std::string_view text) {
+  const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+  text.copy(out, n);
+  out[n] = '\0';
+  return {out, n};
 }
 
 }  // namespace kovra

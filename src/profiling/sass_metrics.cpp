@@ -3,9 +3,6 @@
 #include <cupti_profiler_target.h>
 #include <cupti_target.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <string_view>
 
 #include "logging/console.h"
@@ -13,20 +10,6 @@
 #include "profiling/source_correlation.h"
 
 namespace kovra {
-namespace {
-
-constexpr std::string_view kInfo = "[KOVRA] ";
-constexpr std::string_view kError = "[KOVRA-ERROR] ";
-
-template <std::size_t N>
-std::string_view CopyCut(char (&out)[N], std::string_view text) {
-  const std::size_t n = std::min(text.size(), N - 1);
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-  return {out, n};
-}
-
-}  // namespace
 
 bool InitializeProfiler() {
   CUpti_Profiler_Initialize_Params params{};
@@ -115,11 +98,11 @@ void SassMetrics::FlushSassMetrics() {
       const CUptiResult result = QuerySourceLocation(
           entry.image.data(), entry.image.size(), record.functionName, record.pcOffset, location);
       if (result != CUPTI_SUCCESS) {
-        LogError(kError, "Correlation failed with error: ", CuptiResultText(result));
+        LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(result));
         return;
       }
       if (location.line == 0) {
-        LogInfo(kInfo, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
+        LogInfo(kInfoPrefix, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
       }
       ProfileSample sample;
       sample.source_file = CopyCut(file, location.file_name);

@@ -37,7 +37,7 @@ SourceLocation CorrelateToSource(const std::uint8_t* cubin, std::size_t cubin_si
   const CUptiResult result =
       QuerySourceLocation(cubin, cubin_size, function_name, pc_offset, location);
   if (result != CUPTI_SUCCESS) {
-    LogError("[KOVRA-ERROR] ", "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: ",
+    LogError(kErrorPrefix, "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: ",
              CuptiResultText(result));
     return SourceLocation{};
   }

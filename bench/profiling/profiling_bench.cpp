@@ -1,0 +1,209 @@
+// What profiling costs a user scope, on the simulated platform.
+//
+// OutermostScope: one outermost scope opened and closed in a running session,
+// with profiling on and n PC records waiting to be collected at the close
+// (n = 1k, 10k, 65k), against the same scope with profiling off, measured in
+// the same run. The kernels that leave the records run with the clock paused,
+// so only the scope's own work is timed: with profiling on that is configuring
+// and starting PC sampling at the open, and at the close stopping it, fetching,
+// naming and locating every (instruction, stall reason), handing each to the
+// event ring, and flushing the SASS counts of the same instructions. After the
+// run a table gives, per n: time per record = (on - off) / n, and the ratio
+// on / off.
+//
+// ScopeCycleMemory: bytes held by the PC-sampling buffers and the cubin store
+// after 1 and after 100 scope cycles that each load the same module again and
+// run it; the figure must not grow.
+//
+// Collection writes "sourceFile is ..." to standard output for every located
+// sample whatever the debug switch says, so the figures go to standard error:
+//   profiling_bench > /dev/null
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "kovra_sim/control.h"
+#include "monitor/event_ring.h"
+#include "profiling/profiler.h"
+#include "runtime/options.h"
+#include "runtime/runtime.h"
+#include "runtime/user_scope.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kInstructions = 1000;
+
+std::string ScratchDir() {
+  static const std::string dir = [] {
+    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (root / "kovra-prof-bench-XXXXXX").string();
+    return std::string(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
+sim::ModuleDesc BenchModule() {
+  sim::ModuleDesc module;
+  sim::FunctionDesc function;
+  function.name = "bench_kernel";
+  function.instruction_count = kInstructions;
+  function.source_file = "bench/kernel.cu";
+  module.functions.push_back(function);
+  return module;
+}
+
+// One launch leaves one PC record per instruction: 28 busy multiprocessors
+// for 10 ms draw samples at every one of them.
+void LaunchForRecords(std::int64_t records) {
+  for (std::int64_t left = records; left > 0; left -= kInstructions) {
+    sim::LaunchDesc launch;
+    launch.kernel = "bench_kernel";
+    launch.grid = {28, 1, 1};
+    launch.block = {256, 1, 1};
+    launch.duration_ns = 10'000'000;
+    sim::LaunchKernel(launch);
+  }
+  sim::Synchronize();
+}
+
+void OutermostScope(benchmark::State& state) {
+  const bool profiling = state.range(0) != 0;
+  const std::int64_t records = state.range(1);
+  sim::Reset(11);
+  InitOptions options;
+  options.app_name = "bench";
+  options.log_path = ScratchDir() + "/run";
+  options.enable_profiling = profiling;
+  options.enable_stack_trace = false;
+  Init(options);
+  CUmodule module = nullptr;
+  sim::LoadModule(BenchModule(), &module);
+  const std::uint64_t dropped_before = monitor::GlobalEventRing().DroppedCount();
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      // Leaves nothing to collect: keeps one-time work (the first configuration's
+      // buffers) out of the figure.
+      UserScope warm("warm", "");
+    }
+    state.ResumeTiming();
+    {
+      UserScope scope("step", "");
+      state.PauseTiming();
+      LaunchForRecords(records);
+      state.ResumeTiming();
+    }
+  }
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["ring_drops_per_iter"] = benchmark::Counter(
+      static_cast<double>(monitor::GlobalEventRing().DroppedCount() - dropped_before),
+      benchmark::Counter::kAvgIterations);
+  Shutdown();
+  sim::Reset();
+}
+BENCHMARK(OutermostScope)
+    ->ArgNames({"profiling", "records"})
+    ->ArgsProduct({{0, 1}, {1000, 10000, 65000}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+class CountingSink final : public IProfileSampleSink {
+ public:
+  void Push(const ProfileSample&) noexcept override { ++samples_; }
+  std::uint64_t samples_ = 0;
+};
+
+void ScopeCycleMemory(benchmark::State& state) {
+  sim::Reset(11);
+  CountingSink sink;
+  Profiler profiler(sink, 5000);
+  CUpti_SubscriberHandle subscriber = nullptr;
+  cuptiSubscribe(
+      &subscriber,
+      [](void* user, CUpti_CallbackDomain domain, CUpti_CallbackId id, const void* data) {
+        if (domain == CUPTI_CB_DOMAIN_RESOURCE) static_cast<Profiler*>(user)->OnResourceCallback(id, data);
+      },
+      &profiler);
+  cuptiEnableDomain(1, subscriber, CUPTI_CB_DOMAIN_RESOURCE);
+  profiler.PrepareAtStart();
+  profiler.ChoosePcSamplingInterface();
+  auto held = [&] { return profiler.PcSampling().BufferBytes() + profiler.Cubins().ImageBytes(); };
+  auto cycle = [&] {
+    CUmodule module = nullptr;
+    sim::LoadModule(BenchModule(), &module);
+    profiler.OnScopeStart();
+    LaunchForRecords(kInstructions);
+    profiler.OnScopeStop();
+    sim::UnloadModule(module);
+  };
+  double after_first = 0;
+  double after_hundred = 0;
+  for (auto _ : state) {
+    cycle();
+    after_first = static_cast<double>(held());
+    for (int i = 1; i < 100; ++i) cycle();
+    after_hundred = static_cast<double>(held());
+  }
+  state.counters["bytes_after_1"] = after_first;
+  state.counters["bytes_after_100"] = after_hundred;
+  state.counters["growth_ratio"] = after_first > 0 ? after_hundred / after_first : 0;
+  state.counters["samples"] = static_cast<double>(sink.samples_);
+  cuptiUnsubscribe(subscriber);
+  profiler.FreeBuffers();
+  sim::Reset();
+}
+BENCHMARK(ScopeCycleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Per record and on / off ratios from the OutermostScope runs.
+class RatioReporter final : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_name.function_name != "OutermostScope" || run.run_type != Run::RT_Iteration) continue;
+      const std::string& args = run.run_name.args;
+      const bool on = args.find("profiling:1") != std::string::npos;
+      const auto records = static_cast<std::int64_t>(run.counters.at("records").value);
+      (on ? on_ : off_)[records] = run.GetAdjustedRealTime();  // milliseconds
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::fprintf(stderr, "%10s %14s %14s %12s %10s\n", "records", "off ms", "on ms", "us/record", "on/off");
+    for (const auto& [records, on] : on_) {
+      const auto off = off_.find(records);
+      if (off == off_.end()) continue;
+      std::fprintf(stderr, "%10lld %14.3f %14.3f %12.3f %10.1f\n", static_cast<long long>(records),
+                   off->second, on, (on - off->second) * 1000.0 / static_cast<double>(records),
+                   on / off->second);
+    }
+  }
+
+ private:
+  std::map<std::int64_t, double> on_;
+  std::map<std::int64_t, double> off_;
+};
+
+}  // namespace
+}  // namespace kovra
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Everything the benchmark reports goes to standard error, so that the
+  // collection's own lines can be sent elsewhere.
+  kovra::RatioReporter reporter;
+  reporter.SetOutputStream(&std::cerr);
+  reporter.SetErrorStream(&std::cerr);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
