@@ -76,8 +76,9 @@ def total_size(base: str) -> int:
     return sum(os.path.getsize(p) for p in log_files(base))
 
 
-def run(cmd: list[str]) -> tuple[float, int]:
-    """Wall time and peak resident memory (KiB) of one child process."""
+def run(cmd: list[str]) -> tuple[float, int, float]:
+    """Wall time, peak resident memory (KiB) and CPU time (user + system,
+    with the processes it waited for) of one child process."""
     t0 = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -86,7 +87,7 @@ def run(cmd: list[str]) -> tuple[float, int]:
     proc.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{cmd[:4]} failed: {err}")
-    return elapsed, usage.ru_maxrss
+    return elapsed, usage.ru_maxrss, usage.ru_utime + usage.ru_stime
 
 
 def main() -> None:
@@ -110,14 +111,15 @@ def main() -> None:
                 print(f"generated {total_size(base) / 2**20:.0f} MiB in {len(log_files(base))} files "
                       f"({time.perf_counter() - t0:.1f} s)", flush=True)
             files = log_files(base)
-            wc_s, _ = run(["wc", "-l", *files])
-            rep_s, rep_kib = run(env_py + [base])
+            wc_s, _, wc_cpu = run(["wc", "-l", *files])
+            rep_s, rep_kib, rep_cpu = run(env_py + [base])
             results.append((label, total_size(base), wc_s, rep_s, rep_kib))
-            print(f"{label}: {total_size(base) / 2**20:.0f} MiB  wc -l {wc_s:.2f} s  kovra report {rep_s:.2f} s  "
-                  f"ratio {rep_s / wc_s:.1f}x  report peak RSS {rep_kib / 1024:.1f} MiB", flush=True)
+            print(f"{label}: {total_size(base) / 2**20:.0f} MiB  wc -l {wc_s:.2f} s ({wc_cpu:.2f} s CPU)  "
+                  f"kovra report {rep_s:.2f} s ({rep_cpu:.2f} s CPU)  ratio {rep_s / wc_s:.1f}x wall, "
+                  f"{rep_cpu / max(wc_cpu, 1e-3):.1f}x CPU  report peak RSS {rep_kib / 1024:.1f} MiB", flush=True)
             if args.export:
                 trace = os.path.join(folder, f"bench-{label}.trace.json")
-                exp_s, exp_kib = run([sys.executable, "-m", "kovra", "export", "--format", "chrome", "-o", trace, base])
+                exp_s, exp_kib, _ = run([sys.executable, "-m", "kovra", "export", "--format", "chrome", "-o", trace, base])
                 print(f"{label}: kovra export --format chrome {exp_s:.2f} s, peak RSS {exp_kib / 1024:.1f} MiB, "
                       f"trace {os.path.getsize(trace) / 2**20:.0f} MiB", flush=True)
                 os.remove(trace)
