@@ -405,6 +405,7 @@ def train(opts: Options, kovra, gpu, progress=None) -> list[float]:
 class Plan:
     kernels: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(list))  # name -> [ns]
     launches: collections.Counter = dataclasses.field(default_factory=collections.Counter)  # config -> count
+    # (kind, host memory) -> [count, bytes]
     copies: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(lambda: [0, 0]))
     sets: list = dataclasses.field(default_factory=lambda: [0, 0])  # count, bytes
     scope_calls: collections.Counter = dataclasses.field(default_factory=collections.Counter)  # path -> calls

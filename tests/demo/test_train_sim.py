@@ -20,8 +20,10 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
 
 import train_sim  # noqa: E402
+from browser import Browser, find_chromium  # noqa: E402
 
 SIZE = ["--epochs", "2", "--steps", "3", "--layers", "1", "--hidden", "128", "--seq", "64", "--batch", "2",
         "--seed", "7"]
@@ -61,6 +63,8 @@ class _PageParser(html.parser.HTMLParser):
 
 
 class TrainSimDemo(unittest.TestCase):
+    """One demo run, checked from several sides."""
+
     @classmethod
     def setUpClass(cls):
         cls._tmp = tempfile.TemporaryDirectory()
@@ -96,7 +100,8 @@ class TrainSimDemo(unittest.TestCase):
         self.assertEqual(s["app"], train_sim.APP_NAME)
         self.assertTrue(s["complete"])
         self.assertEqual([(d["id"], d["name"]) for d in s["devices"]], [(0, "Kovra Sim GPU")])
-        self.assertEqual([(p["name"], p["count"]) for p in s["system_periods"]], [("training", 1)])
+        periods = {p["name"]: p["count"] for p in s["system_periods"]}
+        self.assertEqual(periods, {name: self.plan.system_periods.count(name) for name in self.plan.system_periods})
 
     def test_kernels_are_the_launches_of_the_plan(self):
         kernels = {k["name"]: k for k in self.session["kernels"]}
@@ -197,14 +202,19 @@ class TrainSimDemo(unittest.TestCase):
         trace_path, page_path = self.base + ".trace.json", self.base + ".timeline.html"
         with open(trace_path, encoding="utf-8") as f:
             trace = json.load(f)
-        slices = {}
+        slices, flows = {}, {}
         for e in trace["traceEvents"]:
             if e["ph"] == "X":
                 slices[e["cat"]] = slices.get(e["cat"], 0) + 1
+            elif e["ph"] in ("s", "f"):
+                flows[e["ph"]] = flows.get(e["ph"], 0) + 1
         self.assertEqual(slices.get("kernel"), sum(len(d) for d in self.plan.kernels.values()))
         self.assertEqual(slices.get("memcpy"), sum(c for c, _ in self.plan.copies.values()))
         self.assertEqual(slices.get("memset"), self.plan.sets[0])
         self.assertEqual(slices.get("scope"), sum(self.plan.scope_calls.values()))
+        # Each kernel, copy and set is joined to the API call that issued it.
+        gpu = slices["kernel"] + slices["memcpy"] + slices["memset"]
+        self.assertEqual((slices.get("api"), flows.get("s"), flows.get("f")), (gpu, gpu, gpu))
 
         parser = _PageParser()
         with open(page_path, encoding="utf-8") as f:
@@ -213,6 +223,31 @@ class TrainSimDemo(unittest.TestCase):
         self.assertIn("html", parser.tags)
         self.assertIn("script", parser.tags)
         self.assertEqual(parser.remote, [], "the page is self-contained")
+        self.check_page_in_browser(page_path, sum(slices.values()))
+
+    def check_page_in_browser(self, page_path, slices):
+        chromium = find_chromium()
+        if chromium is None:
+            self.skipTest("chromium is not installed (Debian package chromium; scripts/test installs it)")
+        browser = Browser(chromium)
+        try:
+            browser.open("file://" + page_path)
+            self.assertEqual(browser.errors(), [])
+            labels = browser.evaluate("[...document.querySelectorAll('#tracks .label')].map((e) => e.textContent)")
+            for name in ("CUDA API", "scopes: train", "scopes: dataloader", "scopes: setup", "system periods"):
+                self.assertIn(name, labels)
+            self.assertGreaterEqual(sum(label.startswith("stream ") for label in labels), 3)
+            # At full view every slice of the trace is drawn, beside the
+            # counter samples.
+            drawn = browser.evaluate("""(function () {
+              kovraTimeline.setView(0, kovraTimeline.span());
+              const counters = JSON.parse(document.getElementById('kovra-data').textContent).items
+                .filter((it) => it.length === 3).length;
+              return kovraTimeline.visible() - counters;
+            })()""")
+            self.assertEqual(drawn, slices)
+        finally:
+            browser.close()
 
     def test_output_says_where_things_are(self):
         out = self.run_result.stdout
