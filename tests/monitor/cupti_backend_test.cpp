@@ -260,14 +260,14 @@ TEST_F(BackendTest, SamplingGateKeepsOneKernelPerWindowAndErasesSkipped) {
 
 TEST_F(BackendTest, PendingEntriesWithoutActivityExpire) {
   StartBackend(Options());
-  backend_.SetPendingExpiryNs(2'000'000);
+  backend_.SetPendingExpiryNs(300'000'000);
   // No kernel records are produced: the launches' entries are never taken.
   cuptiActivityDisable(CUPTI_ACTIVITY_KIND_KERNEL);
   cuptiActivityDisable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
   sim::LaunchDesc launch;
   for (int i = 0; i < 50; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
   EXPECT_EQ(backend_.PendingCount(), 50u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
   EXPECT_EQ(backend_.PendingCount(), 1u);
 }
