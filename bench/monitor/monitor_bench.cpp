@@ -1,0 +1,327 @@
+// What the monitor costs and how much it carries, measured on the simulated
+// platform in one process, each figure against a baseline of the same run:
+//  - one kernel launch with a recording session (stack capture off, and on
+//    with a warm name cache) against the same launch with no subscriber;
+//  - event-ring pushes and pops per second with 1, 2 and 4 producers;
+//  - records written per second end to end (simulated kernels in, lines in
+//    the device file) against the kernel writer's own rate;
+//  - records dropped at sustained launch rates of 100k, 500k and 1M kernels
+//    per second of wall time, buffers completed as they fill (plus the
+//    collector's periodic flush) or by a delivery thread and the forced flush
+//    at shutdown.
+// Ratios use processor time of the measuring thread, the steadier figure on a
+// shared machine.
+
+#include <benchmark/benchmark.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra_sim/control.h"
+#include "logging/logger.h"
+#include "monitor/cupti_backend.h"
+#include "monitor/event_ring.h"
+#include "monitor/monitor.h"
+#include "runtime/runtime.h"
+
+namespace kovra::monitor {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ScratchDir() {
+  static const std::string dir = [] {
+    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (root / "kovra-monitor-bench-XXXXXX").string();
+    return std::string(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
+InitOptions SessionOptions(bool stack) {
+  InitOptions options;
+  options.app_name = "bench";
+  options.log_path = ScratchDir() + "/session";
+  options.enable_profiling = false;
+  options.enable_kernel_details = true;
+  options.enable_stack_trace = stack;
+  return options;
+}
+
+CUfunction PrepareKernel() {
+  sim::Reset();
+  sim::FunctionDesc fn;
+  fn.name = "bench_kernel";
+  fn.duration_ns = 1000;
+  CUmodule mod = nullptr;
+  if (sim::LoadModule({{fn}, true}, &mod) != CUDA_SUCCESS) std::abort();
+  return sim::FindFunction("bench_kernel");
+}
+
+// One launch through the runtime, with the driver call it makes inside.
+[[gnu::noinline]] void LaunchOnce(CUfunction f) {
+  benchmark::DoNotOptimize(cudaLaunchKernel(f, dim3(64), dim3(128), nullptr, 0, nullptr));
+}
+
+void Launches(benchmark::State& state, CUfunction f) {
+  for (auto _ : state) LaunchOnce(f);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LaunchNoSubscriber(benchmark::State& state) {
+  CUfunction f = PrepareKernel();
+  Launches(state, f);
+}
+
+void LaunchInSession(benchmark::State& state, bool stack) {
+  CUfunction f = PrepareKernel();
+  if (!Init(SessionOptions(stack))) std::abort();
+  for (int i = 0; i < 100; ++i) LaunchOnce(f);  // warms the stack-name cache
+  const std::uint64_t dropped = GlobalEventRing().DroppedCount();
+  Launches(state, f);
+  Shutdown();
+  state.counters["dropped"] = static_cast<double>(GlobalEventRing().DroppedCount() - dropped);
+}
+
+void BM_LaunchMonitor(benchmark::State& state) { LaunchInSession(state, false); }
+void BM_LaunchMonitorStack(benchmark::State& state) { LaunchInSession(state, true); }
+
+// Producers push a fixed batch each while this thread pops; items are pops.
+void BM_RingPushPop(benchmark::State& state) {
+  auto ring = std::make_unique<EventRing>();
+  const auto producers = static_cast<int>(state.range(0));
+  constexpr std::uint32_t kPerProducer = 200'000;
+  std::uint64_t pops = 0;
+  std::uint64_t pushes = 0;
+  const std::uint64_t dropped_before = ring->DroppedCount();
+  for (auto _ : state) {
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&ring, &done] {
+        ActivityRecord record;
+        record.kind = RecordKind::Kernel;
+        for (std::uint32_t i = 0; i < kPerProducer; ++i) {
+          record.corr_id = i;
+          ring->Push(record);
+        }
+        done.fetch_add(1);
+      });
+    }
+    ActivityRecord out;
+    for (;;) {
+      const bool finished = done.load() == producers;
+      if (ring->TryPop(out)) {
+        ++pops;
+      } else if (finished) {
+        break;
+      }
+    }
+    for (auto& t : threads) t.join();
+    pushes += std::uint64_t{kPerProducer} * static_cast<std::uint64_t>(producers);
+  }
+  const double dropped = static_cast<double>(ring->DroppedCount() - dropped_before);
+  state.counters["pushes_per_s"] = benchmark::Counter(static_cast<double>(pushes), benchmark::Counter::kIsRate);
+  state.counters["pops_per_s"] = benchmark::Counter(static_cast<double>(pops), benchmark::Counter::kIsRate);
+  state.counters["dropped_share"] = dropped / static_cast<double>(pushes);
+}
+
+// Simulated kernels in, lines in the device file out, on one thread: the
+// session's own collector is stopped and this thread drains the ring.
+void BM_CollectorEndToEnd(benchmark::State& state) {
+  CUfunction f = PrepareKernel();
+  if (!Init(SessionOptions(false))) std::abort();
+  ShutdownMonitor();  // the runtime stays installed; this thread consumes
+  CuptiBackend backend;
+  MonitorOptions options;
+  options.enable_kernel_details = true;
+  backend.Initialize(options);
+  backend.Start();
+  constexpr int kBatch = 512;  // fits the ring
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) LaunchOnce(f);
+    cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+    while (DrainOne()) {
+    }
+  }
+  backend.Stop();
+  backend.Shutdown();
+  while (DrainOne()) {
+  }
+  Shutdown();
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+// The kernel writer alone: the same line formatted and appended.
+void BM_LogKernelBaseline(benchmark::State& state) {
+  Logger logger;
+  LoggerOptions options;
+  options.base_path = ScratchDir() + "/writer";
+  logger.Open(options);
+  KernelEvent k;
+  k.pid = 1;
+  k.app = "bench";
+  k.name = "bench_kernel";
+  k.platform = "cuda";
+  k.session_id = "6f1c2a9e-3b7d-4c1a-9e2f-0a1b2c3d4e5f";
+  k.stream_id = 7;
+  k.start_ns = 1765800000123456700;
+  k.end_ns = 1765800000123457700;
+  k.api_start_ns = 1765800000123400000;
+  k.api_exit_ns = 1765800000123412300;
+  k.grid = "(64,1,1)";
+  k.block = "(128,1,1)";
+  k.has_details = true;
+  k.num_regs = 32;
+  k.occupancy = 1.0f;
+  k.reg_occupancy = 1.0f;
+  k.smem_occupancy = 1.0f;
+  k.warp_occupancy = 1.0f;
+  k.block_occupancy = 1.0f;
+  k.limiting_resource = "warps";
+  k.max_active_blocks = 12;
+  k.user_scope = "global|bench_kernel";
+  for (auto _ : state) {
+    ++k.corr_id;
+    logger.LogKernel(k);
+  }
+  logger.Close();
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_LaunchNoSubscriber);
+BENCHMARK(BM_LaunchMonitor);
+BENCHMARK(BM_LaunchMonitorStack);
+BENCHMARK(BM_RingPushPop)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LogKernelBaseline);
+BENCHMARK(BM_CollectorEndToEnd);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) cpu_ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Get(const std::string& name) const {
+    auto it = cpu_ns_.find(name);
+    return it == cpu_ns_.end() ? 0.0 : it->second;
+  }
+  void PrintRatios() const {
+    std::printf("\nratios of processor time of the measuring thread (lower is cheaper)\n");
+    const double base = Get("BM_LaunchNoSubscriber");
+    for (const char* name : {"BM_LaunchMonitor", "BM_LaunchMonitorStack"}) {
+      if (base > 0 && Get(name) > 0) {
+        std::printf("  %-22s %8.0f ns/launch  ratio %.2f against no subscriber (%.0f ns)\n", name, Get(name),
+                    Get(name) / base, base);
+      }
+    }
+    // Per record: the collector benchmark times a batch of 512.
+    const double writer = Get("BM_LogKernelBaseline");
+    const double end_to_end = Get("BM_CollectorEndToEnd") / 512.0;
+    if (writer > 0 && end_to_end > 0) {
+      std::printf("  %-22s %8.0f ns/record %10.0f records/s  ratio %.2f against LogKernel alone (%.0f ns)\n",
+                  "end to end", end_to_end, 1e9 / end_to_end, end_to_end / writer, writer);
+    }
+  }
+
+ private:
+  std::map<std::string, double> cpu_ns_;
+};
+
+// Launches at `rate` per second of wall time for `seconds`, in a session, and
+// returns (launched, dropped by the ring, kernel lines written).
+struct DropFigures {
+  std::uint64_t launched = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t written = 0;
+  double achieved_rate = 0;
+};
+
+std::uint64_t KernelLines(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return 0;
+  std::uint64_t n = 0;
+  char line[4096];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "{\"type\":\"kernel_event\"", 22) == 0) ++n;
+  }
+  std::fclose(file);
+  return n;
+}
+
+DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
+  CUfunction f = PrepareKernel();
+  if (worker_delivery) sim::SetDelivery(sim::Delivery::kWorker, 0);
+  InitOptions options = SessionOptions(false);
+  options.log_path = ScratchDir() + "/rate";
+  for (const char* channel : {"device", "scope", "system"}) fs::remove(options.log_path + "." + channel + ".0.log");
+  if (!Init(options)) std::abort();
+  const std::uint64_t dropped_before = GlobalEventRing().DroppedCount();
+  DropFigures figures;
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  const double interval_ns = 1e9 / rate;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) break;
+    const auto due = static_cast<std::uint64_t>(
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) / interval_ns);
+    while (figures.launched <= due) {
+      LaunchOnce(f);
+      ++figures.launched;
+    }
+  }
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Shutdown();
+  figures.dropped = GlobalEventRing().DroppedCount() - dropped_before;
+  figures.written = KernelLines(options.log_path + ".device.0.log");
+  figures.achieved_rate = static_cast<double>(figures.launched) / elapsed;
+  sim::Reset();
+  return figures;
+}
+
+void PrintDropTable() {
+  std::printf("\ndropped records at sustained launch rates (0.5 s each)\n");
+  std::printf("  %-10s %-26s %12s %10s %10s %10s %8s\n", "target/s", "delivery", "achieved/s", "launched", "written",
+              "dropped", "share");
+  for (bool worker : {false, true}) {
+    for (double rate : {100e3, 500e3, 1e6}) {
+      const DropFigures d = SustainedRate(rate, 0.5, worker);
+      std::printf("  %-10.0f %-26s %12.0f %10llu %10llu %10llu %7.1f%%\n", rate,
+                  worker ? "worker thread + forced" : "as filled + periodic", d.achieved_rate,
+                  static_cast<unsigned long long>(d.launched), static_cast<unsigned long long>(d.written),
+                  static_cast<unsigned long long>(d.dropped),
+                  100.0 * static_cast<double>(d.dropped) / static_cast<double>(d.launched));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra::monitor
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kovra::monitor::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  kovra::monitor::PrintDropTable();
+  benchmark::Shutdown();
+  kovra::sim::Reset();
+  std::filesystem::remove_all(kovra::monitor::ScratchDir());
+  return 0;
+}
