@@ -20,6 +20,7 @@
 //   profiling_bench > /dev/null
 
 #include <benchmark/benchmark.h>
+#include <cupti.h>
 #include <unistd.h>
 
 #include <cstdio>
