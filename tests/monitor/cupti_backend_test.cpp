@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +458,34 @@ TEST_F(BackendTest, WalkErrorIsReportedAndSessionGoesOn) {
   backend_.Start();
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
   EXPECT_EQ(StopAndDrain().size(), 1u);
+}
+
+TEST_F(BackendTest, WalkErrorMidBufferKeepsRecordsBeforeIt) {
+  StartBackend(Options());
+  // Two memset records, then a record of a kind the walker cannot size.
+  auto* buffer = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+  std::size_t offset = 0;
+  for (std::uint32_t corr : {11u, 12u}) {
+    CUpti_ActivityMemset4 set{};
+    set.kind = CUPTI_ACTIVITY_KIND_MEMSET;
+    set.correlationId = corr;
+    set.bytes = 64;
+    set.start = 1000;
+    set.end = 1500;
+    std::memcpy(buffer + offset, &set, sizeof set);
+    offset += sizeof set;
+  }
+  const std::uint32_t bad_kind = 77;
+  std::memcpy(buffer + offset, &bad_kind, sizeof bad_kind);
+  offset += 64;
+  const auto console = CaptureConsole([&] { BufferCompleted(nullptr, 0, buffer, kActivityBufferBytes, offset); });
+  EXPECT_EQ(console.err, "[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n");
+  const auto records = DrainRing();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].corr_id, 11u);
+  EXPECT_EQ(records[1].corr_id, 12u);
+  EXPECT_EQ(records[1].duration_ns, 500);
+  EXPECT_EQ(records[1].start_ns - records[0].start_ns, 0);
 }
 
 TEST_F(BackendTest, BufferAfterShutdownIsFreedWithALine) {
