@@ -1,6 +1,7 @@
 // Cost of one host reading (HostMetricsCollector::Sample) and of one user
 // scope begin+end with a session running, each against one clock_gettime
-// call measured in the same run. After the table a list of ratios is printed:
+// call measured in the same run. After the table a list of ratios is printed,
+// in processor time so that other load on the machine does not skew them:
 // ratio = time per operation / time per clock_gettime call.
 
 #include <benchmark/benchmark.h>
@@ -81,7 +82,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        ns_per_op_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ns_per_op_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -89,7 +90,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void PrintRatios() const {
     const auto base = ns_per_op_.find("BM_ClockGettime");
     if (base == ns_per_op_.end() || base->second <= 0) return;
-    std::printf("\nratio of time per operation against one clock_gettime call (%.1f ns)\n", base->second);
+    std::printf("\nprocessor time per operation against one clock_gettime call (%.1f ns)\n", base->second);
     for (const char* name : {"BM_HostSample", "BM_ScopeBeginEnd"}) {
       const auto it = ns_per_op_.find(name);
       if (it == ns_per_op_.end()) continue;

@@ -241,18 +241,29 @@ TEST_F(SessionTest, WithABackendTheSamplerFollowsTheSystemPeriods) {
   Shutdown();
 
   const auto system = Records("system");
-  std::vector<std::string> sequence;  // type:name with repeats of a sample folded
+  // The period records in order; samples of the first name may still land
+  // after "second" begins (its record is written before the old worker is
+  // stopped), but never after a sample of the new name, and none follows a stop.
+  std::vector<std::string> periods;
+  std::vector<std::string> samples;
   for (const JsonValue& record : system) {
-    std::string entry = record.Text("type") + ":" + record.Text("name");
-    if (sequence.empty() || sequence.back() != entry || record.Text("type") != "system_sample") {
-      sequence.push_back(entry);
+    const std::string type = record.Text("type");
+    EXPECT_EQ(Member(record, "devices").items.size(), type == "shutdown" ? 0u : 1u);
+    if (type != "system_sample") {
+      periods.push_back(type + ":" + record.Text("name"));
+      continue;
     }
-    EXPECT_EQ(Member(record, "devices").items.size(), record.Text("type") == "shutdown" ? 0u : 1u);
+    EXPECT_TRUE(periods.back() == "system_start:sampling_start" || periods.back() == "system_start:second")
+        << periods.back();
+    if (record.Text("name") == "second") {
+      EXPECT_EQ(periods.back(), "system_start:second");
+    }
+    if (samples.empty() || samples.back() != record.Text("name")) samples.push_back(record.Text("name"));
   }
-  EXPECT_EQ(sequence, (std::vector<std::string>{"init:<missing>", "system_start:sampling_start", "system_sample:app",
-                                                "system_start:second", "system_sample:second",
-                                                "system_stop:stop-name", "system_stop:sampling_end",
-                                                "shutdown:<missing>"}));
+  EXPECT_EQ(periods, (std::vector<std::string>{"init:<missing>", "system_start:sampling_start", "system_start:second",
+                                               "system_stop:stop-name", "system_stop:sampling_end",
+                                               "shutdown:<missing>"}));
+  EXPECT_EQ(samples, (std::vector<std::string>{"app", "second"}));
   for (const JsonValue& record : Records("scope")) {
     if (record.Text("type") != "shutdown") {
       EXPECT_EQ(Member(record, "devices").items.size(), 1u);
