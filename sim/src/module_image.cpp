@@ -105,6 +105,8 @@ std::vector<std::uint8_t> EncodeImage(const ModuleDesc& desc) {
   std::vector<std::uint8_t> out(kImageMagic, kImageMagic + sizeof(kImageMagic));
   PutU32(out, kImageVersion);
   PutU32(out, desc.line_info ? 1u : 0u);
+  const std::size_t total = kHeaderBytes + funcs.size() + lines.size() + 4 + strings.bytes.size();
+  PutU32(out, static_cast<std::uint32_t>(total));
   PutU32(out, static_cast<std::uint32_t>(desc.functions.size()));
   PutU32(out, line_count);
   out.insert(out.end(), funcs.begin(), funcs.end());
@@ -117,18 +119,15 @@ std::vector<std::uint8_t> EncodeImage(const ModuleDesc& desc) {
 std::optional<std::size_t> ImageSizeFromHeader(const void* image) {
   const auto* p = static_cast<const std::uint8_t*>(image);
   if (p == nullptr || std::memcmp(p, kImageMagic, sizeof(kImageMagic)) != 0) return std::nullopt;
-  // The caller vouches for the header; the counts then say where the string
-  // table's size field sits.
-  auto u32 = [p](std::size_t off) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{p[off + i]} << (8 * i);
-    return v;
-  };
-  if (u32(8) != kImageVersion) return std::nullopt;
-  const std::uint64_t nfunc = u32(16), nlines = u32(20);
-  if (nfunc > (1u << 20) || nlines > (1u << 24)) return std::nullopt;
-  const std::size_t str_size_pos = 24 + nfunc * 40 + nlines * 16;
-  return str_size_pos + 4 + u32(str_size_pos);
+  // Only the fixed header is read here: the caller vouches for it, and the
+  // size it states bounds everything ParseImage reads afterwards.
+  Reader r(p, kHeaderBytes);
+  r.Skip(sizeof(kImageMagic));
+  std::uint32_t version = 0, flags = 0, total = 0;
+  if (!r.U32(version) || !r.U32(flags) || !r.U32(total) || version != kImageVersion || total < kHeaderBytes) {
+    return std::nullopt;
+  }
+  return total;
 }
 
 std::optional<ParsedImage> ParseImage(const void* bytes, std::size_t size) {
@@ -137,9 +136,10 @@ std::optional<ParsedImage> ParseImage(const void* bytes, std::size_t size) {
   if (std::memcmp(p, kImageMagic, sizeof(kImageMagic)) != 0) return std::nullopt;
   Reader r(p, size);
   r.Skip(sizeof(kImageMagic));
-  std::uint32_t version = 0, flags = 0, nfunc = 0, nlines = 0;
-  if (!r.U32(version) || !r.U32(flags) || !r.U32(nfunc) || !r.U32(nlines)) return std::nullopt;
-  if (version != kImageVersion) return std::nullopt;
+  std::uint32_t version = 0, flags = 0, total = 0, nfunc = 0, nlines = 0;
+  if (!r.U32(version) || !r.U32(flags) || !r.U32(total) || !r.U32(nfunc) || !r.U32(nlines)) return std::nullopt;
+  if (version != kImageVersion || total > size) return std::nullopt;
+  size = total;  // bytes after the stated size are not part of the image
   constexpr std::size_t kFuncBytes = 40, kLineBytes = 16;
   // Bounds before allocation: a corrupt count must not make us allocate gigabytes.
   if (nfunc > size / kFuncBytes || nlines > size / kLineBytes) return std::nullopt;

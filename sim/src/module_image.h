@@ -15,6 +15,7 @@ namespace kovra::sim {
 inline constexpr char kImageMagic[8] = {'K', 'V', 'S', 'I', 'M', 'M', 'O', 'D'};
 inline constexpr std::uint32_t kImageVersion = 1;
 inline constexpr std::uint32_t kInstructionBytes = 16;
+inline constexpr std::size_t kHeaderBytes = 28;
 
 struct ImageLine {
   std::uint32_t pc_offset = 0;
