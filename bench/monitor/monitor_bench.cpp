@@ -274,12 +274,14 @@ DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   const double interval_ns = 1e9 / rate;
+  // Launch whenever the schedule is ahead of the launches made, never past the
+  // end: a machine too slow for the rate shows as a lower achieved rate.
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
     const auto due = static_cast<std::uint64_t>(
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) / interval_ns);
-    while (figures.launched <= due) {
+    if (figures.launched <= due) {
       LaunchOnce(f);
       ++figures.launched;
     }

@@ -32,8 +32,8 @@ std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) 
   metadata.api_start_ns = ApiClockNs();
   CopyText(metadata.name, name);
   if (capture_stack) {
-    // Skip GetCallStack and this function.
-    metadata.stack_hash = CallStackRegistry::Instance().Intern(CleanCallStack(GetCallStack(2)));
+    // Skip the capture and this function.
+    metadata.stack_hash = CaptureStackHash(2);
   }
   const ScopeStack& scopes = ScopeStack::Current();
   std::size_t length = 0;

@@ -1,5 +1,6 @@
 #include "profiling/call_stack.h"
 
+#include <algorithm>
 #include <array>
 #include <shared_mutex>
 #include <vector>
@@ -42,13 +43,8 @@ bool IsLibraryFrame(std::string_view frame) {
          frame.starts_with("std::_") || frame.starts_with("kovra::monitor");
 }
 
-}  // namespace
-
-[[gnu::noinline]] std::string GetCallStack(int skip) {
-  std::array<void*, kMaxStackFrames> frames{};
-  // frames[0] is this function, frames[n-1] the outermost frame.
-  const std::size_t n = CaptureStackAddresses(frames.data(), frames.size());
-  const std::size_t first = skip > 0 ? static_cast<std::size_t>(skip) : 0;
+// The raw stack text of frames[first, n), outermost first.
+std::string RawStackText(void* const* frames, std::size_t n, std::size_t first) {
   if (n <= first) return {};
 
   SymbolNameCache& cache = NameCache();
@@ -90,6 +86,46 @@ bool IsLibraryFrame(std::string_view frame) {
     text += name;
   }
   return text;
+}
+
+// Stack hashes by the hash of their return addresses, so that a call path
+// seen before skips symbolisation, cleaning and interning.
+struct AddressStackCache {
+  std::shared_mutex mutex;
+  std::unordered_map<std::uint64_t, std::uint64_t> stack_hash;
+};
+
+AddressStackCache& AddressCache() {
+  static auto* cache = new AddressStackCache();  // outlives threads still capturing at exit
+  return *cache;
+}
+
+}  // namespace
+
+[[gnu::noinline]] std::string GetCallStack(int skip) {
+  std::array<void*, kMaxStackFrames> frames{};
+  // frames[0] is this function, frames[n-1] the outermost frame.
+  const std::size_t n = CaptureStackAddresses(frames.data(), frames.size());
+  return RawStackText(frames.data(), n, skip > 0 ? static_cast<std::size_t>(skip) : 0);
+}
+
+[[gnu::noinline]] std::uint64_t CaptureStackHash(int skip) {
+  std::array<void*, kMaxStackFrames> frames{};
+  const std::size_t n = CaptureStackAddresses(frames.data(), frames.size());
+  const std::size_t first = std::min(n, skip > 0 ? static_cast<std::size_t>(skip) : std::size_t{0});
+  const std::uint64_t key = StackHash(std::string_view(reinterpret_cast<const char*>(frames.data() + first),
+                                                       (n - first) * sizeof(void*)));
+  AddressStackCache& cache = AddressCache();
+  {
+    std::shared_lock lock(cache.mutex);
+    auto it = cache.stack_hash.find(key);
+    if (it != cache.stack_hash.end()) return it->second;
+  }
+  const std::uint64_t hash =
+      CallStackRegistry::Instance().Intern(CleanCallStack(RawStackText(frames.data(), n, first)));
+  std::unique_lock lock(cache.mutex);
+  cache.stack_hash.emplace(key, hash);
+  return hash;
 }
 
 std::string CleanCallStack(std::string_view raw) {

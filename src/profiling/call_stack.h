@@ -18,6 +18,12 @@ namespace kovra {
 // Deepest stack captured: the innermost frames are kept.
 inline constexpr std::size_t kMaxStackFrames = 62;
 
+// The hash of the calling thread's cleaned stack, interned in the registry:
+// GetCallStack, CleanCallStack and CallStackRegistry::Intern in one, with the
+// same skip count (this function counts as the first frame). A stack whose
+// return addresses were seen before costs one stack walk and one look-up.
+std::uint64_t CaptureStackHash(int skip);
+
 // Frame names of the calling thread, outermost first, joined by "|". Leaves out
 // the `skip` innermost frames, counting GetCallStack itself as the first.
 // Frames without a symbol are omitted. Safe to call from several threads: symbol

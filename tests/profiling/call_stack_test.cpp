@@ -119,6 +119,38 @@ TEST(GetCallStackTest, RepeatedCallSiteIsSymbolisedOnce) {
   }
 }
 
+[[gnu::noinline]] std::string RawTwoUp() {
+  std::string s = GetCallStack(2);
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+[[gnu::noinline]] std::uint64_t HashTwoUp() {
+  const std::uint64_t h = CaptureStackHash(2);
+  asm volatile("" ::: "memory");
+  return h;
+}
+
+[[gnu::noinline]] void CompareCaptures(std::string& raw, std::uint64_t& first, std::uint64_t& second) {
+  raw = RawTwoUp();
+  first = HashTwoUp();
+  second = HashTwoUp();
+  asm volatile("" ::: "memory");
+}
+
+TEST(CaptureStackHashTest, EqualsCleanedAndInternedStack) {
+  std::string raw;
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  CompareCaptures(raw, first, second);
+  // The innermost frame left is the common caller (possibly a compiler clone).
+  ASSERT_NE(raw.substr(raw.rfind('|') + 1).find("CompareCaptures("), std::string::npos) << raw;
+  const std::string cleaned = CleanCallStack(raw);
+  EXPECT_EQ(first, StackHash(cleaned));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(CallStackRegistry::Instance().Lookup(first), cleaned);
+}
+
 TEST(GetCallStackTest, ConcurrentCapturesAgree) {
   const std::string expected_tail = "OuterLocalFunction(int)";
   std::vector<std::thread> threads;
