@@ -86,7 +86,8 @@ CUresult CopyPeer(void* dst, CUctx_st* dst_ctx, const void* src, CUctx_st* src_c
   op.stream = stream;
   op.src_ctx = src_ctx;
   op.dst_ctx = dst_ctx;
-  op.ctx = src_ctx;
+  // The copy runs on the caller's stream, which belongs to the current context.
+  op.ctx = CurrentContext() != nullptr ? CurrentContext() : src_ctx;
   {
     Machine& m = Machine::Get();
     std::lock_guard lock(m.mu_);

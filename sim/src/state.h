@@ -25,7 +25,6 @@
 #include <cuda.h>
 
 #include "kovra_sim/control.h"
-#include "module_image.h"
 
 struct CUctx_st;
 struct CUstream_st;
