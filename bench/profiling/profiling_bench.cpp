@@ -41,7 +41,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kInstructions = 1000;
+// A small kernel launched many times: each launch leaves one PC record per
+// instruction, and correlating an instruction reads the whole module image, so
+// a small image keeps the platform's own share of the figure small.
+constexpr std::uint32_t kInstructions = 16;
 
 std::string ScratchDir() {
   static const std::string dir = [] {
@@ -62,15 +65,14 @@ sim::ModuleDesc BenchModule() {
   return module;
 }
 
-// One launch leaves one PC record per instruction: 28 busy multiprocessors
-// for 10 ms draw samples at every one of them.
+// 28 busy multiprocessors for 1 ms draw samples at every instruction.
 void LaunchForRecords(std::int64_t records) {
   for (std::int64_t left = records; left > 0; left -= kInstructions) {
     sim::LaunchDesc launch;
     launch.kernel = "bench_kernel";
     launch.grid = {28, 1, 1};
     launch.block = {256, 1, 1};
-    launch.duration_ns = 10'000'000;
+    launch.duration_ns = 1'000'000;
     sim::LaunchKernel(launch);
   }
   sim::Synchronize();
@@ -114,6 +116,7 @@ void OutermostScope(benchmark::State& state) {
 BENCHMARK(OutermostScope)
     ->ArgNames({"profiling", "records"})
     ->ArgsProduct({{0, 1}, {1000, 10000, 65000}})
+    ->Iterations(3)  // the paused launches dominate the wall time
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
@@ -142,7 +145,7 @@ void ScopeCycleMemory(benchmark::State& state) {
     CUmodule module = nullptr;
     sim::LoadModule(BenchModule(), &module);
     profiler.OnScopeStart();
-    LaunchForRecords(kInstructions);
+    LaunchForRecords(1000);
     profiler.OnScopeStop();
     sim::UnloadModule(module);
   };
