@@ -23,7 +23,9 @@ constinit std::atomic<Runtime*> g_runtime{nullptr};
 // Destroys a runtime still installed when the process ends: its sampler
 // thread is joined and its files are flushed and closed. Registered at the
 // first install, so it runs before the destructors of objects that existed
-// when the module was loaded. No records are written.
+// when the module was loaded, and after the monitor's own exit handler (which
+// InitMonitor registers later), so no collector thread reads the runtime while
+// it goes. No records are written.
 void EndSessionAtExit() {
   delete g_runtime.exchange(nullptr, std::memory_order_acq_rel);
 }
