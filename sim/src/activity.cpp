@@ -145,14 +145,8 @@ void Activity::Write(const std::uint8_t* record, std::size_t size, std::uint64_t
   dropped_.fetch_add(1);
 }
 
-void Activity::Deliver(std::vector<Buffer>& buffers) {
+void Activity::Deliver(std::vector<Buffer>& buffers, CUpti_BuffersCallbackCompleteFunc complete) {
   if (buffers.empty()) return;
-  CUpti_BuffersCallbackCompleteFunc complete;
-  {
-    std::lock_guard lock(mu_);
-    complete = complete_;
-    delivering_ += 1;
-  }
   ++t_in_completion;
   for (Buffer& b : buffers) {
     if (complete != nullptr) complete(nullptr, 0, b.data, b.size, b.used);
@@ -167,16 +161,22 @@ void Activity::Deliver(std::vector<Buffer>& buffers) {
 
 void Activity::DeliverFull() {
   std::vector<Buffer> ready;
+  CUpti_BuffersCallbackCompleteFunc complete;
   {
     std::lock_guard lock(mu_);
     ready.assign(full_.begin(), full_.end());
     full_.clear();
+    complete = complete_;
+    // Counted in the same critical section that took the buffers, so a flush
+    // on another thread cannot miss them while they are in transit.
+    if (!ready.empty()) delivering_ += 1;
   }
-  Deliver(ready);
+  Deliver(ready, complete);
 }
 
 CUptiResult Activity::FlushAll(std::uint32_t flag) {
   std::vector<Buffer> ready;
+  CUpti_BuffersCallbackCompleteFunc complete;
   {
     std::unique_lock lock(mu_);
     if (request_ == nullptr || complete_ == nullptr) return CUPTI_ERROR_INVALID_OPERATION;
@@ -187,11 +187,14 @@ CUptiResult Activity::FlushAll(std::uint32_t flag) {
       ready.push_back(current_);
       has_current_ = false;
     }
-    // Buffers another thread is completing right now count as flushed only once
-    // their completion function returned.
+    // Buffers other threads are completing count as flushed only once their
+    // completion function returned. A flush from inside a completion function
+    // cannot wait: the delivery it would wait for may be its own caller's.
     if (t_in_completion == 0) delivered_.wait(lock, [this] { return delivering_ == 0; });
+    complete = complete_;
+    if (!ready.empty()) delivering_ += 1;
   }
-  Deliver(ready);
+  Deliver(ready, complete);
   return CUPTI_SUCCESS;
 }
 

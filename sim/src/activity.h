@@ -61,7 +61,9 @@ class Activity {
 
   Activity() = default;
   void Write(const std::uint8_t* record, std::size_t size, std::uint64_t end_ns);
-  void Deliver(std::vector<Buffer>& buffers);
+  // Runs the completion function on each buffer; the caller counted the
+  // delivery in delivering_ when it took them.
+  void Deliver(std::vector<Buffer>& buffers, CUpti_BuffersCallbackCompleteFunc complete);
   void DeliverFull();
   void StopWorker();
   void WorkerLoop();

@@ -226,6 +226,25 @@ TEST_F(ActivityTest, WorkerThreadDeliversFullAndPeriodicallyFlushedBuffers) {
   for (const auto& b : buffers) EXPECT_NE(b.thread, std::this_thread::get_id());
 }
 
+TEST_F(ActivityTest, FlushReturnsOnlyAfterADeliveryInTransitEnded) {
+  TestClient::buffer_size = 2 * sizeof(CUpti_ActivityKernel10);
+  TestClient client;
+  std::atomic<bool> worker_busy{false};
+  client.on_complete = [&](std::uint8_t*, std::size_t) {
+    worker_busy = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  client.RegisterBuffers();
+  cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  SetDelivery(Delivery::kWorker);
+  ASSERT_EQ(LaunchKernel(LaunchDesc{}), cudaSuccess);
+  ASSERT_EQ(LaunchKernel(LaunchDesc{}), cudaSuccess);
+  ASSERT_EQ(LaunchKernel(LaunchDesc{}), cudaSuccess);  // fills the first buffer: the worker takes it
+  while (!worker_busy) std::this_thread::yield();
+  ASSERT_EQ(cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED), CUPTI_SUCCESS);
+  EXPECT_EQ(client.CountKind(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL), 3u);
+}
+
 TEST_F(ActivityTest, CompletionFunctionMayCallBackIntoCupti) {
   TestClient::buffer_size = 2 * sizeof(CUpti_ActivityKernel10);
   TestClient client;
