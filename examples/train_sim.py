@@ -552,12 +552,17 @@ def kovra_tool(*args) -> int:
 
 def main(argv=None) -> int:
     opts, args = parse_args(argv)
+    # Imported here, so that `plan` works where the native modules are not built.
     import _kovra_client as kovra
     import kovra_sim as sim
 
-    os.makedirs(args.out, exist_ok=True)
     base = os.path.join(args.out, APP_NAME)
-    remove_previous(base)
+    try:
+        os.makedirs(args.out, exist_ok=True)
+        remove_previous(base)
+    except OSError as e:
+        print(f"train_sim: cannot use {args.out} for the logs: {e}", file=sys.stderr)
+        return 1
     console = base + ".console.log"
 
     sim.reset(seed=opts.seed)
