@@ -47,22 +47,27 @@ void RegisterExitHandler() {
   });
 }
 
-std::string Shape(std::int32_t x, std::int32_t y, std::int32_t z) {
-  std::string text = "(";
-  text += std::to_string(x);
-  text += ',';
-  text += std::to_string(y);
-  text += ',';
-  text += std::to_string(z);
-  text += ')';
-  return text;
+void SetShape(std::string& text, std::int32_t x, std::int32_t y, std::int32_t z) {
+  text.assign("(");
+  text.append(std::to_string(x));
+  text.push_back(',');
+  text.append(std::to_string(y));
+  text.push_back(',');
+  text.append(std::to_string(z));
+  text.push_back(')');
 }
 
-std::string StackText(std::uint64_t hash) {
-  return hash == 0 ? std::string() : CallStackRegistry::Instance().Lookup(hash);
+void SetStackText(std::string& text, std::uint64_t hash) {
+  if (hash == 0) {
+    text.clear();
+  } else {
+    text = CallStackRegistry::Instance().Lookup(hash);
+  }
 }
 
-// The fields kernel, copy and set events share.
+// The fields kernel, copy and set events share. Every field is assigned, so an
+// event object can be reused from record to record without reallocating its
+// texts.
 template <typename Event>
 void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtime) {
   e.pid = CurrentProcessId();
@@ -72,7 +77,7 @@ void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtim
   e.platform = "cuda";
   e.device_id = r.device_id;
   e.stream_id = static_cast<std::uint32_t>(r.stream_id);
-  e.stack_trace = StackText(r.stack_hash);
+  SetStackText(e.stack_trace, r.stack_hash);
   e.user_scope = r.user_scope;
   e.scope_depth = r.scope_depth;
   e.start_ns = r.start_ns;
@@ -82,22 +87,23 @@ void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtim
   e.corr_id = r.corr_id;
 }
 
+// One event object per kind on the collector thread, reused for every record.
 void WriteKernel(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
-  KernelEvent e;
+  thread_local KernelEvent e;
   FillTransferFields(e, r, runtime);
   e.has_details = r.has_details;
   e.local_mem_total = r.local_mem_total;
   e.cache_config_requested = r.cache_config_requested;
   e.cache_config_executed = r.cache_config_executed;
   e.shared_mem_executed = r.shared_mem_executed;
+  e.const_bytes = 0;
   if (r.has_details) {
-    e.grid = Shape(r.grid_x, r.grid_y, r.grid_z);
-    e.block = Shape(r.block_x, r.block_y, r.block_z);
+    SetShape(e.grid, r.grid_x, r.grid_y, r.grid_z);
+    SetShape(e.block, r.block_x, r.block_y, r.block_z);
     e.dyn_shared_bytes = r.dyn_shared_bytes;
     e.num_regs = r.num_regs;
     e.static_shared_bytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.static_shared_bytes));
     e.local_bytes = static_cast<std::uint64_t>(static_cast<std::uint32_t>(r.local_bytes));
-    e.const_bytes = 0;
     e.occupancy = r.occupancy;
     e.reg_occupancy = r.reg_occupancy;
     e.smem_occupancy = r.smem_occupancy;
@@ -105,12 +111,26 @@ void WriteKernel(const ActivityRecord& r, const Runtime& runtime, Logger& logger
     e.block_occupancy = r.block_occupancy;
     e.limiting_resource = r.limiting_resource;
     e.max_active_blocks = r.max_active_blocks;
+  } else {
+    e.grid.clear();
+    e.block.clear();
+    e.dyn_shared_bytes = 0;
+    e.num_regs = 0;
+    e.static_shared_bytes = 0;
+    e.local_bytes = 0;
+    e.occupancy = 0.0f;
+    e.reg_occupancy = 0.0f;
+    e.smem_occupancy = 0.0f;
+    e.warp_occupancy = 0.0f;
+    e.block_occupancy = 0.0f;
+    e.limiting_resource.clear();
+    e.max_active_blocks = 0;
   }
   logger.LogKernel(e);
 }
 
 void WriteMemcpy(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
-  MemcpyEvent e;
+  thread_local MemcpyEvent e;
   FillTransferFields(e, r, runtime);
   e.bytes = r.bytes;
   e.copy_kind = CopyKindName(r.copy_kind);
@@ -120,7 +140,7 @@ void WriteMemcpy(const ActivityRecord& r, const Runtime& runtime, Logger& logger
 }
 
 void WriteMemset(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
-  MemsetEvent e;
+  thread_local MemsetEvent e;
   FillTransferFields(e, r, runtime);
   e.bytes = r.bytes;
   logger.LogMemset(e);
