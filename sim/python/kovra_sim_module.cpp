@@ -416,7 +416,9 @@ ModuleDesc MakeModule(const py::list& functions, bool line_info) {
 PYBIND11_MODULE(kovra_sim, m) {
   m.doc() = "Control of the simulated GPU platform (see sim/README.md).";
 
-  m.def("reset", &Reset, py::arg("seed") = 0, "Back to one compute capability 8.6 device and no CUPTI client.");
+  // Reset waits for callbacks and deliveries on other threads: never with the GIL held.
+  m.def("reset", &Reset, py::arg("seed") = 0, py::call_guard<py::gil_scoped_release>(),
+        "Back to one compute capability 8.6 device and no CUPTI client.");
   m.def("seed", &Seed);
   m.def(
       "device", [](const py::kwargs& kw) { return DeviceToDict(MakeDevice(kw)); },

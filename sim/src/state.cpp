@@ -21,6 +21,7 @@ ThreadContexts& Tls() {
   if (t_contexts.generation != g) {
     t_contexts.stack.clear();
     t_contexts.device = 0;
+    t_contexts.next_kernel_duration = 0;
     t_contexts.generation = g;
   }
   return t_contexts;
