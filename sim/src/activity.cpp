@@ -36,6 +36,7 @@ std::size_t Activity::RecordSize(std::uint32_t kind) {
     case CUPTI_ACTIVITY_KIND_KERNEL:
     case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: return sizeof(CUpti_ActivityKernel10);
     case CUPTI_ACTIVITY_KIND_MEMCPY2: return sizeof(CUpti_ActivityMemcpyPtoP4);
+    case CUPTI_ACTIVITY_KIND_PC_SAMPLING: return sizeof(CUpti_ActivityPCSampling3);
     default: return 0;
   }
 }

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <map>
 
+#include "activity.h"
 #include "callbacks.h"
 #include "module_image.h"
 #include "profiling.h"
@@ -48,6 +49,8 @@ constexpr const char* kStallReasons[] = {
     "smsp__pcsamp_warps_issue_stalled_selected",
 };
 constexpr std::uint32_t kNumStallReasons = static_cast<std::uint32_t>(std::size(kStallReasons));
+// Period exponent of the legacy activity interface, which takes no configuration here.
+constexpr std::uint32_t kActivitySamplingPeriod = 8;
 
 struct Metric {
   std::uint64_t id;
@@ -98,8 +101,9 @@ void ResetProfiling() {
   SassConfigs().clear();
 }
 
-void ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* f, const KernelRun& run, std::uint32_t correlation_id,
-                         std::uint64_t duration_ns) {
+std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* f, const KernelRun& run,
+                                                           std::uint32_t correlation_id, std::uint64_t duration_ns) {
+  std::vector<CUpti_ActivityPCSampling3> activity;
   const DeviceConfig& dev = Machine::Get().devices_[static_cast<std::size_t>(ctx->device)].config;
   const std::uint32_t crc = f->module->crc32;
   const std::uint64_t seed = Machine::Get().seed_;
@@ -110,12 +114,14 @@ void ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* f, const KernelRun& run, std:
   const std::uint32_t instructions = std::max<std::uint32_t>(f->instruction_count, 1);
   auto weight = [&](std::uint32_t i) { return SplitMix64(seed ^ (std::uint64_t{crc} << 20) ^ (f->index << 12) ^ i); };
 
-  PcSamplingState& pc = ctx->pc;
-  if (pc.enabled && (pc.started || !pc.start_stop_control)) {
+  // Samples of one kernel run: per instruction, up to three stall reasons
+  // sharing its samples (half, a quarter, the rest).
+  auto sample = [&](std::uint32_t period_exponent) {
+    std::vector<PcRecord> out;
     // One sample every 2^period cycles on each busy multiprocessor, at 1.5 GHz.
     const std::uint64_t cycles = duration_ns * 3 / 2;
     const std::uint64_t busy_sms = std::min<std::uint64_t>(blocks, static_cast<std::uint64_t>(dev.multiprocessor_count));
-    std::uint64_t total = std::max<std::uint64_t>(1, (cycles >> pc.period_exponent) * busy_sms);
+    std::uint64_t total = std::max<std::uint64_t>(1, (cycles >> period_exponent) * busy_sms);
     total = std::min<std::uint64_t>(total, 1u << 20);
     std::uint64_t weight_sum = 0;
     for (std::uint32_t i = 0; i < instructions; ++i) weight_sum += 1 + weight(i) % 8;
@@ -129,16 +135,44 @@ void ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* f, const KernelRun& run, std:
       rec.function_name = f->name;
       rec.function_index = f->index;
       rec.correlation_id = correlation_id;
-      // Up to three stall reasons share the samples: half, a quarter, the rest.
       const std::uint32_t first = static_cast<std::uint32_t>(h >> 8) % kNumStallReasons;
-      const std::uint32_t second = (first + 1 + static_cast<std::uint32_t>(h >> 16) % (kNumStallReasons - 1)) % kNumStallReasons;
-      const std::uint32_t third = (second + 1 + static_cast<std::uint32_t>(h >> 24) % (kNumStallReasons - 1)) % kNumStallReasons;
+      const std::uint32_t second =
+          (first + 1 + static_cast<std::uint32_t>(h >> 16) % (kNumStallReasons - 1)) % kNumStallReasons;
+      const std::uint32_t third =
+          (second + 1 + static_cast<std::uint32_t>(h >> 24) % (kNumStallReasons - 1)) % kNumStallReasons;
       const std::uint64_t a = (samples + 1) / 2, b = (samples - a + 1) / 2, c = samples - a - b;
       rec.stalls.emplace_back(first, static_cast<std::uint32_t>(a));
       if (b > 0 && second != first) rec.stalls.emplace_back(second, static_cast<std::uint32_t>(b));
       if (c > 0 && third != first && third != second) rec.stalls.emplace_back(third, static_cast<std::uint32_t>(c));
-      pc.total_samples += samples;
+      out.push_back(std::move(rec));
+    }
+    return out;
+  };
+
+  PcSamplingState& pc = ctx->pc;
+  if (pc.enabled && (pc.started || !pc.start_stop_control)) {
+    for (PcRecord& rec : sample(pc.period_exponent)) {
+      for (const auto& st : rec.stalls) pc.total_samples += st.second;
       pc.pending.push_back(std::move(rec));
+    }
+  }
+  if (Activity::Get().KindEnabled(CUPTI_ACTIVITY_KIND_PC_SAMPLING)) {
+    // The legacy activity records of devices before compute capability 7.0:
+    // one per instruction and stall reason, stall reasons as the activity enum.
+    for (const PcRecord& rec : sample(kActivitySamplingPeriod)) {
+      for (const auto& [reason, count] : rec.stalls) {
+        CUpti_ActivityPCSampling3 a{};
+        a.kind = CUPTI_ACTIVITY_KIND_PC_SAMPLING;
+        a.correlationId = rec.correlation_id;
+        a.functionId = rec.function_index;
+        a.samples = count;
+        a.latencySamples = count;
+        const auto first = static_cast<std::uint32_t>(CUPTI_ACTIVITY_PC_SAMPLING_STALL_NONE);
+        const auto count_of = static_cast<std::uint32_t>(CUPTI_ACTIVITY_PC_SAMPLING_STALL_SLEEPING);
+        a.stallReason = static_cast<CUpti_ActivityPCSamplingStallReason>(first + reason % count_of);
+        a.pcOffset = rec.pc_offset;
+        activity.push_back(a);
+      }
     }
   }
 
@@ -158,6 +192,7 @@ void ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* f, const KernelRun& run, std:
       }
     }
   }
+  return activity;
 }
 
 }  // namespace kovra::sim

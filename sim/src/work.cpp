@@ -39,6 +39,7 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
   CUpti_ActivityKernel10 rec{};
   bool emit = false;
   std::uint64_t end = 0;
+  std::vector<CUpti_ActivityPCSampling3> samples;
   {
     std::lock_guard lock(m.mu_);
     if (run.ctx == nullptr || m.contexts_.count(run.ctx) == 0) return CUDA_ERROR_INVALID_CONTEXT;
@@ -69,7 +70,7 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
     if (duration == 0) duration = DefaultKernelDurationNs(dev, threads_per_block * blocks, f->instruction_count);
     auto [start, stop] = m.ScheduleLocked(stream, duration);
     end = stop;
-    ProfileKernelLocked(run.ctx, f, run, correlation_id, duration);
+    samples = ProfileKernelLocked(run.ctx, f, run, correlation_id, duration);
 
     Activity& act = Activity::Get();
     const bool concurrent = act.KindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
@@ -112,6 +113,7 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
     }
   }
   if (emit) Activity::Get().Emit(&rec, sizeof(rec), end);
+  for (const auto& s : samples) Activity::Get().Emit(&s, sizeof(s), end);
   return CUDA_SUCCESS;
 }
 

@@ -6,6 +6,9 @@
 #include <cstdint>
 
 #include <cuda.h>
+#include <cupti.h>
+
+#include <vector>
 
 #include "state.h"
 
@@ -41,8 +44,9 @@ CUresult RecordSet(const SetOp& op, std::uint32_t correlation_id);
 void WaitForDevice(std::uint64_t end_ns);
 
 // Called with Machine::mu_ held for every kernel that runs: feeds PC sampling
-// and SASS metrics of its context.
-void ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* function, const KernelRun& run, std::uint32_t correlation_id,
+// and SASS metrics of its context, and returns the legacy PC sampling activity
+// records to write (when that kind is enabled).
+std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* function, const KernelRun& run, std::uint32_t correlation_id,
                          std::uint64_t duration_ns);
 
 }  // namespace kovra::sim

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "kovra_sim/control.h"
+#include "sim_test_client.h"
 
 namespace kovra::sim {
 namespace {
@@ -51,6 +52,7 @@ class ProfilingTest : public ::testing::Test {
 
   ModuleDesc desc_;
   std::vector<std::uint8_t> image_;
+  testing::TestClient testing_client_;
 };
 
 TEST_F(ProfilingTest, CubinCrcIsAStableCrc32) {
@@ -296,6 +298,35 @@ TEST_F(ProfilingTest, PcSamplingCallsNeedTheContextCurrent) {
   CUpti_PCSamplingEnableParams small{CUpti_PCSamplingEnableParamsSize - 1, nullptr, ctx};
   EXPECT_EQ(cuptiPCSamplingDisable(reinterpret_cast<CUpti_PCSamplingDisableParams*>(&small)),
             CUPTI_ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ProfilingTest, LegacyDevicesDeliverPcSamplesAsActivityRecords) {
+  ConfigureDevices({DeviceConfig::ForComputeCapability(6, 1)});
+  testing_client_.RegisterBuffers();
+  ASSERT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING), CUPTI_SUCCESS);
+  ASSERT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_KERNEL), CUPTI_SUCCESS);
+  LaunchDesc k;
+  k.kernel = "legacy";
+  k.duration_ns = 100000;
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+  std::uint32_t kernel_correlation = 0;
+  std::vector<CUpti_ActivityPCSampling3> samples;
+  testing_client_.ForEachRecord([&](CUpti_Activity* r) {
+    if (r->kind == CUPTI_ACTIVITY_KIND_KERNEL) {
+      kernel_correlation = reinterpret_cast<CUpti_ActivityKernel10*>(r)->correlationId;
+    } else if (r->kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING) {
+      samples.push_back(*reinterpret_cast<CUpti_ActivityPCSampling3*>(r));
+    }
+  });
+  ASSERT_FALSE(samples.empty());
+  for (const auto& a : samples) {
+    EXPECT_EQ(a.correlationId, kernel_correlation);
+    EXPECT_GT(a.samples, 0u);
+    EXPECT_GE(a.stallReason, CUPTI_ACTIVITY_PC_SAMPLING_STALL_NONE);
+    EXPECT_LE(a.stallReason, CUPTI_ACTIVITY_PC_SAMPLING_STALL_SLEEPING);
+    EXPECT_EQ(a.pcOffset % 16, 0u);
+  }
 }
 
 TEST_F(ProfilingTest, SassMetricsCountExecutedInstructions) {
