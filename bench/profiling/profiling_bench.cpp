@@ -8,8 +8,8 @@
 // and starting PC sampling at the open, and at the close stopping it, fetching,
 // naming and locating every (instruction, stall reason), handing each to the
 // event ring, and flushing the SASS counts of the same instructions. After the
-// run a table gives, per n: time per record = (on - off) / n, and the ratio
-// on / off.
+// run a table gives, per n and for wall and processor time: time per record =
+// (on - off) / n, and the ratio on / off.
 //
 // ScopeCycleMemory: bytes held by the PC-sampling buffers and the cubin store
 // after 1 and after 100 scope cycles that each load the same module again and
@@ -177,24 +177,35 @@ class RatioReporter final : public benchmark::ConsoleReporter {
       const std::string& args = run.run_name.args;
       const bool on = args.find("profiling:1") != std::string::npos;
       const auto records = static_cast<std::int64_t>(run.counters.at("records").value);
-      (on ? on_ : off_)[records] = run.GetAdjustedRealTime();  // milliseconds
+      // Milliseconds of wall time and of the scope thread's processor time:
+      // on a loaded machine the second is the steadier figure.
+      (on ? on_ : off_)[records] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::fprintf(stderr, "%10s %14s %14s %12s %10s\n", "records", "off ms", "on ms", "us/record", "on/off");
+    std::fprintf(stderr, "%8s %6s %12s %12s %12s %10s\n", "records", "clock", "off ms", "on ms",
+                 "us/record", "on/off");
     for (const auto& [records, on] : on_) {
       const auto off = off_.find(records);
       if (off == off_.end()) continue;
-      std::fprintf(stderr, "%10lld %14.3f %14.3f %12.3f %10.1f\n", static_cast<long long>(records),
-                   off->second, on, (on - off->second) * 1000.0 / static_cast<double>(records),
-                   on / off->second);
+      const double n = static_cast<double>(records);
+      std::fprintf(stderr, "%8lld %6s %12.3f %12.3f %12.3f %10.0f\n", static_cast<long long>(records), "wall",
+                   off->second.wall, on.wall, (on.wall - off->second.wall) * 1000.0 / n,
+                   on.wall / off->second.wall);
+      std::fprintf(stderr, "%8lld %6s %12.3f %12.3f %12.3f %10.0f\n", static_cast<long long>(records), "cpu",
+                   off->second.cpu, on.cpu, (on.cpu - off->second.cpu) * 1000.0 / n,
+                   on.cpu / off->second.cpu);
     }
   }
 
  private:
-  std::map<std::int64_t, double> on_;
-  std::map<std::int64_t, double> off_;
+  struct Times {
+    double wall = 0;
+    double cpu = 0;
+  };
+  std::map<std::int64_t, Times> on_;
+  std::map<std::int64_t, Times> off_;
 };
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <cupti_callbacks.h>
 #include <cupti_pcsampling.h>
 
-
 #include "logging/console.h"
 #include "profiling/cupti_text.h"
 
 namespace kovra {
+
+static_assert(CUpti_GetCubinCrcParamsSize == 32, "the size CUPTI publishes");
+
 void CubinStore::HandleResourceCallback(std::uint32_t callback_id, const void* resource_data) {
   if (callback_id != CUPTI_CBID_RESOURCE_MODULE_LOADED &&
       callback_id != CUPTI_CBID_RESOURCE_MODULE_PROFILED) {

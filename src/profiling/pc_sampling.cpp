@@ -25,6 +25,18 @@ constexpr std::size_t kScratchBufferBytes = 0x10000000;   // 256 MiB
 constexpr std::size_t kHardwareBufferBytes = 0x10000000;  // 256 MiB
 constexpr std::size_t kStallNameBytes = CUPTI_STALL_REASON_STRING_SIZE;
 
+// The sizes CUPTI publishes for the blocks of this API, as the recorder has
+// always passed them.
+static_assert(sizeof(CUpti_PCSamplingPCData) == 64);
+static_assert(sizeof(CUpti_PCSamplingStallReason) == 8);
+static_assert(sizeof(CUpti_PCSamplingData) == 80);
+static_assert(CUpti_PCSamplingEnableParamsSize == 24 && CUpti_PCSamplingStartParamsSize == 24 &&
+              CUpti_PCSamplingStopParamsSize == 24 && CUpti_PCSamplingDisableParamsSize == 24);
+static_assert(CUpti_PCSamplingGetNumStallReasonsParamsSize == 32);
+static_assert(CUpti_PCSamplingGetStallReasonsParamsSize == 48);
+static_assert(CUpti_PCSamplingConfigurationInfoParamsSize == 40);
+static_assert(CUpti_PCSamplingGetDataParamsSize == 32);
+
 }  // namespace
 
 PcSamplingBuffers::PcSamplingBuffers(std::size_t stall_reasons)

@@ -11,6 +11,16 @@
 
 namespace kovra {
 
+// The sizes CUPTI publishes for the blocks of this API.
+static_assert(CUpti_Device_GetChipName_Params_STRUCT_SIZE == 32);
+static_assert(CUpti_SassMetrics_GetProperties_Params_STRUCT_SIZE == 56);
+static_assert(CUpti_SassMetricsSetConfig_Params_STRUCT_SIZE == 36);
+static_assert(CUpti_SassMetricsEnable_Params_STRUCT_SIZE == 25);
+static_assert(CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE == 40);
+static_assert(CUpti_SassMetricsFlushData_Params_STRUCT_SIZE == 40);
+static_assert(sizeof(CUpti_SassMetrics_Data) == 48);
+static_assert(sizeof(CUpti_SassMetrics_InstanceValue) == 16);
+
 bool InitializeProfiler() {
   CUpti_Profiler_Initialize_Params params{};
   params.structSize = CUpti_Profiler_Initialize_Params_STRUCT_SIZE;

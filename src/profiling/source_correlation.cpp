@@ -9,6 +9,8 @@
 
 namespace kovra {
 
+static_assert(CUpti_GetSassToSourceCorrelationParamsSize == 64, "the size CUPTI publishes");
+
 CUptiResult QuerySourceLocation(const std::uint8_t* cubin, std::size_t cubin_size,
                                 const char* function_name, std::uint64_t pc_offset,
                                 SourceLocation& out) {
