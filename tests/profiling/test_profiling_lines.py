@@ -144,6 +144,7 @@ class ConsoleTest(unittest.TestCase):
             result = run_child(code, cwd=tmp, timeout=120)
             self.assertEqual(result.returncode, 0, result.stderr)
             samples = [r for _, r in read_records(base, "scope") if r["type"] == "profile_sample"]
+            self.kernels = [r for _, r in read_records(base, "device") if r["type"] == "kernel_event"]
             return result.stdout.decode(), result.stderr.decode(), samples
 
     def test_nested_scopes_sample_once(self):
@@ -191,12 +192,20 @@ class ConsoleTest(unittest.TestCase):
     def test_older_device_uses_the_activity_kind(self):
         out, _, samples = self.run_session(
             "with kovra.Scope('outer'):\n"
-            "    sim.launch_kernel('matmul_tile', duration_ns=1_000_000)\n",
+            "    sim.launch_kernel('matmul_tile', grid=(8,), block=(256,), duration_ns=1_000_000)\n",
             devices="sim.configure_devices(count=1, major=6, minor=1)")
         self.assertIn("[KOVRA] [PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)\n", out)
         self.assertNotIn("Configuring PC Sampling", out)
         self.assertNotIn("RefCount", out)
-        self.assertEqual([s for s in samples if "sample_count" in s], [])
+        # The records come through the activity buffers: stall data and the
+        # launch's correlation id, no time, names or location.
+        (kernel,) = self.kernels
+        pcs = [s for s in samples if "sample_count" in s]
+        self.assertTrue(pcs)
+        for s in pcs:
+            self.assertGreater(s["sample_count"], 0)
+            self.assertEqual((s["corr_id"], s["ts_ns"], s["reason_name"], s["source_file"], s["function_name"],
+                              s["source_line"]), (kernel["corr_id"], 0, "", "", "", 0))
 
 
 if __name__ == "__main__":
