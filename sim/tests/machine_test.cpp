@@ -39,18 +39,23 @@ TEST_F(MachineTest, StreamsOverlapAndTheDefaultStreamSerialises) {
   TestClient client;
   client.RegisterBuffers();
   cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  CUstream a = CreateStream(), b = CreateStream();
+  ASSERT_EQ(LaunchKernel(LaunchDesc{}), cudaSuccess);  // loads the kernel's module up front
   LaunchDesc k;
-  k.duration_ns = 5'000'000;
-  k.stream = CreateStream();
+  // Long enough that the second launch is issued while the first still runs,
+  // however slow the host (sanitizers, a loaded machine).
+  k.duration_ns = 100'000'000;
+  k.stream = a;
   ASSERT_EQ(LaunchKernel(k), cudaSuccess);
-  k.stream = CreateStream();
+  k.stream = b;
   ASSERT_EQ(LaunchKernel(k), cudaSuccess);
   k.stream = nullptr;  // waits for both
   k.duration_ns = 1000;
   ASSERT_EQ(LaunchKernel(k), cudaSuccess);
   ASSERT_EQ(Synchronize(), cudaSuccess);
   auto t = KernelTimes(client);
-  ASSERT_EQ(t.size(), 3u);
+  ASSERT_EQ(t.size(), 4u);
+  t.erase(t.begin());
   EXPECT_LT(t[1].first, t[0].second);  // the two streams run side by side
   EXPECT_GE(t[2].first, std::max(t[0].second, t[1].second));
   std::uint64_t now = 0;
