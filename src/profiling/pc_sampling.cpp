@@ -302,14 +302,16 @@ void PcSampler::Collect(CUcontext ctx) {
               more ? " (more remaining)." : ".");
       for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j]);
     }
+    // The names are ours now, also those of a failed fetch; they are freed
+    // once the last fetch has been read.
     for (std::size_t j = 0; j < fetched; ++j) {
       if (buffers.records[j].functionName != nullptr) {
         fetched_names_.push_back(buffers.records[j].functionName);
       }
     }
     buffers.Rearm(fetched);
-    // A fetch that delivered nothing cannot make progress: stop rather than spin.
     if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) break;
+    // A fetch that delivered nothing cannot make progress: stop rather than spin.
     if (!more || fetched == 0) break;
   }
   std::sort(fetched_names_.begin(), fetched_names_.end());
