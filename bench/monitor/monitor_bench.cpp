@@ -137,6 +137,20 @@ void BM_RingPushPop(benchmark::State& state) {
   state.counters["dropped_share"] = dropped / static_cast<double>(pushes);
 }
 
+// One record through the ring on one thread: the uncontended cost of a push
+// and a pop together.
+void BM_RingPushThenPop(benchmark::State& state) {
+  auto ring = std::make_unique<EventRing>();
+  ActivityRecord record;
+  record.kind = RecordKind::Kernel;
+  ActivityRecord out;
+  for (auto _ : state) {
+    ring->Push(record);
+    benchmark::DoNotOptimize(ring->TryPop(out));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Simulated kernels in, lines in the device file out, on one thread: the
 // session's own collector is stopped and this thread drains the ring.
 void BM_CollectorEndToEnd(benchmark::State& state) {
@@ -203,6 +217,7 @@ void BM_LogKernelBaseline(benchmark::State& state) {
 BENCHMARK(BM_LaunchNoSubscriber);
 BENCHMARK(BM_LaunchMonitor);
 BENCHMARK(BM_LaunchMonitorStack);
+BENCHMARK(BM_RingPushThenPop);
 BENCHMARK(BM_RingPushPop)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LogKernelBaseline);
 BENCHMARK(BM_CollectorEndToEnd);
