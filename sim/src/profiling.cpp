@@ -316,53 +316,52 @@ CUptiResult CUPTIAPI cuptiPCSamplingSetConfigurationAttribute(CUpti_PCSamplingCo
   if (m.contexts_.count(pParams->ctx) == 0) return CUPTI_ERROR_INVALID_CONTEXT;
   kovra::sim::PcSamplingState& pc = pParams->ctx->pc;
   if (!pc.enabled) return CUPTI_ERROR_INVALID_OPERATION;
-  // Every valid attribute is applied; a bad one is marked in its own status
-  // and makes the call fail without undoing the others.
-  CUptiResult overall = CUPTI_SUCCESS;
-  for (std::size_t i = 0; i < pParams->numAttributes; ++i) {
-    CUpti_PCSamplingConfigurationInfo& a = pParams->pPCSamplingConfigurationInfo[i];
-    CUptiResult status = CUPTI_SUCCESS;
+  // The call is all or nothing, as on real hardware: every attribute gets its
+  // own status, and one bad attribute leaves the whole configuration (the data
+  // buffer included) unapplied.
+  auto visit = [&pc](const CUpti_PCSamplingConfigurationInfo& a, bool apply) -> CUptiResult {
     switch (a.attributeType) {
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD: {
         const std::uint32_t p = a.attributeData.samplingPeriodData.samplingPeriod;
-        if (p < 5 || p > 31) {
-          status = CUPTI_ERROR_INVALID_PARAMETER;
-        } else {
-          pc.period_exponent = p;
-        }
-        break;
+        if (p < 5 || p > 31) return CUPTI_ERROR_INVALID_PARAMETER;
+        if (apply) pc.period_exponent = p;
+        return CUPTI_SUCCESS;
       }
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_STALL_REASON:
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE:
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE:
-      case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_WORKER_THREAD_PERIODIC_SLEEP_SPAN: break;
+      case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_WORKER_THREAD_PERIODIC_SLEEP_SPAN: return CUPTI_SUCCESS;
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE: {
         const int mode = a.attributeData.collectionModeData.collectionMode;
         if (mode != CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS &&
             mode != CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED) {
-          status = CUPTI_ERROR_INVALID_PARAMETER;
-        } else {
-          pc.collection_mode = mode;
+          return CUPTI_ERROR_INVALID_PARAMETER;
         }
-        break;
+        if (apply) pc.collection_mode = mode;
+        return CUPTI_SUCCESS;
       }
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL:
-        pc.start_stop_control = a.attributeData.enableStartStopControlData.enableStartStopControl != 0;
-        break;
+        if (apply) pc.start_stop_control = a.attributeData.enableStartStopControlData.enableStartStopControl != 0;
+        return CUPTI_SUCCESS;
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_OUTPUT_DATA_FORMAT:
-        if (a.attributeData.outputDataFormatData.outputDataFormat != CUPTI_PC_SAMPLING_OUTPUT_DATA_FORMAT_PARSED) {
-          status = CUPTI_ERROR_INVALID_PARAMETER;
-        }
-        break;
+        return a.attributeData.outputDataFormatData.outputDataFormat == CUPTI_PC_SAMPLING_OUTPUT_DATA_FORMAT_PARSED
+                   ? CUPTI_SUCCESS
+                   : CUPTI_ERROR_INVALID_PARAMETER;
       case CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER:
-        pc.data_buffer = a.attributeData.samplingDataBufferData.samplingDataBuffer;
-        break;
-      default: status = CUPTI_ERROR_INVALID_PARAMETER; break;
+        if (apply) pc.data_buffer = a.attributeData.samplingDataBufferData.samplingDataBuffer;
+        return CUPTI_SUCCESS;
+      default: return CUPTI_ERROR_INVALID_PARAMETER;
     }
-    a.attributeStatus = status;
-    if (status != CUPTI_SUCCESS) overall = status;
+  };
+  CUptiResult overall = CUPTI_SUCCESS;
+  for (std::size_t i = 0; i < pParams->numAttributes; ++i) {
+    CUpti_PCSamplingConfigurationInfo& a = pParams->pPCSamplingConfigurationInfo[i];
+    a.attributeStatus = visit(a, false);
+    if (a.attributeStatus != CUPTI_SUCCESS) overall = a.attributeStatus;
   }
-  return overall;
+  if (overall != CUPTI_SUCCESS) return overall;
+  for (std::size_t i = 0; i < pParams->numAttributes; ++i) visit(pParams->pPCSamplingConfigurationInfo[i], true);
+  return CUPTI_SUCCESS;
 }
 
 CUptiResult CUPTIAPI cuptiPCSamplingStart(CUpti_PCSamplingStartParams* pParams) {

@@ -167,7 +167,7 @@ class PcSampler {
     attrs[0].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE;
     attrs[0].attributeData.collectionModeData.collectionMode = CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
     attrs[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
-    attrs[1].attributeData.samplingPeriodData.samplingPeriod = 5000;  // out of range: reported, others still apply
+    attrs[1].attributeData.samplingPeriodData.samplingPeriod = 5000;  // cycles, not an exponent: out of range
     attrs[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL;
     attrs[2].attributeData.enableStartStopControlData.enableStartStopControl = 1;
     attrs[3].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER;
@@ -176,6 +176,11 @@ class PcSampler {
     EXPECT_EQ(cuptiPCSamplingSetConfigurationAttribute(&cfg), CUPTI_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(attrs[1].attributeStatus, CUPTI_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(attrs[2].attributeStatus, CUPTI_SUCCESS);
+    // Nothing of a refused configuration applies: start/stop control stayed
+    // off, so an explicit start is refused.
+    EXPECT_EQ(Start(), CUPTI_ERROR_INVALID_OPERATION);
+    attrs[1].attributeData.samplingPeriodData.samplingPeriod = 8;
+    EXPECT_EQ(cuptiPCSamplingSetConfigurationAttribute(&cfg), CUPTI_SUCCESS);
   }
   CUptiResult Start() {
     CUpti_PCSamplingStartParams p{CUpti_PCSamplingStartParamsSize, nullptr, ctx_};
