@@ -146,13 +146,10 @@ void Head(LineWriter& w, std::string_view type, std::uint32_t pid, std::string_v
   w.Str(session_id);
 }
 
-// The members the copy and set lines share, from "name" to "bytes".
+// The members every device activity line (kernel, copy, set) shares, from
+// "device_id" to "api_exit_ns".
 template <typename Event>
-void TransferBody(LineWriter& w, const Event& e) {
-  w.Raw(R"(,"name":)");
-  w.Str(e.name);
-  w.Raw(R"(,"platform":)");
-  w.Str(e.platform);
+void DeviceTimes(LineWriter& w, const Event& e) {
   w.Raw(R"(,"device_id":)");
   w.QuotedInt(e.device_id);
   w.Raw(R"(,"stream_id":)");
@@ -171,6 +168,16 @@ void TransferBody(LineWriter& w, const Event& e) {
   w.Int(e.api_start_ns);
   w.Raw(R"(,"api_exit_ns":)");
   w.Int(e.api_exit_ns);
+}
+
+// The members the copy and set lines share, from "name" to "bytes".
+template <typename Event>
+void TransferBody(LineWriter& w, const Event& e) {
+  w.Raw(R"(,"name":)");
+  w.Str(e.name);
+  w.Raw(R"(,"platform":)");
+  w.Str(e.platform);
+  DeviceTimes(w, e);
   w.Raw(R"(,"corr_id":)");
   w.Int(e.corr_id);
   w.Raw(R"(,"bytes":)");
@@ -323,24 +330,7 @@ void FormatKernelLine(std::string& out, const KernelEvent& e) {
   w.Str(e.platform);
   w.Raw(R"(,"has_details":)");
   w.Word(e.has_details);
-  w.Raw(R"(,"device_id":)");
-  w.QuotedInt(e.device_id);
-  w.Raw(R"(,"stream_id":)");
-  w.QuotedInt(e.stream_id);
-  w.Raw(R"(,"stack_trace":)");
-  w.Str(e.stack_trace);
-  w.Raw(R"(,"user_scope":)");
-  w.Str(e.user_scope);
-  w.Raw(R"(,"scope_depth":)");
-  w.Int(e.scope_depth);
-  w.Raw(R"(,"start_ns":)");
-  w.Int(e.start_ns);
-  w.Raw(R"(,"end_ns":)");
-  w.Int(e.end_ns);
-  w.Raw(R"(,"api_start_ns":)");
-  w.Int(e.api_start_ns);
-  w.Raw(R"(,"api_exit_ns":)");
-  w.Int(e.api_exit_ns);
+  DeviceTimes(w, e);
   w.Raw(R"(,"grid":)");
   w.Str(e.grid);
   w.Raw(R"(,"block":)");
