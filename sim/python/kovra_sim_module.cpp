@@ -71,6 +71,27 @@ struct ActivityEntry {
   std::uint32_t src_device = 0, dst_device = 0;
 };
 
+// The members every traced activity record carries, whatever its kind.
+template <typename Record>
+void ReadCommon(ActivityEntry& e, const Record& r) {
+  e.start = r.start;
+  e.end = r.end;
+  e.correlation_id = r.correlationId;
+  e.device_id = r.deviceId;
+  e.context_id = r.contextId;
+  e.stream_id = r.streamId;
+}
+
+// The members a copy record carries, on one device or between two.
+template <typename Record>
+void ReadCopy(ActivityEntry& e, const Record& m) {
+  ReadCommon(e, m);
+  e.bytes = m.bytes;
+  e.copy_kind = m.copyKind;
+  e.src_kind = m.srcKind;
+  e.dst_kind = m.dstKind;
+}
+
 struct CallbackEntry {
   int domain = 0;
   std::uint32_t cbid = 0;
@@ -185,12 +206,7 @@ class TraceClient {
         case CUPTI_ACTIVITY_KIND_KERNEL:
         case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: {
           const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(rec);
-          e.start = k->start;
-          e.end = k->end;
-          e.correlation_id = k->correlationId;
-          e.device_id = k->deviceId;
-          e.context_id = k->contextId;
-          e.stream_id = k->streamId;
+          ReadCommon(e, *k);
           e.name = k->name != nullptr ? k->name : "";
           e.grid[0] = k->gridX; e.grid[1] = k->gridY; e.grid[2] = k->gridZ;
           e.block[0] = k->blockX; e.block[1] = k->blockY; e.block[2] = k->blockZ;
@@ -200,44 +216,20 @@ class TraceClient {
           break;
         }
         case CUPTI_ACTIVITY_KIND_MEMCPY: {
-          const auto* m = reinterpret_cast<const CUpti_ActivityMemcpy6*>(rec);
-          e.start = m->start;
-          e.end = m->end;
-          e.bytes = m->bytes;
-          e.correlation_id = m->correlationId;
-          e.device_id = m->deviceId;
-          e.context_id = m->contextId;
-          e.stream_id = m->streamId;
-          e.copy_kind = m->copyKind;
-          e.src_kind = m->srcKind;
-          e.dst_kind = m->dstKind;
+          ReadCopy(e, *reinterpret_cast<const CUpti_ActivityMemcpy6*>(rec));
           break;
         }
         case CUPTI_ACTIVITY_KIND_MEMCPY2: {
           const auto* m = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(rec);
-          e.start = m->start;
-          e.end = m->end;
-          e.bytes = m->bytes;
-          e.correlation_id = m->correlationId;
-          e.device_id = m->deviceId;
-          e.context_id = m->contextId;
-          e.stream_id = m->streamId;
-          e.copy_kind = m->copyKind;
-          e.src_kind = m->srcKind;
-          e.dst_kind = m->dstKind;
+          ReadCopy(e, *m);
           e.src_device = m->srcDeviceId;
           e.dst_device = m->dstDeviceId;
           break;
         }
         case CUPTI_ACTIVITY_KIND_MEMSET: {
           const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(rec);
-          e.start = m->start;
-          e.end = m->end;
+          ReadCommon(e, *m);
           e.bytes = m->bytes;
-          e.correlation_id = m->correlationId;
-          e.device_id = m->deviceId;
-          e.context_id = m->contextId;
-          e.stream_id = m->streamId;
           e.memory_kind = m->memoryKind;
           e.value = m->value;
           break;
