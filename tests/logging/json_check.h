@@ -35,6 +35,14 @@ struct JsonValue {
   }
 };
 
+// The member named `key`; a null value when the object has no such member.
+inline const JsonValue& Member(const JsonValue& object, std::string_view key) {
+  static const JsonValue missing;
+  for (const auto& [k, v] : object.members)
+    if (k == key) return v;
+  return missing;
+}
+
 class JsonReader {
  public:
   // The whole text must be one value with nothing around it (no blanks).

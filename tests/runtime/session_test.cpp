@@ -25,15 +25,9 @@ namespace {
 
 using testing::JsonReader;
 using testing::JsonValue;
+using testing::Member;
 using testing::ReadLines;
 using testing::TempDir;
-
-const JsonValue& Member(const JsonValue& object, std::string_view key) {
-  static const JsonValue missing;
-  for (const auto& [k, v] : object.members)
-    if (k == key) return v;
-  return missing;
-}
 
 class TestBackend : public IGpuBackend {
  public:

@@ -23,17 +23,11 @@ namespace {
 
 using testing::JsonReader;
 using testing::JsonValue;
+using testing::Member;
 using testing::ReadLines;
 using testing::TempDir;
 
 constexpr std::int64_t kMs = 1'000'000;
-
-const JsonValue& Member(const JsonValue& object, std::string_view key) {
-  static const JsonValue missing;
-  for (const auto& [k, v] : object.members)
-    if (k == key) return v;
-  return missing;
-}
 
 // Steady time moves only when the sampler sleeps. One sleep can be made to
 // overrun by `late_ns`, as when a write stalls. After `sleeps_until_hold`
