@@ -134,43 +134,34 @@ CUresult RecordCopy(const CopyOp& op, std::uint32_t correlation_id) {
     auto [start, stop] = m.ScheduleLocked(stream, duration);
     end = stop;
     Activity& act = Activity::Get();
-    const std::uint8_t flags = op.async ? CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC : 0;
-    if (op.kind == CopyKind::kPtoP && act.KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY2)) {
-      auto& r = rec.peer;
-      r.kind = CUPTI_ACTIVITY_KIND_MEMCPY2;
-      r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_PTOP;
+    // The members a copy record of either kind carries.
+    const auto fill = [&](auto& r, CUpti_ActivityKind kind, std::uint8_t copy_kind) {
+      r.kind = kind;
+      r.copyKind = copy_kind;
       r.srcKind = static_cast<std::uint8_t>(op.src_kind);
       r.dstKind = static_cast<std::uint8_t>(op.dst_kind);
-      r.flags = flags;
+      r.flags = op.async ? CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC : 0;
       r.bytes = op.bytes;
       r.start = start;
       r.end = stop;
       r.deviceId = static_cast<std::uint32_t>(op.ctx->device);
       r.contextId = op.ctx->uid;
       r.streamId = stream->id;
+      r.correlationId = correlation_id;
+      r.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
+    };
+    if (op.kind == CopyKind::kPtoP && act.KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY2)) {
+      auto& r = rec.peer;
+      fill(r, CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_MEMCPY_KIND_PTOP);
       r.srcDeviceId = DeviceOf(op.src_ctx);
       r.srcContextId = op.src_ctx != nullptr ? op.src_ctx->uid : 0;
       r.dstDeviceId = DeviceOf(op.dst_ctx);
       r.dstContextId = op.dst_ctx != nullptr ? op.dst_ctx->uid : 0;
-      r.correlationId = correlation_id;
-      r.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
       size = sizeof(r);
     } else if (act.KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) {
       auto& r = rec.memcpy;
-      r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
-      r.copyKind = static_cast<std::uint8_t>(op.kind);
-      r.srcKind = static_cast<std::uint8_t>(op.src_kind);
-      r.dstKind = static_cast<std::uint8_t>(op.dst_kind);
-      r.flags = flags;
-      r.bytes = op.bytes;
-      r.start = start;
-      r.end = stop;
-      r.deviceId = static_cast<std::uint32_t>(op.ctx->device);
-      r.contextId = op.ctx->uid;
-      r.streamId = stream->id;
-      r.correlationId = correlation_id;
+      fill(r, CUPTI_ACTIVITY_KIND_MEMCPY, static_cast<std::uint8_t>(op.kind));
       r.runtimeCorrelationId = 0;
-      r.channelType = CUPTI_CHANNEL_TYPE_ASYNC_MEMCPY;
       r.copyCount = 1;
       size = sizeof(r);
     }
