@@ -5,6 +5,7 @@
 
 #include "activity.h"
 #include "callbacks.h"
+#include "cupti_entry.h"
 #include "profiling.h"
 #include "state.h"
 #include "result_names.h"
@@ -13,19 +14,7 @@ using kovra::sim::Activity;
 using kovra::sim::Callbacks;
 using kovra::sim::Machine;
 
-namespace {
-
-bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
-
-std::optional<int> Injected(const char* name) { return kovra::sim::Faults::Take(name); }
-
-}  // namespace
-
-// Every CUPTI entry point that needs the driver starts with this: the real
-// library answers CUPTI_ERROR_UNKNOWN when it cannot load one.
-#define KOVRA_CUPTI_ENTRY(name)                                                       \
-  if (auto injected = Injected(name)) return static_cast<CUptiResult>(*injected);     \
-  if (NoDriver()) return CUPTI_ERROR_UNKNOWN
+using kovra::sim::Injected;
 
 CUptiResult CUPTIAPI cuptiGetResultString(CUptiResult result, const char** str) {
   if (auto injected = Injected("cuptiGetResultString")) return static_cast<CUptiResult>(*injected);

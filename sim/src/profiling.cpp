@@ -23,6 +23,7 @@
 
 #include "activity.h"
 #include "callbacks.h"
+#include "cupti_entry.h"
 #include "module_image.h"
 #include "profiling.h"
 #include "state.h"
@@ -201,16 +202,7 @@ using kovra::sim::CheckContext;
 using kovra::sim::kNumStallReasons;
 using kovra::sim::kStallReasons;
 
-namespace {
-
-bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
-std::optional<int> Injected(const char* name) { return kovra::sim::Faults::Take(name); }
-
-}  // namespace
-
-#define KOVRA_CUPTI_ENTRY(name)                                                       \
-  if (auto injected = Injected(name)) return static_cast<CUptiResult>(*injected);     \
-  if (NoDriver()) return CUPTI_ERROR_UNKNOWN
+using kovra::sim::Injected;
 
 // A parameter block must carry at least the size the toolkit publishes for it.
 #define KOVRA_CHECK_SIZE(p, field, published) \
