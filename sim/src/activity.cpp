@@ -94,21 +94,23 @@ void Activity::EndOfApiCall() {
   }
 }
 
+bool Activity::Append(Buffer& b, const std::uint8_t* record, std::size_t size, std::uint64_t end_ns) {
+  const bool fits = b.used + size <= b.size && (b.max_records == 0 || b.records < b.max_records);
+  if (!fits) return false;
+  std::memcpy(b.data + b.used, record, size);
+  b.used += size;
+  ++b.records;
+  b.last_end_ns = std::max(b.last_end_ns, end_ns);
+  return true;
+}
+
 void Activity::Write(const std::uint8_t* record, std::size_t size, std::uint64_t end_ns) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (;;) {
     CUpti_BuffersCallbackRequestFunc request;
     {
       std::lock_guard lock(mu_);
       if (has_current_) {
-        Buffer& b = current_;
-        bool fits = b.used + size <= b.size && (b.max_records == 0 || b.records < b.max_records);
-        if (fits) {
-          std::memcpy(b.data + b.used, record, size);
-          b.used += size;
-          ++b.records;
-          b.last_end_ns = std::max(b.last_end_ns, end_ns);
-          return;
-        }
+        if (Append(current_, record, size, end_ns)) return;
         full_.push_back(current_);
         has_current_ = false;
         wake_.notify_one();
@@ -134,14 +136,22 @@ void Activity::Write(const std::uint8_t* record, std::size_t size, std::uint64_t
       full_.push_back(b);
       break;
     }
-    if (has_current_) {
-      // Another thread installed a buffer meanwhile; return ours unused.
-      b.used = b.start = 0;
+    // Other threads may have installed and even filled buffers while the
+    // request ran. Whatever happened, the record goes into a buffer now: a
+    // retry could lose the race again and drop it.
+    if (has_current_ && Append(current_, record, size, end_ns)) {
+      b.used = b.start = 0;  // ours is not needed: back to the client empty
       full_.push_back(b);
-    } else {
-      current_ = b;
-      has_current_ = true;
+      return;
     }
+    if (has_current_) {
+      full_.push_back(current_);
+      wake_.notify_one();
+    }
+    current_ = b;
+    has_current_ = true;
+    Append(current_, record, size, end_ns);
+    return;
   }
   dropped_.fetch_add(1);
 }

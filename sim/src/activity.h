@@ -58,6 +58,8 @@ class Activity {
     std::size_t records = 0;
     std::uint64_t last_end_ns = 0;  // device end of the latest-finishing record
   };
+  // Copies the record into b when it fits; false when b is full.
+  static bool Append(Buffer& b, const std::uint8_t* record, std::size_t size, std::uint64_t end_ns);
 
   Activity() = default;
   void Write(const std::uint8_t* record, std::size_t size, std::uint64_t end_ns);
