@@ -194,18 +194,33 @@ void HostObject(LineWriter& w, const HostSample& host) {
   w.Char('}');
 }
 
-void DeviceArray(LineWriter& w, const std::vector<DeviceSample>& devices) {
+// A JSON array of the objects `write_object` writes, one per device.
+template <typename Device, typename WriteObject>
+void Array(LineWriter& w, const std::vector<Device>& devices, WriteObject write_object) {
   w.Char('[');
   bool first = true;
-  for (const DeviceSample& d : devices) {
+  for (const Device& d : devices) {
     if (!first) w.Char(',');
     first = false;
-    w.Raw(R"({"id":)");
-    w.Int(d.id);
-    w.Raw(R"(,"name":)");
-    w.Str(d.name);
-    w.Raw(R"(,"uuid":)");
-    w.Str(d.uuid);
+    write_object(d);
+  }
+  w.Char(']');
+}
+
+// "id", "name", "uuid": how every device object opens.
+template <typename Device>
+void DeviceHead(LineWriter& w, const Device& d) {
+  w.Raw(R"({"id":)");
+  w.Int(d.id);
+  w.Raw(R"(,"name":)");
+  w.Str(d.name);
+  w.Raw(R"(,"uuid":)");
+  w.Str(d.uuid);
+}
+
+void DeviceArray(LineWriter& w, const std::vector<DeviceSample>& devices) {
+  Array(w, devices, [&w](const DeviceSample& d) {
+    DeviceHead(w, d);
     w.Raw(R"(,"vendor":)");
     w.Str(d.vendor);
     w.Raw(R"(,"pci_bus":)");
@@ -239,22 +254,12 @@ void DeviceArray(LineWriter& w, const std::vector<DeviceSample>& devices) {
     w.Raw(R"(,"pcie_tx_bw":)");
     w.Int(d.pcie_tx_bw);
     w.Char('}');
-  }
-  w.Char(']');
+  });
 }
 
 void StaticDeviceArray(LineWriter& w, const std::vector<CudaStaticDeviceInfo>& devices) {
-  w.Char('[');
-  bool first = true;
-  for (const CudaStaticDeviceInfo& d : devices) {
-    if (!first) w.Char(',');
-    first = false;
-    w.Raw(R"({"id":)");
-    w.Int(d.id);
-    w.Raw(R"(,"name":)");
-    w.Str(d.name);
-    w.Raw(R"(,"uuid":)");
-    w.Str(d.uuid);
+  Array(w, devices, [&w](const CudaStaticDeviceInfo& d) {
+    DeviceHead(w, d);
     // The major version is a string and the minor a number; parsers of the
     // log files rely on this layout.
     w.Raw(R"(,"compute_major":)");
@@ -272,8 +277,7 @@ void StaticDeviceArray(LineWriter& w, const std::vector<CudaStaticDeviceInfo>& d
     w.Raw(R"(,"warp_size":)");
     w.Int(d.warp_size);
     w.Char('}');
-  }
-  w.Char(']');
+  });
 }
 
 }  // namespace
