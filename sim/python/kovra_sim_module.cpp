@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kovra_sim/control.h"
@@ -307,6 +308,27 @@ py::dict ToDict(const CallbackEntry& e) {
   return d;
 }
 
+// The device properties Python reads and writes as plain values, under their
+// Python names, in the order DeviceToDict lists them.
+template <typename Device, typename Visit>
+void ForEachPlainProperty(Device& d, Visit visit) {
+  visit("sm_count", d.multiprocessor_count);
+  visit("max_threads_per_sm", d.max_threads_per_multiprocessor);
+  visit("max_threads_per_block", d.max_threads_per_block);
+  visit("max_blocks_per_sm", d.max_blocks_per_multiprocessor);
+  visit("warp_size", d.warp_size);
+  visit("regs_per_sm", d.regs_per_multiprocessor);
+  visit("regs_per_block", d.regs_per_block);
+  visit("shared_mem_per_sm", d.shared_mem_per_multiprocessor);
+  visit("shared_mem_per_block", d.shared_mem_per_block);
+  visit("shared_mem_per_block_optin", d.shared_mem_per_block_optin);
+  visit("reserved_shared_mem_per_block", d.reserved_shared_mem_per_block);
+  visit("l2_cache_size", d.l2_cache_size);
+  visit("total_global_mem", d.total_global_mem);
+  visit("chip_name", d.chip_name);
+  visit("fail_properties", d.fail_properties);
+}
+
 DeviceConfig MakeDevice(const py::kwargs& kw) {
   int major = kw.contains("major") ? kw["major"].cast<int>() : 8;
   int minor = kw.contains("minor") ? kw["minor"].cast<int>() : 6;
@@ -316,28 +338,23 @@ DeviceConfig MakeDevice(const py::kwargs& kw) {
     const std::string key = item.first.cast<std::string>();
     py::handle v = item.second;
     if (key == "major" || key == "minor") continue;
-    if (key == "name") d.name = v.cast<std::string>();
-    else if (key == "uuid") {
+    if (key == "name") {
+      d.name = v.cast<std::string>();
+      continue;
+    }
+    if (key == "uuid") {
       std::string bytes = v.cast<std::string>();
       if (bytes.size() != 16) throw py::value_error("uuid takes 16 bytes");
       for (std::size_t i = 0; i < 16; ++i) d.uuid[i] = static_cast<std::uint8_t>(bytes[i]);
+      continue;
     }
-    else if (key == "sm_count") d.multiprocessor_count = v.cast<int>();
-    else if (key == "max_threads_per_sm") d.max_threads_per_multiprocessor = v.cast<int>();
-    else if (key == "max_threads_per_block") d.max_threads_per_block = v.cast<int>();
-    else if (key == "max_blocks_per_sm") d.max_blocks_per_multiprocessor = v.cast<int>();
-    else if (key == "warp_size") d.warp_size = v.cast<int>();
-    else if (key == "regs_per_sm") d.regs_per_multiprocessor = v.cast<int>();
-    else if (key == "regs_per_block") d.regs_per_block = v.cast<int>();
-    else if (key == "shared_mem_per_sm") d.shared_mem_per_multiprocessor = v.cast<std::size_t>();
-    else if (key == "shared_mem_per_block") d.shared_mem_per_block = v.cast<std::size_t>();
-    else if (key == "shared_mem_per_block_optin") d.shared_mem_per_block_optin = v.cast<std::size_t>();
-    else if (key == "reserved_shared_mem_per_block") d.reserved_shared_mem_per_block = v.cast<std::size_t>();
-    else if (key == "l2_cache_size") d.l2_cache_size = v.cast<int>();
-    else if (key == "total_global_mem") d.total_global_mem = v.cast<std::size_t>();
-    else if (key == "chip_name") d.chip_name = v.cast<std::string>();
-    else if (key == "fail_properties") d.fail_properties = v.cast<bool>();
-    else throw py::type_error("unknown device property '" + key + "'");
+    bool known = false;
+    ForEachPlainProperty(d, [&](const char* name, auto& field) {
+      if (known || key != name) return;
+      field = v.cast<std::remove_reference_t<decltype(field)>>();
+      known = true;
+    });
+    if (!known) throw py::type_error("unknown device property '" + key + "'");
   }
   return d;
 }
@@ -348,21 +365,7 @@ py::dict DeviceToDict(const DeviceConfig& d) {
   out["uuid"] = py::bytes(reinterpret_cast<const char*>(d.uuid.data()), d.uuid.size());
   out["major"] = d.major;
   out["minor"] = d.minor;
-  out["sm_count"] = d.multiprocessor_count;
-  out["max_threads_per_sm"] = d.max_threads_per_multiprocessor;
-  out["max_threads_per_block"] = d.max_threads_per_block;
-  out["max_blocks_per_sm"] = d.max_blocks_per_multiprocessor;
-  out["warp_size"] = d.warp_size;
-  out["regs_per_sm"] = d.regs_per_multiprocessor;
-  out["regs_per_block"] = d.regs_per_block;
-  out["shared_mem_per_sm"] = d.shared_mem_per_multiprocessor;
-  out["shared_mem_per_block"] = d.shared_mem_per_block;
-  out["shared_mem_per_block_optin"] = d.shared_mem_per_block_optin;
-  out["reserved_shared_mem_per_block"] = d.reserved_shared_mem_per_block;
-  out["l2_cache_size"] = d.l2_cache_size;
-  out["total_global_mem"] = d.total_global_mem;
-  out["chip_name"] = d.chip_name;
-  out["fail_properties"] = d.fail_properties;
+  ForEachPlainProperty(d, [&out](const char* name, const auto& field) { out[name] = field; });
   return out;
 }
 

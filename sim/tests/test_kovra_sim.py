@@ -71,6 +71,21 @@ class KovraSimTest(unittest.TestCase):
         self.assertEqual(sim.result_string(999), "CUPTI_ERROR_UNKNOWN")
         self.assertIsNone(sim.result_string(4242))
 
+    def test_every_device_property_is_set_and_read_back_by_name(self):
+        wanted = {}
+        for key, value in sim.device().items():
+            if isinstance(value, bool):
+                wanted[key] = not value
+            elif isinstance(value, int):
+                wanted[key] = value + 1
+            elif isinstance(value, bytes):
+                wanted[key] = bytes(range(1, 17))
+            else:
+                wanted[key] = value + " x"
+        self.assertEqual(sim.device(**wanted), wanted)
+        with self.assertRaisesRegex(TypeError, "unknown device property 'sm_counts'"):
+            sim.device(sm_counts=4)
+
     def test_devices_and_worker_delivery(self):
         sim.configure_devices(devices=[sim.device(major=7, minor=5, name="Sim T"), sim.device(fail_properties=True)])
         devs = sim.devices()
