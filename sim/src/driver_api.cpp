@@ -37,6 +37,18 @@ bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_
 
 namespace {
 
+// Memory of `kind` on the current context's device, handed out as a device
+// pointer (device and managed allocations).
+CUresult AllocateOnCurrentDevice(std::size_t bytes, kovra::sim::MemoryKind kind, CUdeviceptr* dptr) {
+  if (dptr == nullptr) return CUDA_ERROR_INVALID_VALUE;
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+  void* p = nullptr;
+  const CUresult r = kovra::sim::Allocate(bytes, kind, ctx->device, &p);
+  *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
+  return r;
+}
+
 CUresult ValidDevice(CUdevice d) {
   Machine& m = Machine::Get();
   std::lock_guard lock(m.mu_);
@@ -360,24 +372,12 @@ CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUf
 
 CUresult CUDAAPI cuMemAlloc(CUdeviceptr* dptr, size_t bytesize) {
   KOVRA_DRIVER_ENTRY(cuMemAlloc_v2, dptr, bytesize);
-  if (dptr == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
-  CUctx_st* ctx = kovra::sim::CurrentContext();
-  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
-  void* p = nullptr;
-  CUresult r = kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kDevice, ctx->device, &p);
-  *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
-  return call.Exit(r);
+  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kDevice, dptr));
 }
 
 CUresult CUDAAPI cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
   KOVRA_DRIVER_ENTRY(cuMemAllocManaged, dptr, bytesize, flags);
-  if (dptr == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
-  CUctx_st* ctx = kovra::sim::CurrentContext();
-  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
-  void* p = nullptr;
-  CUresult r = kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kManaged, ctx->device, &p);
-  *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
-  return call.Exit(r);
+  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kManaged, dptr));
 }
 
 CUresult CUDAAPI cuMemAllocHost(void** pp, size_t bytesize) {
