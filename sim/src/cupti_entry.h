@@ -12,15 +12,13 @@
 
 namespace kovra::sim {
 
-// The real library answers CUPTI_ERROR_UNKNOWN when it cannot load the driver.
-inline bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
-
 // The result a test asked this entry point to fail with, if any.
 inline std::optional<int> Injected(const char* name) { return Faults::Take(name); }
 
 }  // namespace kovra::sim
 
-// Every CUPTI entry point that needs the driver starts with this.
+// Every CUPTI entry point that needs the driver starts with this: the real
+// library answers CUPTI_ERROR_UNKNOWN when it cannot load one.
 #define KOVRA_CUPTI_ENTRY(name)                                                                   \
   if (auto injected = ::kovra::sim::Injected(name)) return static_cast<CUptiResult>(*injected); \
   if (::kovra::sim::NoDriver()) return CUPTI_ERROR_UNKNOWN

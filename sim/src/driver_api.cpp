@@ -16,11 +16,7 @@
 using kovra::sim::ApiCall;
 using kovra::sim::Machine;
 
-namespace {
-
-bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
-
-}  // namespace
+using kovra::sim::NoDriver;
 
 // Opens the API frame of a driver entry point `id` (its callback id name) with
 // the call's parameter struct, and returns an injected result at once.

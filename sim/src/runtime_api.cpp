@@ -18,11 +18,11 @@
 using kovra::sim::ApiCall;
 using kovra::sim::Machine;
 
+using kovra::sim::NoDriver;
+
 namespace {
 
 thread_local cudaError_t t_last_error = cudaSuccess;
-
-bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
 
 cudaError_t Remember(cudaError_t e) {
   if (e != cudaSuccess) t_last_error = e;

@@ -199,6 +199,9 @@ class Machine {
 // buffer; they are interned for the life of the process.
 const char* Intern(std::string_view s);
 
+// True while a test has taken the driver away (SetDriverPresent(false)).
+inline bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
+
 // The calling thread's current context (driver semantics: a stack).
 CUctx_st* CurrentContext();
 void SetCurrentContext(CUctx_st* ctx);  // replaces the top
