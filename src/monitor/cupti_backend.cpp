@@ -6,11 +6,11 @@
 
 #include "logging/console.h"
 #include "monitor/activity_buffers.h"
-#include "monitor/cupti_result.h"
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
 #include "monitor/resource_handler.h"
 #include "platform/clock.h"
+#include "profiling/cupti_text.h"
 #include "profiling/profiler.h"
 
 namespace kovra::monitor {
