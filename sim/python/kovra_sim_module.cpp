@@ -440,6 +440,10 @@ PYBIND11_MODULE(kovra_sim, m) {
   m.def("inject", &InjectResult, py::arg("entry_point"), py::arg("result"), py::arg("count") = 1,
         "The next `count` calls of the entry point return `result`; count=-1: until cleared.");
   m.def("clear_injections", &ClearInjections, py::arg("entry_point") = "");
+  m.def("inject_delay", &InjectDelay, py::arg("entry_point"), py::arg("milliseconds"), py::arg("count") = 1,
+        "The next `count` calls of the entry point first sleep; count=-1: until cleared.");
+  m.def("drop_activity_records", &DropActivityRecords, py::arg("count"),
+        "The next `count` activity records are lost for want of buffer space.");
   m.def(
       "set_delivery",
       [](const std::string& mode, unsigned flush_period_ms) {

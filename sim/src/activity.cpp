@@ -105,6 +105,13 @@ bool Activity::Append(Buffer& b, const std::uint8_t* record, std::size_t size, s
 }
 
 void Activity::Write(const std::uint8_t* record, std::size_t size, std::uint64_t end_ns) {
+  for (std::uint64_t pending = drop_next_.load(); pending > 0;) {
+    if (drop_next_.compare_exchange_weak(pending, pending - 1)) {
+      dropped_.fetch_add(1);
+      unread_dropped_.fetch_add(1);
+      return;
+    }
+  }
   for (;;) {
     CUpti_BuffersCallbackRequestFunc request;
     {
@@ -154,6 +161,7 @@ void Activity::Write(const std::uint8_t* record, std::size_t size, std::uint64_t
     return;
   }
   dropped_.fetch_add(1);
+  unread_dropped_.fetch_add(1);
 }
 
 void Activity::Deliver(std::vector<Buffer>& buffers, CUpti_BuffersCallbackCompleteFunc complete) {
@@ -272,6 +280,8 @@ void Activity::Reset() {
   complete_ = nullptr;
   enabled_kinds_.store(0);
   dropped_.store(0);
+  unread_dropped_.store(0);
+  drop_next_.store(0);
 }
 
 }  // namespace kovra::sim

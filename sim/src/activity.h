@@ -45,6 +45,10 @@ class Activity {
   void SetDelivery(Delivery delivery, unsigned flush_period_ms);
   void Reset();
   std::uint64_t Dropped() const { return dropped_.load(); }
+  // Records dropped since the last call, as CUPTI's per-queue count reads.
+  std::uint64_t TakeDropped() { return unread_dropped_.exchange(0); }
+  // The next `count` records are lost as if no buffer space were left.
+  void DropNext(std::uint64_t count) { drop_next_.store(count); }
 
   static std::size_t RecordSize(std::uint32_t kind);
 
@@ -78,6 +82,8 @@ class Activity {
   Buffer current_;
   std::deque<Buffer> full_;
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> unread_dropped_{0};
+  std::atomic<std::uint64_t> drop_next_{0};
 
   std::atomic<Delivery> delivery_{Delivery::kSynchronous};
   unsigned flush_period_ms_ = 0;

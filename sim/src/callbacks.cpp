@@ -30,9 +30,17 @@ struct Injection {
   int result = 0;
   int remaining = 0;  // < 0: until cleared
 };
+struct Delay {
+  std::chrono::milliseconds duration{0};
+  int remaining = 0;  // < 0: until cleared
+};
 std::mutex g_fault_mu;
 std::unordered_map<std::string, Injection> g_faults;
+std::unordered_map<std::string, Delay> g_delays;
+// Injections and delays in force: the fast path of every entry point.
 std::atomic<int> g_fault_count{0};
+
+void UpdateFaultCountLocked() { g_fault_count.store(static_cast<int>(g_faults.size() + g_delays.size())); }
 
 }  // namespace
 
@@ -175,28 +183,48 @@ void Callbacks::Reset() {
 void Faults::Inject(std::string_view name, int result, int count) {
   std::lock_guard lock(g_fault_mu);
   g_faults[std::string(BaseName(name))] = Injection{result, count};
-  g_fault_count.store(static_cast<int>(g_faults.size()));
+  UpdateFaultCountLocked();
+}
+
+void Faults::Delay(std::string_view name, int milliseconds, int count) {
+  std::lock_guard lock(g_fault_mu);
+  g_delays[std::string(BaseName(name))] = {std::chrono::milliseconds(milliseconds), count};
+  UpdateFaultCountLocked();
 }
 
 void Faults::Clear(std::string_view name) {
   std::lock_guard lock(g_fault_mu);
   if (name.empty()) {
     g_faults.clear();
+    g_delays.clear();
   } else {
     g_faults.erase(std::string(BaseName(name)));
+    g_delays.erase(std::string(BaseName(name)));
   }
-  g_fault_count.store(static_cast<int>(g_faults.size()));
+  UpdateFaultCountLocked();
 }
 
 std::optional<int> Faults::Take(std::string_view name) {
   if (g_fault_count.load(std::memory_order_acquire) == 0) return std::nullopt;
-  std::lock_guard lock(g_fault_mu);
-  auto it = g_faults.find(std::string(BaseName(name)));
+  const std::string base(BaseName(name));
+  std::unique_lock lock(g_fault_mu);
+  if (auto delay = g_delays.find(base); delay != g_delays.end()) {
+    const auto duration = delay->second.duration;
+    if (delay->second.remaining > 0 && --delay->second.remaining == 0) {
+      g_delays.erase(delay);
+      UpdateFaultCountLocked();
+    }
+    // Slept without the lock, so other entry points go on meanwhile.
+    lock.unlock();
+    std::this_thread::sleep_for(duration);
+    lock.lock();
+  }
+  auto it = g_faults.find(base);
   if (it == g_faults.end()) return std::nullopt;
   int result = it->second.result;
   if (it->second.remaining > 0 && --it->second.remaining == 0) {
     g_faults.erase(it);
-    g_fault_count.store(static_cast<int>(g_faults.size()));
+    UpdateFaultCountLocked();
   }
   return result;
 }

@@ -71,6 +71,8 @@ std::uint32_t NewCorrelationId();
 class Faults {
  public:
   static void Inject(std::string_view name, int result, int count);
+  // The next `count` calls of `name` (all, for count < 0) first sleep.
+  static void Delay(std::string_view name, int milliseconds, int count);
   static void Clear(std::string_view name);
   static std::optional<int> Take(std::string_view name);
 };

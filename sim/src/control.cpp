@@ -142,6 +142,13 @@ void InjectResult(std::string_view entry_point, int result, int count) {
 
 void ClearInjections(std::string_view entry_point) { Faults::Clear(entry_point); }
 
+void InjectDelay(std::string_view entry_point, int milliseconds, int count) {
+  if (count == 0 || milliseconds <= 0) return;
+  Faults::Delay(entry_point, milliseconds, count);
+}
+
+void DropActivityRecords(std::uint64_t count) { Activity::Get().DropNext(count); }
+
 void SetDelivery(Delivery delivery, unsigned flush_period_ms) { Activity::Get().SetDelivery(delivery, flush_period_ms); }
 
 std::vector<std::uint8_t> BuildModuleImage(const ModuleDesc& desc) { return EncodeImage(desc); }

@@ -124,7 +124,8 @@ CUptiResult CUPTIAPI cuptiActivityGetNextRecord(uint8_t* buffer, size_t validBuf
 CUptiResult CUPTIAPI cuptiActivityGetNumDroppedRecords(CUcontext, uint32_t, size_t* dropped) {
   KOVRA_CUPTI_ENTRY("cuptiActivityGetNumDroppedRecords");
   if (dropped == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
-  *dropped = static_cast<size_t>(Activity::Get().Dropped());
+  // Read and reset, per queue; all buffers are global, so there is one queue.
+  *dropped = static_cast<size_t>(Activity::Get().TakeDropped());
   return CUPTI_SUCCESS;
 }
 

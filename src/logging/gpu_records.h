@@ -6,6 +6,7 @@
 
 #include "logging/device_info.h"
 #include "logging/host_sample.h"
+#include "logging/losses.h"
 
 namespace kovra {
 
@@ -130,5 +131,16 @@ struct ScopeEvent {
 std::string CopyKindName(std::uint32_t code);
 // Text of CUPTI's memory kind code ("Pageable", ..., "Unknown").
 std::string MemoryKindName(std::uint32_t code);
+
+// Input of LogRecordsLost (device channel): `count` records of one cause that
+// did not make it into the files. A failed subscription has count 0.
+struct RecordsLostEvent {
+  std::uint32_t pid = 0;
+  std::string app;
+  std::string session_id;
+  std::int64_t ts_ns = 0;
+  LossSource source = LossSource::kRing;
+  std::uint64_t count = 0;
+};
 
 }  // namespace kovra

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/console.h"
+#include "logging/losses.h"
 #include "platform/file_system.h"
 
 namespace kovra {
@@ -60,6 +61,7 @@ void LogChannel::OpenLocked() {
 }
 
 void LogChannel::RecoverLocked() {
+  CountLoss(LossSource::kWrite, file_.TakeDiscardedLines());
   // The same file goes on, so its rotation budget keeps what it holds.
   const std::uint64_t kept_bytes = bytes_written_;
   file_.Close();
@@ -67,18 +69,27 @@ void LogChannel::RecoverLocked() {
   if (file_.Good()) bytes_written_ += kept_bytes;
 }
 
-void LogChannel::Write(std::string_view line) {
+bool LogChannel::Write(std::string_view line, bool count_loss) {
   std::lock_guard lock(mutex_);
+  const bool written = WriteLocked(line);
+  // Lines accepted earlier and lost in a failed flush are counted as well.
+  std::uint64_t lost = file_.TakeDiscardedLines();
+  if (!written && count_loss) ++lost;
+  CountLoss(LossSource::kWrite, lost);
+  return written;
+}
+
+bool LogChannel::WriteLocked(std::string_view line) {
   if (!enabled_) {
     LogError(kErrorPrefix, "Write failed: Channel '", name_, "' is not opened");
-    return;
+    return false;
   }
   if (file_.IsOpen() && !file_.Good()) RecoverLocked();
   OpenLocked();
   if (!file_.Good()) {
     LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_,
              "' (Check Permissions/Path)");
-    return;
+    return false;
   }
   const std::uint64_t line_bytes = line.size() + 1;
   if (options_.rotate_bytes != 0 && bytes_written_ + line_bytes > options_.rotate_bytes) {
@@ -89,17 +100,19 @@ void LogChannel::Write(std::string_view line) {
     if (!file_.Good()) {
       LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_,
                "' (Check Permissions/Path)");
-      return;
+      return false;
     }
   }
-  file_.AppendLine(line);
+  if (!file_.AppendLine(line)) return false;
   bytes_written_ += line_bytes;
   if (options_.flush_every_line) file_.Flush();
+  return true;
 }
 
 void LogChannel::Close() {
   std::lock_guard lock(mutex_);
   file_.Close();
+  CountLoss(LossSource::kWrite, file_.TakeDiscardedLines());
   enabled_ = false;
 }
 

@@ -31,8 +31,11 @@ class LogChannel {
   std::string FileName() const;
   // Attaches the current file if none is attached yet.
   void Open();
-  // Appends `line` (given without its line feed) and one line feed.
-  void Write(std::string_view line);
+  // Appends `line` (given without its line feed) and one line feed. True when
+  // the line was accepted; a line that was not, and lines lost later by a
+  // failed flush, are counted as write losses (the first only with
+  // `count_loss`, so that a report of losses does not count itself).
+  bool Write(std::string_view line, bool count_loss = true);
   // Detaches the file and disables the channel for good.
   void Close();
 
@@ -45,6 +48,7 @@ class LogChannel {
  private:
   std::string FileNameLocked() const;
   void OpenLocked();
+  bool WriteLocked(std::string_view line);
   // Ends a file whose last write failed and attaches it again.
   void RecoverLocked();
 

@@ -24,6 +24,7 @@ Logger::~Logger() { Close(); }
 
 bool Logger::Open(LoggerOptions options) {
   Close();
+  for (auto& lines : written_) lines.store(0, std::memory_order_relaxed);
   options_ = std::move(options);
   if (options_.base_path.empty()) return false;
   device_ = std::make_unique<LogChannel>("device", options_);
@@ -41,87 +42,124 @@ void Logger::Close() {
   system_.reset();
 }
 
-void Logger::WriteAll(std::string_view line) {
-  if (device_) device_->Write(line);
-  if (scope_) scope_->Write(line);
-  if (system_) system_->Write(line);
+std::string_view RecordTypeName(RecordType type) {
+  constexpr std::array<std::string_view, kRecordTypeCount> kNames = {
+      "kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin",
+      "scope_end",    "profile_sample", "init",       "system_start", "system_stop",
+      "system_sample", "session_summary", "shutdown"};
+  return kNames[static_cast<std::size_t>(type)];
+}
+
+bool Logger::Write(LogChannel& channel, RecordType type, std::string_view line, bool count_loss) {
+  if (!channel.Write(line, count_loss)) return false;
+  written_[static_cast<std::size_t>(type)].fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Logger::WriteAll(RecordType type, std::string_view line) {
+  if (device_) Write(*device_, type, line);
+  if (scope_) Write(*scope_, type, line);
+  if (system_) Write(*system_, type, line);
+}
+
+std::vector<std::pair<std::string_view, std::uint64_t>> Logger::WrittenCounts() const {
+  std::vector<std::pair<std::string_view, std::uint64_t>> counts;
+  for (std::size_t i = 0; i < kRecordTypeCount; ++i) {
+    const std::uint64_t lines = written_[i].load(std::memory_order_relaxed);
+    if (lines != 0) counts.emplace_back(RecordTypeName(static_cast<RecordType>(i)), lines);
+  }
+  return counts;
+}
+
+bool Logger::LogRecordsLost(const RecordsLostEvent& event) {
+  if (!device_) return false;
+  std::string& line = LineBuffer();
+  FormatRecordsLostLine(line, event);
+  return Write(*device_, RecordType::kRecordsLost, line, /*count_loss=*/false);
+}
+
+void Logger::LogSessionSummary(const SessionSummaryEvent& event) {
+  if (!system_) return;
+  std::string& line = LineBuffer();
+  FormatSessionSummaryLine(line, event);
+  Write(*system_, RecordType::kSessionSummary, line);
 }
 
 void Logger::LogInit(const InitEvent& event) {
   if (!device_ && !scope_ && !system_) return;
   std::string& line = LineBuffer();
   FormatInitLine(line, event, options_.system_rate_ms);
-  WriteAll(line);
+  WriteAll(RecordType::kInit, line);
 }
 
 void Logger::LogShutdown(const ShutdownEvent& event) {
   if (!device_ && !scope_ && !system_) return;
   std::string& line = LineBuffer();
   FormatShutdownLine(line, event);
-  WriteAll(line);
+  WriteAll(RecordType::kShutdown, line);
 }
 
 void Logger::LogSystemStart(const SystemEvent& event) {
   if (!system_) return;
   std::string& line = LineBuffer();
   FormatSystemLine(line, "system_start", event);
-  system_->Write(line);
+  Write(*system_, RecordType::kSystemStart, line);
 }
 
 void Logger::LogSystemStop(const SystemEvent& event) {
   if (!system_) return;
   std::string& line = LineBuffer();
   FormatSystemLine(line, "system_stop", event);
-  system_->Write(line);
+  Write(*system_, RecordType::kSystemStop, line);
 }
 
 void Logger::LogSystemSample(const SystemEvent& event) {
   if (!system_) return;
   std::string& line = LineBuffer();
   FormatSystemLine(line, "system_sample", event);
-  system_->Write(line);
+  Write(*system_, RecordType::kSystemSample, line);
 }
 
 void Logger::LogKernel(const KernelEvent& event) {
   if (!device_) return;
   std::string& line = LineBuffer();
   FormatKernelLine(line, event);
-  device_->Write(line);
+  Write(*device_, RecordType::kKernel, line);
 }
 
 void Logger::LogMemcpy(const MemcpyEvent& event) {
   if (!device_) return;
   std::string& line = LineBuffer();
   FormatMemcpyLine(line, event);
-  device_->Write(line);
+  Write(*device_, RecordType::kMemcpy, line);
 }
 
 void Logger::LogMemset(const MemsetEvent& event) {
   if (!device_) return;
   std::string& line = LineBuffer();
   FormatMemsetLine(line, event);
-  device_->Write(line);
+  Write(*device_, RecordType::kMemset, line);
 }
 
 void Logger::LogProfileSample(const ProfileSampleEvent& event) {
   if (!scope_) return;
   std::string& line = LineBuffer();
   FormatProfileSampleLine(line, event);
-  scope_->Write(line);
+  Write(*scope_, RecordType::kProfileSample, line);
 }
 
 void Logger::LogScopeBegin(const ScopeEvent& event) {
   if (!scope_) return;
   std::string& line = LineBuffer();
   FormatScopeLine(line, "scope_begin", event);
-  scope_->Write(line);
+  Write(*scope_, RecordType::kScopeBegin, line);
 }
 
 void Logger::LogScopeEnd(const ScopeEvent& event) {
   if (!scope_) return;
   std::string& line = LineBuffer();
   FormatScopeLine(line, "scope_end", event);
-  scope_->Write(line);
+  Write(*scope_, RecordType::kScopeEnd, line);
 }
 
 }  // namespace kovra

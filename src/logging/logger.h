@@ -6,7 +6,14 @@
 // append. Open and Close replace the channels and must not overlap a writer;
 // the session guarantees that by its start-up and tear-down order.
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "logging/gpu_records.h"
 #include "logging/log_channel.h"
@@ -14,6 +21,27 @@
 #include "logging/system_records.h"
 
 namespace kovra {
+
+// Every record type, in the order a session summary lists them.
+enum class RecordType : std::uint8_t {
+  kKernel,
+  kMemcpy,
+  kMemset,
+  kRecordsLost,
+  kScopeBegin,
+  kScopeEnd,
+  kProfileSample,
+  kInit,
+  kSystemStart,
+  kSystemStop,
+  kSystemSample,
+  kSessionSummary,
+  kShutdown,
+};
+inline constexpr std::size_t kRecordTypeCount = 13;
+
+// The "type" text of a record.
+std::string_view RecordTypeName(RecordType type);
 
 class Logger {
  public:
@@ -48,13 +76,26 @@ class Logger {
   void LogScopeBegin(const ScopeEvent& event);
   void LogScopeEnd(const ScopeEvent& event);
 
+  // Loss reports (device channel) and the session's closing summary (system
+  // channel). A loss report that cannot be written is not counted as a loss
+  // itself: the caller keeps its count and tries again later.
+  bool LogRecordsLost(const RecordsLostEvent& event);
+  void LogSessionSummary(const SessionSummaryEvent& event);
+
+  // Lines written since Open, per record type, for the record types with at
+  // least one line (an init line counts once per channel), in summary order.
+  std::vector<std::pair<std::string_view, std::uint64_t>> WrittenCounts() const;
+
  private:
-  void WriteAll(std::string_view line);
+  void WriteAll(RecordType type, std::string_view line);
+  // Writes one line to `channel` and counts it when it was accepted.
+  bool Write(LogChannel& channel, RecordType type, std::string_view line, bool count_loss = true);
 
   LoggerOptions options_;
   std::unique_ptr<LogChannel> device_;
   std::unique_ptr<LogChannel> scope_;
   std::unique_ptr<LogChannel> system_;
+  std::array<std::atomic<std::uint64_t>, kRecordTypeCount> written_{};
 };
 
 }  // namespace kovra

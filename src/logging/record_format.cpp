@@ -310,6 +310,49 @@ void FormatShutdownLine(std::string& out, const ShutdownEvent& e) {
   w.Finish();
 }
 
+void FormatRecordsLostLine(std::string& out, const RecordsLostEvent& e) {
+  LineWriter w(out);
+  Head(w, "records_lost", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"source":)");
+  w.Str(LossSourceName(e.source));
+  w.Raw(R"(,"count":)");
+  w.Int(e.count);
+  w.Char('}');
+  w.Finish();
+}
+
+void FormatSessionSummaryLine(std::string& out, const SessionSummaryEvent& e) {
+  LineWriter w(out);
+  Head(w, "session_summary", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"written":{)");
+  bool first = true;
+  for (const auto& [type, lines] : e.written) {
+    if (!first) w.Char(',');
+    first = false;
+    w.Str(type);
+    w.Char(':');
+    w.Int(lines);
+  }
+  w.Raw(R"(},"lost":{)");
+  first = true;
+  for (std::size_t i = 0; i < kLossSourceCount; ++i) {
+    const auto source = static_cast<LossSource>(i);
+    if (e.lost[i] == 0) continue;
+    if (!first) w.Char(',');
+    first = false;
+    w.Str(LossSourceName(source));
+    w.Char(':');
+    // A failed subscription lost an unknown number of records, not a count.
+    w.Int(source == LossSource::kSubscribe ? std::uint64_t{0} : e.lost[i]);
+  }
+  w.Raw("}}");
+  w.Finish();
+}
+
 void FormatSystemLine(std::string& out, std::string_view type, const SystemEvent& e) {
   LineWriter w(out);
   Head(w, type, e.pid, e.app, e.session_id);

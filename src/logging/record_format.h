@@ -23,6 +23,8 @@ void FormatKernelLine(std::string& out, const KernelEvent& event);
 void FormatMemcpyLine(std::string& out, const MemcpyEvent& event);
 void FormatMemsetLine(std::string& out, const MemsetEvent& event);
 void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& event);
+void FormatRecordsLostLine(std::string& out, const RecordsLostEvent& event);
+void FormatSessionSummaryLine(std::string& out, const SessionSummaryEvent& event);
 // `type` is "scope_begin" or "scope_end".
 void FormatScopeLine(std::string& out, std::string_view type, const ScopeEvent& event);
 

@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logging/device_info.h"
 #include "logging/host_sample.h"
+#include "logging/losses.h"
 
 namespace kovra {
 
@@ -39,6 +42,21 @@ struct SystemEvent {
   std::int64_t ts_ns = 0;
   HostSample host;
   std::vector<DeviceSample> devices;
+};
+
+// Input of LogSessionSummary (system channel, once at shutdown): the lines of
+// each record type the session wrote and what it lost, by cause.
+struct SessionSummaryEvent {
+  std::uint32_t pid = 0;
+  std::string app;
+  std::string session_id;
+  std::int64_t ts_ns = 0;
+  // Record type and line count, in the order they are written; types with no
+  // line are left out.
+  std::vector<std::pair<std::string_view, std::uint64_t>> written;
+  // Lost records by cause; zero counts are left out, except that a failed
+  // subscription (kSubscribe not 0) is written as "subscribe":0.
+  LossCounts lost{};
 };
 
 }  // namespace kovra

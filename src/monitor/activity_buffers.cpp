@@ -1,11 +1,14 @@
 #include "monitor/activity_buffers.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "logging/console.h"
+#include "logging/losses.h"
+#include "monitor/activity_record.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "platform/clock.h"
@@ -17,10 +20,13 @@ namespace {
 constexpr std::string_view kCuptiPrefix = "[CUPTI] ";
 
 std::atomic<CuptiBackend*> g_active_backend{nullptr};
-// Buffer walks that may be using the active backend. A walk counts itself
-// before it reads the pointer; ClearActiveBackend waits for the count to drop
-// after clearing it, so no walk outlives the backend it found.
-std::atomic<int> g_walks_in_flight{0};
+// Buffer completions that may be using the active backend. A completion
+// counts itself before it reads the pointer; ClearActiveBackend waits for the
+// count to drop after clearing it, so no completion outlives the backend it
+// found.
+std::atomic<int> g_completions_in_flight{0};
+
+thread_local bool t_buffer_consumer = false;
 
 std::once_flag g_time_base_once;
 std::atomic<std::int64_t> g_host_time_base{0};
@@ -50,7 +56,123 @@ void PushPcSample(const CUpti_ActivityPCSampling3& sample) {
   GlobalEventRing().Push(record);
 }
 
+// Walked buffers kept for the next request, so that a steady stream of
+// activity allocates nothing once warm. Bounded: a burst's extra buffers are
+// freed.
+class BufferPool {
+ public:
+  static constexpr std::size_t kMaxKept = 32;
+
+  std::uint8_t* Get() {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ > 0) return kept_[--count_];
+    }
+    return static_cast<std::uint8_t*>(std::malloc(kActivityBufferBytes));
+  }
+
+  void Put(std::uint8_t* buffer) {
+    {
+      std::lock_guard lock(mutex_);
+      if (count_ < kMaxKept) {
+        kept_[count_++] = buffer;
+        return;
+      }
+    }
+    std::free(buffer);
+  }
+
+  static BufferPool& Instance() {
+    static auto* pool = new BufferPool;  // outlives threads still completing at exit
+    return *pool;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint8_t* kept_[kMaxKept] = {};
+  std::size_t count_ = 0;
+};
+
 }  // namespace
+
+CompletedBuffers::~CompletedBuffers() {
+  for (const Buffer& b : queue_) {
+    CountLoss(LossSource::kRing, CountActivityRecords(b.data, b.valid_size));
+    std::free(b.data);
+  }
+}
+
+void CompletedBuffers::Put(Buffer buffer, bool may_wait) {
+  std::unique_lock lock(mutex_);
+  if (may_wait && queued_bytes_ > kSoftBudgetBytes) {
+    taken_.wait_for(lock, std::chrono::nanoseconds(kMaxWaitNs),
+                    [this] { return queued_bytes_ <= kSoftBudgetBytes; });
+  }
+  if (queued_bytes_ > kHardLimitBytes) {
+    lock.unlock();
+    CountLoss(LossSource::kRing, CountActivityRecords(buffer.data, buffer.valid_size));
+    RecycleActivityBuffer(buffer.data, buffer.size);
+    return;
+  }
+  queued_bytes_ += buffer.size;
+  queue_.push_back(buffer);
+}
+
+void CompletedBuffers::TakeAll(std::vector<Buffer>& out) {
+  out.clear();
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return;
+    out.swap(queue_);
+    queued_bytes_ = 0;
+  }
+  taken_.notify_all();
+}
+
+std::size_t CompletedBuffers::QueuedBytes() const {
+  std::lock_guard lock(mutex_);
+  return queued_bytes_;
+}
+
+void WalkActivityBuffer(const HandlerList& handlers, std::uint8_t* buffer, std::size_t valid_size) {
+  if (valid_size == 0 || buffer == nullptr) return;
+  const std::int64_t host_base = HostTimeBase();
+  const std::uint64_t cupti_base = CuptiTimeBase();
+  CUpti_Activity* record = nullptr;
+  CUptiResult status;
+  while ((status = cuptiActivityGetNextRecord(buffer, valid_size, &record)) == CUPTI_SUCCESS) {
+    bool taken = false;
+    for (const auto& handler : handlers) {
+      if (handler->HandleActivity(record, host_base, cupti_base)) {
+        taken = true;
+        break;
+      }
+    }
+    if (!taken && record->kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING) {
+      PushPcSample(*reinterpret_cast<const CUpti_ActivityPCSampling3*>(record));
+    }
+  }
+  if (status != CUPTI_ERROR_MAX_LIMIT_REACHED) {
+    LogError(kCuptiPrefix, "Error parsing buffer: ", static_cast<int>(status));
+  }
+}
+
+std::uint64_t CountActivityRecords(std::uint8_t* buffer, std::size_t valid_size) {
+  if (valid_size == 0 || buffer == nullptr) return 0;
+  std::uint64_t records = 0;
+  CUpti_Activity* record = nullptr;
+  while (cuptiActivityGetNextRecord(buffer, valid_size, &record) == CUPTI_SUCCESS) ++records;
+  return records;
+}
+
+void RecycleActivityBuffer(std::uint8_t* buffer, std::size_t size) {
+  if (buffer == nullptr) return;
+  if (size == kActivityBufferBytes) {
+    BufferPool::Instance().Put(buffer);
+  } else {
+    std::free(buffer);
+  }
+}
 
 void SetActiveBackend(CuptiBackend* backend) {
   g_active_backend.store(backend, std::memory_order_seq_cst);
@@ -59,56 +181,47 @@ void SetActiveBackend(CuptiBackend* backend) {
 void ClearActiveBackend(CuptiBackend* backend) {
   CuptiBackend* expected = backend;
   if (!g_active_backend.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) return;
-  while (g_walks_in_flight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  while (g_completions_in_flight.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 }
 
 CuptiBackend* ActiveBackend() { return g_active_backend.load(std::memory_order_acquire); }
+
+void SetBufferConsumerThread(bool is_consumer) { t_buffer_consumer = is_consumer; }
 
 std::int64_t HostTimeBase() { return g_host_time_base.load(std::memory_order_acquire); }
 std::uint64_t CuptiTimeBase() { return g_cupti_time_base.load(std::memory_order_acquire); }
 
 void CUPTIAPI BufferRequested(uint8_t** buffer, size_t* size, size_t* max_num_records) {
   *size = kActivityBufferBytes;
-  *buffer = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+  *buffer = BufferPool::Instance().Get();
   *max_num_records = 0;
 }
 
-void CUPTIAPI BufferCompleted(CUcontext /*context*/, uint32_t /*stream_id*/, uint8_t* buffer, size_t /*size*/,
+void CUPTIAPI BufferCompleted(CUcontext /*context*/, uint32_t /*stream_id*/, uint8_t* buffer, size_t size,
                               size_t valid_size) {
-  g_walks_in_flight.fetch_add(1, std::memory_order_seq_cst);
+  g_completions_in_flight.fetch_add(1, std::memory_order_seq_cst);
   CuptiBackend* backend = g_active_backend.load(std::memory_order_seq_cst);
   if (backend == nullptr) {
-    g_walks_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    g_completions_in_flight.fetch_sub(1, std::memory_order_seq_cst);
     LogError(kCuptiPrefix, "BufferCompleted: No active backend!");
     std::free(buffer);
     return;
   }
   FixTimeBases();
-  const std::int64_t host_base = HostTimeBase();
-  const std::uint64_t cupti_base = CuptiTimeBase();
-  const auto handlers = backend->Handlers();
-
-  if (valid_size > 0 && buffer != nullptr) {
-    CUpti_Activity* record = nullptr;
-    CUptiResult status;
-    while ((status = cuptiActivityGetNextRecord(buffer, valid_size, &record)) == CUPTI_SUCCESS) {
-      bool taken = false;
-      for (const auto& handler : *handlers) {
-        if (handler->HandleActivity(record, host_base, cupti_base)) {
-          taken = true;
-          break;
-        }
-      }
-      if (!taken && record->kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING) {
-        PushPcSample(*reinterpret_cast<const CUpti_ActivityPCSampling3*>(record));
-      }
-    }
-    if (status != CUPTI_ERROR_MAX_LIMIT_REACHED) {
-      LogError(kCuptiPrefix, "Error parsing buffer: ", static_cast<int>(status));
+  // Records CUPTI could not store for want of buffer space since the last
+  // completion; buffers are global since CUDA 6, so the global queue's count.
+  std::size_t dropped = 0;
+  if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS) {
+    CountLoss(LossSource::kCupti, dropped);
+  }
+  if (buffer != nullptr) {
+    if (valid_size > 0) {
+      backend->completed_buffers().Put({buffer, size, valid_size}, !t_buffer_consumer);
+    } else {
+      RecycleActivityBuffer(buffer, size);
     }
   }
-  std::free(buffer);
-  g_walks_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+  g_completions_in_flight.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 }  // namespace kovra::monitor

@@ -15,6 +15,9 @@ std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
 
 namespace {
 
+// A record's name field holds 127 characters.
+constexpr std::size_t kMaxNameChars = sizeof(ActivityRecord::name) - 1;
+
 // Appends `text` to the field at `length`, cut to fit; returns the new length.
 template <std::size_t N>
 std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) {
@@ -30,7 +33,6 @@ std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) 
 
 [[gnu::noinline]] void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack) {
   metadata.api_start_ns = ApiClockNs();
-  CopyText(metadata.name, name);
   if (capture_stack) {
     // Skip the capture and this function.
     metadata.stack_hash = CaptureStackHash(2);
@@ -45,7 +47,10 @@ std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) 
     length = Append(metadata.user_scope, length, "|");
     metadata.scope_depth = static_cast<std::uint32_t>(scopes.Depth());
   }
-  Append(metadata.user_scope, length, metadata.name);
+  // The name is cut as a record's name field would cut it.
+  std::string_view call = name != nullptr ? std::string_view(name) : std::string_view();
+  if (call.size() > kMaxNameChars) call = call.substr(0, kMaxNameChars);
+  Append(metadata.user_scope, length, call);
 }
 
 bool CallFailed(const void* callback_data) {

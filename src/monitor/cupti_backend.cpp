@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/console.h"
+#include "logging/losses.h"
 #include "monitor/activity_buffers.h"
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
@@ -30,7 +31,10 @@ std::int64_t WallNowNs() { return SystemTime100ns() * 100; }
 
 }  // namespace
 
-CuptiBackend::CuptiBackend() : handlers_(std::make_shared<const HandlerList>()) {}
+CuptiBackend::CuptiBackend()
+    : handlers_(std::make_shared<const HandlerList>()),
+      installed_handlers_{handlers_},
+      current_handlers_(handlers_.get()) {}
 
 CuptiBackend::~CuptiBackend() {
   // A backend whose subscription failed is still the active one; buffers that
@@ -44,6 +48,21 @@ void CuptiBackend::RegisterHandler(std::shared_ptr<ICuptiHandler> handler) {
   auto list = std::make_shared<HandlerList>(*handlers_);
   list->push_back(std::move(handler));
   handlers_ = std::move(list);
+  installed_handlers_.push_back(handlers_);
+  current_handlers_.store(handlers_.get(), std::memory_order_release);
+}
+
+std::size_t CuptiBackend::WalkCompletedBuffers() {
+  completed_buffers_.TakeAll(walking_);
+  if (walking_.empty()) return 0;
+  const HandlerList& handlers = CurrentHandlers();
+  for (const CompletedBuffers::Buffer& b : walking_) {
+    WalkActivityBuffer(handlers, b.data, b.valid_size);
+    RecycleActivityBuffer(b.data, b.size);
+  }
+  const std::size_t walked = walking_.size();
+  walking_.clear();
+  return walked;
 }
 
 std::shared_ptr<const HandlerList> CuptiBackend::Handlers() const {
@@ -77,6 +96,7 @@ void CuptiBackend::Initialize(const MonitorOptions& options) {
   const CUptiResult subscribed = cuptiSubscribe(&subscriber_, &DispatchCallback, this);
   if (subscribed != CUPTI_SUCCESS) {
     subscriber_ = nullptr;
+    MarkSubscribeFailed();
     LogError(kMonitorPrefix,
              "[KOVRA Monitor] ERROR: Failed to subscribe to CUPTI\n"
              "[KOVRA Monitor] This may indicate:\n"
@@ -193,17 +213,19 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   constexpr std::int64_t kSweepPeriodNs = 1'000'000'000;
   next_expiry_sweep_ns_ = now_ns + std::min(kSweepPeriodNs, pending_expiry_ns_);
   const std::int64_t oldest_kept = now_ns - pending_expiry_ns_;
-  std::erase_if(pending_launches_, [oldest_kept](const auto& entry) {
-    return entry.second.api_start_ns < oldest_kept;
-  });
+  const std::size_t expired = pending_launches_.EraseIf(
+      [oldest_kept](const LaunchMetadata& entry) { return entry.api_start_ns < oldest_kept; });
+  CountLoss(LossSource::kPending, expired);
 }
 
 void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMetadata& metadata,
                                   bool keep_details) {
   std::lock_guard lock(launch_mutex_);
-  ExpirePendingLocked(WallNowNs());
-  LaunchMetadata& entry = pending_launches_[correlation_id];
-  if (keep_details && entry.has_details && !metadata.has_details) {
+  // The entry time was read just now; a second clock read would only cost.
+  ExpirePendingLocked(metadata.api_start_ns != 0 ? metadata.api_start_ns : WallNowNs());
+  bool inserted = false;
+  LaunchMetadata& entry = pending_launches_.Emplace(correlation_id, inserted);
+  if (!inserted && keep_details && entry.has_details && !metadata.has_details) {
     LogInfo(kInfoPrefix, "[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", correlation_id,
             " by Driver API.");
     return;
@@ -213,18 +235,18 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
 
 void CuptiBackend::RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed) {
   std::lock_guard lock(launch_mutex_);
-  auto it = pending_launches_.find(correlation_id);
-  if (it == pending_launches_.end()) return;
+  LaunchMetadata* entry = pending_launches_.Find(correlation_id);
+  if (entry == nullptr) return;
   if (call_failed) {
-    pending_launches_.erase(it);
+    pending_launches_.Erase(correlation_id);
   } else {
-    it->second.api_exit_ns = exit_ns;
+    entry->api_exit_ns = exit_ns;
   }
 }
 
 void CuptiBackend::ErasePending(std::uint32_t correlation_id) {
   std::lock_guard lock(launch_mutex_);
-  pending_launches_.erase(correlation_id);
+  pending_launches_.Erase(correlation_id);
 }
 
 std::size_t CuptiBackend::PendingCount() const {
@@ -248,25 +270,55 @@ bool CuptiBackend::PassKernelGate(std::uint64_t start, std::uint64_t window_ns) 
 
 // --- dispatch -------------------------------------------------------------------
 
+namespace {
+
+// A CUDA call that another one makes on the same thread (the driver launch
+// inside a runtime launch) carries the outer call's correlation id. Only the
+// outermost call of such a chain reaches a handler: its entry time, scope and
+// stack are the user's, and handling the inner one too would capture them a
+// second time and overwrite the outer call's entry. Keyed by correlation id,
+// so an exit that never came (a callback unsubscribed mid-call) cannot leave
+// the thread believing it is nested for good.
+struct ApiNesting {
+  std::uint32_t correlation_id = 0;
+  int depth = 0;
+};
+thread_local ApiNesting t_nesting;
+
+bool IsNestedCall(const CUpti_CallbackData& data) {
+  const bool same_chain = t_nesting.depth > 0 && t_nesting.correlation_id == data.correlationId;
+  if (data.callbackSite == CUPTI_API_ENTER) {
+    if (same_chain) {
+      ++t_nesting.depth;
+      return true;
+    }
+    t_nesting = {data.correlationId, 1};
+    return false;
+  }
+  if (data.callbackSite == CUPTI_API_EXIT && same_chain) return --t_nesting.depth > 0;
+  return false;
+}
+
+}  // namespace
+
 // Runs on every runtime and driver API call of the process (whole domains are
-// enabled), so it allocates nothing: it copies the handler snapshot pointer
-// under handlers_mutex_ and calls handlers without any lock. An API callback
-// goes to the first handler that claims it; a resource callback to all.
+// enabled), so it takes no lock, touches no reference count and allocates
+// nothing: the handler list is read through a plain pointer that stays valid
+// for the backend's life. An API callback goes to the first handler that
+// claims it, unless the call is nested in another handled call; a resource
+// callback goes to all.
 void CUPTIAPI DispatchCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id,
                                const void* callback_data) {
   g_dispatch_in_flight.fetch_add(1, std::memory_order_acq_rel);
   if (userdata != nullptr && callback_data != nullptr) {
-    const auto handlers = static_cast<CuptiBackend*>(userdata)->Handlers();
+    const HandlerList& handlers = static_cast<CuptiBackend*>(userdata)->CurrentHandlers();
     const bool api_domain = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
-    bool api_handled = false;
-    for (const auto& handler : *handlers) {
+    for (const auto& handler : handlers) {
       if (!handler->IsHandled(domain, callback_id)) continue;
-      if (api_domain) {
-        if (api_handled) continue;
-        api_handled = true;
-      }
+      if (api_domain && IsNestedCall(*static_cast<const CUpti_CallbackData*>(callback_data))) break;
       LogInfo(kInfoPrefix, "Calling handler: ", handler->GetName());
       handler->HandleCallback(domain, callback_id, callback_data);
+      if (api_domain) break;
     }
   }
   g_dispatch_in_flight.fetch_sub(1, std::memory_order_acq_rel);

@@ -7,9 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
+#include "monitor/activity_buffers.h"
 #include "monitor/cupti_handler.h"
+#include "monitor/pending_launches.h"
 #include "monitor/ring_sample_sink.h"
 #include "runtime/options.h"
 
@@ -68,6 +70,18 @@ class CuptiBackend final : public IMonitorBackend {
   void RegisterHandler(std::shared_ptr<ICuptiHandler> handler);
   // The current handler list; the snapshot keeps its handlers alive.
   std::shared_ptr<const HandlerList> Handlers() const;
+  // The current handler list without a lock or a reference count, for the
+  // callback path: every list ever installed lives as long as the backend.
+  const HandlerList& CurrentHandlers() const noexcept {
+    return *current_handlers_.load(std::memory_order_acquire);
+  }
+
+  // Buffers CUPTI completed, waiting to be walked.
+  CompletedBuffers& completed_buffers() noexcept { return completed_buffers_; }
+  // Walks every completed buffer queued so far, oldest first, offering each
+  // record to the handlers (which push into the event ring), and hands the
+  // buffers back. The collector thread's job; returns the buffers walked.
+  std::size_t WalkCompletedBuffers();
 
   const MonitorOptions& options() const { return options_; }
   bool active() const { return active_.load(std::memory_order_acquire); }
@@ -87,10 +101,10 @@ class CuptiBackend final : public IMonitorBackend {
   template <typename Use>
   bool TakePending(std::uint32_t correlation_id, Use&& use) {
     std::lock_guard lock(launch_mutex_);
-    auto it = pending_launches_.find(correlation_id);
-    if (it == pending_launches_.end()) return false;
-    use(static_cast<const LaunchMetadata&>(it->second));
-    pending_launches_.erase(it);
+    const LaunchMetadata* entry = pending_launches_.Find(correlation_id);
+    if (entry == nullptr) return false;
+    use(*entry);
+    pending_launches_.Erase(correlation_id);
     return true;
   }
   void ErasePending(std::uint32_t correlation_id);
@@ -113,13 +127,19 @@ class CuptiBackend final : public IMonitorBackend {
   std::int32_t mode_ = 1;
 
   mutable std::mutex launch_mutex_;
-  std::unordered_map<std::uint64_t, LaunchMetadata> pending_launches_;
+  PendingLaunches pending_launches_;
   std::int64_t pending_expiry_ns_ = kDefaultPendingExpiryNs;
   std::int64_t next_expiry_sweep_ns_ = 0;  // wall-clock time of the next sweep
 
   mutable std::mutex handlers_mutex_;
   // Replaced, never changed in place, so a reader's snapshot stays valid.
   std::shared_ptr<const HandlerList> handlers_;
+  // Every list handlers_ ever held, so that CurrentHandlers() stays valid.
+  std::vector<std::shared_ptr<const HandlerList>> installed_handlers_;
+  std::atomic<const HandlerList*> current_handlers_;
+
+  CompletedBuffers completed_buffers_;
+  std::vector<CompletedBuffers::Buffer> walking_;  // collector thread only
 
   // CUPTI start time of the last kernel the gate kept; 0 before the first.
   std::atomic<std::uint64_t> last_kernel_start_{0};

@@ -22,7 +22,6 @@ struct LaunchMetadata {
   std::int32_t dyn_shared_bytes = 0;
   float occupancy = 0.0f;
   std::int32_t max_active_blocks = 0;
-  char name[128] = {};
   char user_scope[256] = {};
   std::uint32_t scope_depth = 0;
   std::uint64_t stack_hash = 0;

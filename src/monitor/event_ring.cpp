@@ -1,13 +1,31 @@
 #include "monitor/event_ring.h"
 
+#include <algorithm>
+#include <thread>
 #include <utility>
+
+#include "logging/losses.h"
+#include "platform/clock.h"
 
 namespace kovra::monitor {
 
 namespace {
 constexpr std::uint64_t kMask = EventRing::kCapacity - 1;
 static_assert((EventRing::kCapacity & kMask) == 0, "capacity must be a power of two");
+
+// Polling step of a producer waiting for room: short against the time the
+// consumer needs to write a few records, long enough not to spin a core.
+constexpr std::int64_t kWaitStepNs = 20'000;
+
+thread_local EventRing::ConsumerScope* t_consumer = nullptr;
 }  // namespace
+
+EventRing::ConsumerScope::ConsumerScope(EventRing& ring, DrainFn drain, void* context)
+    : ring_(ring), drain_(drain), context_(context), previous_(t_consumer) {
+  t_consumer = this;
+}
+
+EventRing::ConsumerScope::~ConsumerScope() { t_consumer = previous_; }
 
 EventRing::EventRing() {
   for (std::size_t i = 0; i < kCapacity; ++i) {
@@ -15,7 +33,7 @@ EventRing::EventRing() {
   }
 }
 
-void EventRing::Push(const ActivityRecord& record) {
+bool EventRing::TryPush(const ActivityRecord& record) {
   std::uint64_t pos = head_.load(std::memory_order_relaxed);
   Slot* slot = nullptr;
   for (;;) {
@@ -26,14 +44,46 @@ void EventRing::Push(const ActivityRecord& record) {
       if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
       // Another producer took this position; pos now holds the current head.
     } else if (diff < 0) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return false;  // full
     } else {
       pos = head_.load(std::memory_order_relaxed);
     }
   }
   slot->record = record;
   slot->sequence.store(pos + 1, std::memory_order_release);
+  return true;
+}
+
+void EventRing::Drop() {
+  dropped_.fetch_add(1, std::memory_order_relaxed);
+  CountLoss(LossSource::kRing);
+}
+
+void EventRing::Push(const ActivityRecord& record) {
+  if (TryPush(record)) return;
+  if (t_consumer != nullptr && &t_consumer->ring_ == this) {
+    // Only this thread can make room, so it does.
+    do {
+      const std::uint64_t tail_before = tail_;
+      t_consumer->drain_(t_consumer->context_);
+      if (tail_ == tail_before) return Drop();  // the drain could not take anything
+    } while (!TryPush(record));
+    return;
+  }
+  if (stalled_.load(std::memory_order_relaxed)) return Drop();
+  const std::int64_t deadline = SteadyNowNs() + kMaxWaitNs;
+  for (int spins = 0; !TryPush(record); ++spins) {
+    const std::int64_t now = SteadyNowNs();
+    if (now >= deadline) {
+      stalled_.store(true, std::memory_order_relaxed);
+      return Drop();
+    }
+    if (spins < 16) {
+      std::this_thread::yield();
+    } else {
+      SleepUntilSteadyNs(std::min(deadline, now + kWaitStepNs));
+    }
+  }
 }
 
 bool EventRing::TryPop(ActivityRecord& out) {
@@ -43,6 +93,7 @@ bool EventRing::TryPop(ActivityRecord& out) {
   slot.record.reason_name.clear();
   slot.sequence.store(tail_ + kCapacity, std::memory_order_release);
   ++tail_;
+  if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
   return true;
 }
 

@@ -9,40 +9,68 @@
 
 namespace kovra::monitor {
 
-// Lock-free ring between the threads CUPTI calls us on (many producers) and the
+// Lock-free ring between the threads that produce GPU records (many) and the
 // collector thread (one consumer).
 //
-// Each slot carries a sequence number instead of a plain state flag. Slot i
+// Slots: each carries a sequence number instead of a plain state flag. Slot i
 // starts with sequence i. A producer that read position p from head_ may claim
 // slot p%N only while its sequence equals p, and claims it by moving head_ from
 // p to p+1 with a compare-exchange; it then copies the record in and publishes
 // it with a release store of p+1. The consumer at position t takes the slot
 // when its sequence reads t+1 (acquire), moves the record out and hands the slot
-// to the next lap with a release store of t+N.
+// to the next lap with a release store of t+N. head_ moves only on a successful
+// claim, so records come out exactly in claim order and never leave a hole.
 //
-// A sequence below p means the slot still holds a record of the previous lap:
-// the ring is full and the new record is dropped. head_ moves only on a
-// successful claim, so a drop never leaves a hole the consumer would wait at,
-// and records come out exactly in claim order. Producers never wait: they
-// retry only when another producer won the same position. Drops are counted
-// with one relaxed add on the drop path.
+// Full ring: a sequence below p means the slot still holds a record of the
+// previous lap. The producer then waits for the consumer, polling with short
+// sleeps, for at most kMaxWaitNs; only a record still without room after that
+// is dropped and counted as a ring loss. Once one producer has waited in vain
+// the ring counts as stalled and later producers drop at once instead of each
+// waiting the full bound, until the consumer takes a record again: a consumer
+// stuck on a blocked disk costs an application thread one bounded wait, not
+// one per record.
+//
+// The consumer's own thread never waits for itself: a ring that is full when
+// the consumer thread pushes (it walks activity buffers, see ConsumerScope) is
+// drained in place through the consumer's drain function.
 class EventRing {
  public:
   static constexpr std::size_t kCapacity = 1024;
+  static constexpr std::int64_t kMaxWaitNs = 50'000'000;
 
   EventRing();
   EventRing(const EventRing&) = delete;
   EventRing& operator=(const EventRing&) = delete;
 
-  // Any thread, any time. Never blocks; drops the record when the ring is full.
+  // Any thread, any time. Waits a bounded time for room when the ring is full,
+  // then drops the record and counts it.
   void Push(const ActivityRecord& record);
 
   // Collector thread only. True with `out` filled when the next record in claim
   // order is ready; false (and `out` untouched) otherwise.
   bool TryPop(ActivityRecord& out);
 
-  // Records dropped because the ring was full, since the ring was built.
+  // Records dropped because the ring stayed full, since the ring was built.
   std::uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // Marks the calling thread as this ring's consumer for the scope's life:
+  // a push from it into a full ring calls `drain(context)`, which must pop at
+  // least one record, instead of waiting.
+  class ConsumerScope {
+   public:
+    using DrainFn = void (*)(void* context);
+    ConsumerScope(EventRing& ring, DrainFn drain, void* context);
+    ~ConsumerScope();
+    ConsumerScope(const ConsumerScope&) = delete;
+    ConsumerScope& operator=(const ConsumerScope&) = delete;
+
+   private:
+    friend class EventRing;
+    EventRing& ring_;
+    DrainFn drain_;
+    void* context_;
+    ConsumerScope* previous_;
+  };
 
  private:
   struct Slot {
@@ -50,9 +78,13 @@ class EventRing {
     ActivityRecord record;
   };
 
+  bool TryPush(const ActivityRecord& record);
+  void Drop();
+
   alignas(64) std::atomic<std::uint64_t> head_{0};
   alignas(64) std::uint64_t tail_ = 0;  // read and written by the consumer only
   alignas(64) std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<bool> stalled_{false};
   alignas(64) std::array<Slot, kCapacity> slots_;
 };
 

@@ -1,6 +1,7 @@
 #include "monitor/monitor.h"
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "logging/console.h"
 #include "logging/logger.h"
+#include "logging/losses.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/occupancy.h"
@@ -47,13 +49,19 @@ void RegisterExitHandler() {
   });
 }
 
+void AppendInt(std::string& text, std::int32_t value) {
+  char digits[12];  // -2147483648
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  text.append(digits, end);
+}
+
 void SetShape(std::string& text, std::int32_t x, std::int32_t y, std::int32_t z) {
-  text.assign("(");
-  text.append(std::to_string(x));
+  text.assign(1, '(');
+  AppendInt(text, x);
   text.push_back(',');
-  text.append(std::to_string(y));
+  AppendInt(text, y);
   text.push_back(',');
-  text.append(std::to_string(z));
+  AppendInt(text, z);
   text.push_back(')');
 }
 
@@ -61,8 +69,22 @@ void SetStackText(std::string& text, std::uint64_t hash) {
   if (hash == 0) {
     text.clear();
   } else {
-    text = CallStackRegistry::Instance().Lookup(hash);
+    text.assign(CallStackRegistry::Instance().LookupView(hash));
   }
+}
+
+// The collector's view of the session it writes for, refreshed when the
+// installed runtime changes: the process id is read once per session rather
+// than once per record.
+struct SessionView {
+  const Runtime* runtime = nullptr;
+  std::uint32_t pid = 0;
+};
+thread_local SessionView t_session;
+
+std::uint32_t SessionPid(const Runtime& runtime) {
+  if (t_session.runtime != &runtime) t_session = {&runtime, CurrentProcessId()};
+  return t_session.pid;
 }
 
 // The fields kernel, copy and set events share. Every field is assigned, so an
@@ -70,7 +92,7 @@ void SetStackText(std::string& text, std::uint64_t hash) {
 // texts.
 template <typename Event>
 void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtime) {
-  e.pid = CurrentProcessId();
+  e.pid = SessionPid(runtime);
   e.app = runtime.AppName();
   e.session_id = runtime.SessionId();
   e.name = r.name;
@@ -147,8 +169,8 @@ void WriteMemset(const ActivityRecord& r, const Runtime& runtime, Logger& logger
 }
 
 void WriteProfileSample(ActivityRecord& r, const Runtime& runtime, Logger& logger) {
-  ProfileSampleEvent e;
-  e.pid = CurrentProcessId();
+  thread_local ProfileSampleEvent e;
+  e.pid = SessionPid(runtime);
   e.app = runtime.AppName();
   e.session_id = runtime.SessionId();
   e.ts_ns = r.start_ns;
@@ -156,7 +178,7 @@ void WriteProfileSample(ActivityRecord& r, const Runtime& runtime, Logger& logge
   e.corr_id = static_cast<std::int32_t>(r.corr_id);
   e.sample_count = r.sample_count;
   e.stall_reason = r.stall_reason;
-  e.reason_name = std::move(r.reason_name);
+  e.reason_name.swap(r.reason_name);
   e.source_file = r.source_file;
   e.function_name = r.function_name;
   e.source_line = r.source_line;
@@ -219,7 +241,9 @@ void NotifyScopeStop(const std::string& name) {
 }
 
 bool DrainOne() {
-  ActivityRecord record;
+  // The collector's one record: popped into and reused, so a pass allocates
+  // nothing and zeroes no kilobyte.
+  thread_local ActivityRecord record;
   if (!GlobalEventRing().TryPop(record)) return false;
   const Runtime* runtime = CurrentRuntime();
   if (runtime == nullptr || !runtime->GetLogger()) return true;
@@ -241,20 +265,76 @@ bool DrainOne() {
   return true;
 }
 
+bool WriteLossRecords(LossCounts& reported) {
+  const Runtime* runtime = CurrentRuntime();
+  if (runtime == nullptr || !runtime->GetLogger() || !runtime->RecordsStarted()) return false;
+  const LossCounts now = CurrentLosses();
+  bool wrote = false;
+  for (std::size_t i = 0; i < kLossSourceCount; ++i) {
+    if (now[i] <= reported[i]) continue;
+    RecordsLostEvent event;
+    event.pid = SessionPid(*runtime);
+    event.app = runtime->AppName();
+    event.session_id = runtime->SessionId();
+    event.ts_ns = SystemTime100ns() * 100;
+    event.source = static_cast<LossSource>(i);
+    // A failed subscription is a loss of unknown size: one record, count 0.
+    event.count = event.source == LossSource::kSubscribe ? 0 : now[i] - reported[i];
+    // When the line itself cannot be written the count stays unreported and
+    // goes out with a later attempt, once writing works again.
+    if (runtime->GetLogger()->LogRecordsLost(event)) {
+      reported[i] = now[i];
+      wrote = true;
+    }
+  }
+  return wrote;
+}
+
+namespace {
+
+// Records the ring cannot take while the collector itself walks a buffer:
+// the collector makes room by writing some.
+void DrainForRoom(void* /*context*/) {
+  for (std::size_t i = 0; i < EventRing::kCapacity / 4 && DrainOne(); ++i) {
+  }
+}
+
+std::size_t WalkBuffers() { return g_backend ? g_backend->WalkCompletedBuffers() : 0; }
+
+// Everything queued: records in the ring and the buffers not walked yet,
+// whose records go through the ring in their turn.
+void DrainEverything() {
+  do {
+    while (DrainOne()) {
+    }
+  } while (WalkBuffers() > 0);
+}
+
+}  // namespace
+
 void CollectorThreadMain() {
   // Kept across sessions: the flush period runs on from the previous collector.
   static std::int64_t last_flush_ns = SteadyNowNs();
+  EventRing::ConsumerScope consumer(GlobalEventRing(), &DrainForRoom, nullptr);
+  SetBufferConsumerThread(true);
+  // Losses before this session are the previous session's.
+  const Runtime* runtime = CurrentRuntime();
+  LossCounts reported = runtime != nullptr ? runtime->LossBaseline() : CurrentLosses();
   if (g_running.load()) {
     do {
-      if (!DrainOne()) SleepUntilSteadyNs(SteadyNowNs() + kIdleSleepNs);
+      bool progress = DrainOne();
+      if (!progress) progress = WalkBuffers() > 0;
+      if (!progress) SleepUntilSteadyNs(SteadyNowNs() + kIdleSleepNs);
       if (SteadyNowNs() - last_flush_ns > kFlushPeriodNs) {
         if (g_started.load() && g_backend) cuptiActivityFlushAll(0);
+        WriteLossRecords(reported);
         last_flush_ns = SteadyNowNs();
       }
     } while (g_running.load());
   }
-  while (DrainOne()) {
-  }
+  DrainEverything();
+  WriteLossRecords(reported);
+  SetBufferConsumerThread(false);
 }
 
 }  // namespace kovra::monitor

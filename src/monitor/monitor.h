@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "logging/losses.h"
 #include "runtime/options.h"
 
 namespace kovra::monitor {
@@ -23,6 +24,11 @@ void NotifyScopeStop(const std::string& name);
 // from the ring, whether or not it could be written.
 void CollectorThreadMain();
 bool DrainOne();
+
+// Writes a "records_lost" line for every loss counted since `reported` and
+// moves `reported` on for those written; false when nothing was written (no
+// new loss, no session whose records have started, or a failed write).
+bool WriteLossRecords(LossCounts& reported);
 
 // The session's backend, or null; for tests and diagnostics.
 CuptiBackend* MonitorBackend();

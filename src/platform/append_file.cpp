@@ -1,5 +1,6 @@
 #include "platform/append_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kovra {
@@ -31,23 +32,31 @@ std::uint64_t AppendFile::FileSize() const noexcept {
   return IsOpen() ? SizeNative(handle_) : 0;
 }
 
-void AppendFile::WriteThrough(std::string_view bytes) noexcept {
-  if (bytes.empty()) return;
+std::size_t AppendFile::WriteThrough(std::string_view bytes) noexcept {
+  if (bytes.empty()) return 0;
   bool ok = true;
   const std::size_t written = WriteNative(handle_, bytes, &ok);
   if (written > 0) ends_mid_line_ = bytes[written - 1] != '\n';
   if (!ok) failed_ = true;
+  return written;
+}
+
+std::uint64_t AppendFile::TakeDiscardedLines() noexcept {
+  const std::uint64_t lines = discarded_lines_;
+  discarded_lines_ = 0;
+  return lines;
 }
 
 bool AppendFile::Flush() noexcept {
-  if (!Good()) {
-    used_ = 0;
-    return false;
-  }
-  const std::size_t pending = used_;
+  const std::string_view pending(buffer_.get(), used_);
   used_ = 0;
-  WriteThrough(std::string_view(buffer_.get(), pending));
-  return !failed_;
+  const std::size_t written = Good() ? WriteThrough(pending) : 0;
+  if (written < pending.size()) {
+    // Every line whose end did not reach the file is lost, the cut one too.
+    const std::string_view lost = pending.substr(written);
+    discarded_lines_ += static_cast<std::uint64_t>(std::count(lost.begin(), lost.end(), '\n'));
+  }
+  return Good();
 }
 
 void AppendFile::Append(std::string_view bytes) noexcept {
@@ -63,21 +72,22 @@ void AppendFile::Append(std::string_view bytes) noexcept {
   used_ += bytes.size();
 }
 
-void AppendFile::AppendLine(std::string_view line) noexcept {
-  if (!Good()) return;
+bool AppendFile::AppendLine(std::string_view line) noexcept {
+  if (!Good()) return false;
   if (line.size() + 1 > capacity_ - used_) {
-    if (!Flush()) return;
+    if (!Flush()) return false;
     if (line.size() + 1 > capacity_) {
       // Too big for the buffer: straight to the file, line feed included, so
       // the file never holds it without its end.
       WriteThrough(line);
       if (!failed_) WriteThrough("\n");
-      return;
+      return !failed_;
     }
   }
   std::memcpy(buffer_.get() + used_, line.data(), line.size());
   used_ += line.size();
   buffer_[used_++] = '\n';
+  return true;
 }
 
 bool AppendFile::Close() noexcept {

@@ -37,12 +37,17 @@ class AppendFile {
   // bytes not included; 0 when unknown.
   std::uint64_t FileSize() const noexcept;
 
-  // Appends `line` and one line feed. Nothing happens when !Good().
-  void AppendLine(std::string_view line) noexcept;
+  // Appends `line` and one line feed. False, with nothing appended, when the
+  // file is bad or the write this needed failed.
+  bool AppendLine(std::string_view line) noexcept;
   // Appends raw bytes. Nothing happens when !Good().
   void Append(std::string_view bytes) noexcept;
   // Writes the buffer out. False when the file is bad or the write failed.
   bool Flush() noexcept;
+  // Lines that were accepted but never reached the file because a write
+  // failed (a full disk, say) since the last call; resets the count. A line
+  // cut by the failed write counts as lost.
+  std::uint64_t TakeDiscardedLines() noexcept;
   // Flushes and detaches the file. False when a write or the close failed.
   // EndsMidLine() keeps its value, also across a reopen of the same path.
   bool Close() noexcept;
@@ -57,7 +62,8 @@ class AppendFile {
   static std::size_t WriteNative(std::intptr_t handle, std::string_view bytes, bool* ok) noexcept;
   static std::uint64_t SizeNative(std::intptr_t handle) noexcept;
 
-  void WriteThrough(std::string_view bytes) noexcept;
+  // Returns how many bytes reached the file.
+  std::size_t WriteThrough(std::string_view bytes) noexcept;
 
   std::intptr_t handle_ = kNoHandle;
   std::string path_;  // of the last Open, to know a reopen of the same file
@@ -65,6 +71,7 @@ class AppendFile {
   std::size_t capacity_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  std::uint64_t discarded_lines_ = 0;
   // The last byte that reached the file was not a line feed.
   bool ends_mid_line_ = false;
 };

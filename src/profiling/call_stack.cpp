@@ -178,6 +178,12 @@ std::string CallStackRegistry::Lookup(std::uint64_t hash) const {
   return it == stacks_.end() ? std::string("unknown") : it->second;
 }
 
+std::string_view CallStackRegistry::LookupView(std::uint64_t hash) const {
+  std::lock_guard lock(mutex_);
+  auto it = stacks_.find(hash);
+  return it == stacks_.end() ? std::string_view("unknown") : std::string_view(it->second);
+}
+
 std::size_t CallStackRegistry::Size() const {
   std::lock_guard lock(mutex_);
   return stacks_.size();

@@ -50,6 +50,9 @@ class CallStackRegistry {
   std::uint64_t Intern(std::string text);
   // The stored text, or "unknown" for a hash never interned.
   std::string Lookup(std::uint64_t hash) const;
+  // The same without a copy: entries are never removed or changed, so the
+  // view stays valid for the life of the registry.
+  std::string_view LookupView(std::uint64_t hash) const;
   std::size_t Size() const;
 
   // The process-wide registry, created on first use.

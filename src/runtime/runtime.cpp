@@ -48,6 +48,22 @@ SystemEvent MakeSystemEvent(Runtime& runtime, std::string name) {
   return event;
 }
 
+// The closing account of the session: lines written per record type and
+// records lost per cause. The collector has ended, so nothing changes the
+// figures while they are read.
+void LogSessionSummary(Runtime& session) {
+  Logger& logger = *session.GetLogger();
+  SessionSummaryEvent summary;
+  summary.pid = CurrentProcessId();
+  summary.app = session.AppName();
+  summary.session_id = session.SessionId();
+  summary.ts_ns = WallClockNs();
+  summary.written = logger.WrittenCounts();
+  const LossCounts now = CurrentLosses();
+  for (std::size_t i = 0; i < kLossSourceCount; ++i) summary.lost[i] = now[i] - session.LossBaseline()[i];
+  logger.LogSessionSummary(summary);
+}
+
 }  // namespace
 
 Runtime::Runtime(std::string app_name, std::string session_id)
@@ -55,7 +71,8 @@ Runtime::Runtime(std::string app_name, std::string session_id)
       session_id_(std::move(session_id)),
       logger_(std::make_shared<Logger>()),
       host_metrics_(std::make_unique<HostMetricsCollector>()),
-      cuda_devices_(std::make_unique<nvidia::CudaCollector>()) {}
+      cuda_devices_(std::make_unique<nvidia::CudaCollector>()),
+      loss_baseline_(CurrentLosses()) {}
 
 Runtime::~Runtime() = default;
 
@@ -109,6 +126,7 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
     init.cuda_static_devices = session.CollectCudaDevices();
   }
   session.GetLogger()->LogInit(init);
+  session.MarkRecordsStarted();
 
   if (active.sampling_auto_start) {
     session.GetLogger()->LogSystemStart(MakeSystemEvent(session, "sampling_start"));
@@ -133,6 +151,8 @@ void Shutdown() {
   if (ActiveOptions().sampling_auto_start && session->Backend()) {
     session->GetLogger()->LogSystemStop(MakeSystemEvent(*session, "sampling_end"));
   }
+
+  LogSessionSummary(*session);
 
   ShutdownEvent event;
   event.pid = CurrentProcessId();

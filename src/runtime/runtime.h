@@ -10,6 +10,7 @@
 // Shutdown destroys the runtime from its exit handling, writing no shutdown
 // record.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "collectors/system_collector.h"
 #include "logging/device_info.h"
 #include "logging/host_sample.h"
+#include "logging/losses.h"
 #include "runtime/gpu_backend.h"
 #include "runtime/options.h"
 #include "runtime/system_sampler.h"
@@ -41,6 +43,13 @@ class Runtime {
   void SetBackend(std::shared_ptr<IGpuBackend> backend) noexcept { backend_ = std::move(backend); }
   SystemSampler& Sampler() noexcept { return sampler_; }
 
+  // Loss counts when the session began; the session's losses are what the
+  // counters gained since.
+  const LossCounts& LossBaseline() const noexcept { return loss_baseline_; }
+  // Set once the init record is written: loss reports come after it.
+  bool RecordsStarted() const noexcept { return records_started_.load(std::memory_order_acquire); }
+  void MarkRecordsStarted() noexcept { records_started_.store(true, std::memory_order_release); }
+
   // A fresh host reading; moves the processor-load baseline.
   HostSample SampleHost() { return host_metrics_->Sample(); }
   // The backend's device samples; empty without a backend.
@@ -54,6 +63,8 @@ class Runtime {
   std::shared_ptr<IGpuBackend> backend_;
   std::unique_ptr<HostMetricsCollector> host_metrics_;
   std::unique_ptr<ISystemCollector<CudaStaticDeviceInfo>> cuda_devices_;
+  LossCounts loss_baseline_;
+  std::atomic<bool> records_started_{false};
   // Last member: destroyed first, so its thread ends before the rest goes.
   SystemSampler sampler_;
 };

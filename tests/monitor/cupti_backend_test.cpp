@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/losses.h"
 #include "monitor/activity_buffers.h"
 #include "monitor/monitor_fixture.h"
 #include "platform/clock.h"
@@ -25,6 +26,7 @@ namespace {
 using testing::CaptureConsole;
 using testing::CountOf;
 using testing::DrainRing;
+using testing::WalkAndDrain;
 using testing::DebugOptions;
 using testing::Options;
 
@@ -48,10 +50,10 @@ class BackendTest : public testing::SimTest {
     ASSERT_TRUE(backend_.initialized());
     backend_.Start();
   }
-  // Stop flushes every buffer into the ring.
+  // Stop flushes every buffer; the walk turns them into records.
   std::vector<ActivityRecord> StopAndDrain() {
     backend_.Stop();
-    return DrainRing();
+    return WalkAndDrain(backend_);
   }
   void TearDown() override {
     backend_.Shutdown();
@@ -230,8 +232,8 @@ TEST_F(BackendTest, CallbacksAfterStopAreIgnored) {
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
   backend_.Stop();
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(WalkAndDrain(backend_).size(), 1u) << "the launch before Stop is flushed by Stop itself";
   EXPECT_EQ(backend_.PendingCount(), 0u);
-  EXPECT_EQ(DrainRing().size(), 1u) << "the launch before Stop is flushed by Stop itself";
 }
 
 TEST_F(BackendTest, FailedLaunchLeavesNoPendingEntry) {
@@ -278,7 +280,7 @@ TEST_F(BackendTest, DriverEntryWithoutDetailsKeepsRuntimeDetails) {
   rich.has_details = true;
   rich.grid_x = 7;
   LaunchMetadata plain;
-  CopyText(plain.name, "cuLaunch");
+  CopyText(plain.user_scope, "global|cuLaunch");
   const auto console = CaptureConsole([&] {
     backend_.RecordApiEntry(42, rich, true);
     backend_.RecordApiEntry(42, plain, true);
@@ -334,15 +336,17 @@ TEST_F(BackendTest, FourThreadsKeepTheirOwnScopes) {
   for (int n : per_thread) EXPECT_EQ(n, kLaunches);
 }
 
-TEST_F(BackendTest, RingOverflowDropsAndCounts) {
+TEST_F(BackendTest, BurstLargerThanTheRingLosesNothing) {
   StartBackend(Options(false));
-  const std::uint64_t dropped_before = GlobalEventRing().DroppedCount();
+  const LossCounts losses_before = CurrentLosses();
   sim::LaunchDesc launch;
-  for (std::size_t i = 0; i < EventRing::kCapacity + 100; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  // More kernels than the ring holds, all delivered in the buffers of one flush.
+  const std::size_t launches = 3 * EventRing::kCapacity;
+  for (std::size_t i = 0; i < launches; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
   const auto records = StopAndDrain();
-  EXPECT_EQ(records.size(), EventRing::kCapacity);
-  EXPECT_EQ(GlobalEventRing().DroppedCount() - dropped_before, 100u);
+  ASSERT_EQ(records.size(), launches);
   for (std::size_t i = 1; i < records.size(); ++i) EXPECT_GT(records[i].corr_id, records[i - 1].corr_id);
+  EXPECT_EQ(CurrentLosses(), losses_before);
 }
 
 TEST_F(BackendTest, OccupancyQueryFailureKeepsBreakdown) {
@@ -450,11 +454,13 @@ TEST_F(BackendTest, WalkErrorIsReportedAndSessionGoesOn) {
   sim::LaunchDesc launch;
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
   sim::InjectResult("cuptiActivityGetNextRecord", CUPTI_ERROR_INVALID_KIND);
-  const auto console = CaptureConsole([&] { backend_.Stop(); });
+  const auto console = CaptureConsole([&] {
+    backend_.Stop();
+    WalkAndDrain(backend_);
+  });
   EXPECT_NE(console.err.find("[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n"),
             std::string::npos)
       << console.err;
-  DrainRing();
   backend_.Start();
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
   EXPECT_EQ(StopAndDrain().size(), 1u);
@@ -478,9 +484,12 @@ TEST_F(BackendTest, WalkErrorMidBufferKeepsRecordsBeforeIt) {
   const std::uint32_t bad_kind = 77;
   std::memcpy(buffer + offset, &bad_kind, sizeof bad_kind);
   offset += 64;
-  const auto console = CaptureConsole([&] { BufferCompleted(nullptr, 0, buffer, kActivityBufferBytes, offset); });
+  std::vector<ActivityRecord> records;
+  const auto console = CaptureConsole([&] {
+    BufferCompleted(nullptr, 0, buffer, kActivityBufferBytes, offset);
+    records = WalkAndDrain(backend_);
+  });
   EXPECT_EQ(console.err, "[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n");
-  const auto records = DrainRing();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].corr_id, 11u);
   EXPECT_EQ(records[1].corr_id, 12u);

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "logging/losses.h"
+#include "platform/clock.h"
+
 namespace kovra::monitor {
 namespace {
 
@@ -34,9 +37,20 @@ TEST_F(EventRingTest, EmptyRingPopsNothing) {
 TEST_F(EventRingTest, FullRingDropsNewestAndCountsIt) {
   for (std::uint32_t i = 0; i < EventRing::kCapacity; ++i) ring_->Push(Numbered(i));
   EXPECT_EQ(ring_->DroppedCount(), 0u);
+  // Nobody consumes: the first extra push waits its bound in vain, the second
+  // drops at once because the ring is known to be stalled; both are counted.
+  const LossCounts losses_before = CurrentLosses();
+  const std::int64_t started = SteadyNowNs();
   ring_->Push(Numbered(9999));
+  const std::int64_t first_wait = SteadyNowNs() - started;
   ring_->Push(Numbered(9998));
+  const std::int64_t both = SteadyNowNs() - started;
+  EXPECT_GE(first_wait, EventRing::kMaxWaitNs);
+  EXPECT_LT(both - first_wait, EventRing::kMaxWaitNs);
   EXPECT_EQ(ring_->DroppedCount(), 2u);
+  EXPECT_EQ(CurrentLosses()[static_cast<std::size_t>(LossSource::kRing)] -
+                losses_before[static_cast<std::size_t>(LossSource::kRing)],
+            2u);
   ActivityRecord out;
   for (std::uint32_t i = 0; i < EventRing::kCapacity; ++i) {
     ASSERT_TRUE(ring_->TryPop(out));
@@ -79,29 +93,28 @@ TEST_F(EventRingTest, RecordsRoundTripWithOwnedText) {
   EXPECT_EQ(out.stack_hash, 0x1234u);
 }
 
-TEST_F(EventRingTest, ManyLapsKeepOrder) {
-  // Two pops per three pushes: the ring fills after a few laps and then drops.
-  ActivityRecord out;
-  std::int64_t last = -1;
-  std::uint64_t popped = 0;
-  const auto pop = [&] {
-    if (!ring_->TryPop(out)) return false;
-    EXPECT_GT(static_cast<std::int64_t>(out.corr_id), last);
-    last = out.corr_id;
-    ++popped;
-    return true;
+TEST_F(EventRingTest, TheConsumersOwnPushesDrainInsteadOfWaiting) {
+  // The consumer thread pushes ten laps without popping in between (as when it
+  // walks activity buffers): whenever the ring is full its drain function takes
+  // records out. Nothing is dropped, nothing waits, the order holds.
+  struct Drain {
+    EventRing* ring;
+    std::vector<std::uint32_t> seen;
+  } drain{ring_.get(), {}};
+  const auto take_some = [](void* context) {
+    auto& d = *static_cast<Drain*>(context);
+    ActivityRecord out;
+    for (int i = 0; i < 100 && d.ring->TryPop(out); ++i) d.seen.push_back(out.corr_id);
   };
-  for (std::uint32_t i = 0; i < 10 * EventRing::kCapacity; ++i) {
-    ring_->Push(Numbered(i));
-    if (i % 3 != 0) {
-      ASSERT_TRUE(pop());
-    }
+  {
+    EventRing::ConsumerScope consumer(*ring_, take_some, &drain);
+    for (std::uint32_t i = 0; i < 10 * EventRing::kCapacity; ++i) ring_->Push(Numbered(i));
   }
-  while (pop()) {
-  }
-  EXPECT_GT(ring_->DroppedCount(), 0u);
-  EXPECT_EQ(popped + ring_->DroppedCount(), 10 * EventRing::kCapacity);
-  EXPECT_EQ(last, std::int64_t{10 * EventRing::kCapacity - 1});
+  ActivityRecord out;
+  while (ring_->TryPop(out)) drain.seen.push_back(out.corr_id);
+  EXPECT_EQ(ring_->DroppedCount(), 0u);
+  ASSERT_EQ(drain.seen.size(), 10 * EventRing::kCapacity);
+  for (std::uint32_t i = 0; i < drain.seen.size(); ++i) ASSERT_EQ(drain.seen[i], i);
 }
 
 // Producers race each other and the consumer: every record is delivered once

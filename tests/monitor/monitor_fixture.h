@@ -7,6 +7,7 @@
 
 #include "kovra_sim/control.h"
 #include "logging/console.h"
+#include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "runtime/options.h"
 
@@ -17,6 +18,22 @@ inline std::vector<ActivityRecord> DrainRing() {
   std::vector<ActivityRecord> records;
   ActivityRecord record;
   while (GlobalEventRing().TryPop(record)) records.push_back(record);
+  return records;
+}
+
+// Walks the backend's completed buffers on this thread as the collector does,
+// taking the records out of the ring whenever it fills, and returns every
+// record in the order it came out.
+inline std::vector<ActivityRecord> WalkAndDrain(CuptiBackend& backend) {
+  std::vector<ActivityRecord> records;
+  const auto drain = [](void* context) {
+    auto& out = *static_cast<std::vector<ActivityRecord>*>(context);
+    ActivityRecord record;
+    for (int i = 0; i < 256 && GlobalEventRing().TryPop(record); ++i) out.push_back(record);
+  };
+  EventRing::ConsumerScope consumer(GlobalEventRing(), drain, &records);
+  backend.WalkCompletedBuffers();
+  for (ActivityRecord& record : DrainRing()) records.push_back(std::move(record));
   return records;
 }
 

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "logging/losses.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/monitor_fixture.h"
@@ -102,13 +105,48 @@ TEST_F(MonitorSessionTest, UnknownKindIsConsumedAndNotWritten) {
   ASSERT_EQ(lines.size(), 2u);  // init and shutdown
 }
 
-TEST_F(MonitorSessionTest, OverflowIsCountedAndReportedOnce) {
+// The "count" of every records_lost line of `source`, summed.
+std::uint64_t LostInLines(const std::vector<std::string>& lines, const std::string& source) {
+  std::uint64_t total = 0;
+  const std::string head = R"({"type":"records_lost")";
+  const std::string key = R"("source":")" + source + R"(","count":)";
+  for (const auto& l : lines) {
+    if (l.rfind(head, 0) != 0) continue;
+    const auto at = l.find(key);
+    if (at != std::string::npos) total += std::stoull(l.substr(at + key.size()));
+  }
+  return total;
+}
+
+TEST_F(MonitorSessionTest, AProducerFasterThanTheCollectorWaitsInsteadOfDropping) {
+  ASSERT_TRUE(Init(Options()));
+  StopMonitor();  // only the records pushed here
+  constexpr int kPushed = 20000;
+  const LossCounts before = CurrentLosses();
+  ActivityRecord record;
+  record.kind = RecordKind::Memset;
+  CopyText(record.name, "memset");
+  for (int i = 0; i < kPushed; ++i) {
+    record.corr_id = static_cast<std::uint32_t>(i);
+    GlobalEventRing().Push(record);
+  }
+  Shutdown();
+  EXPECT_EQ(CountType(DeviceLines(), "memset_event"), kPushed);
+  EXPECT_EQ(CurrentLosses(), before);
+}
+
+TEST_F(MonitorSessionTest, RecordsDroppedBehindAStalledCollectorAreCountedInTheLog) {
   InitOptions options = Options();
   options.enable_debug_output = true;
+  constexpr int kPushed = 5000;
   std::uint64_t dropped = 0;
-  constexpr int kPushed = 20000;
   const auto console = CaptureConsole([&] {
     ASSERT_TRUE(Init(options));
+    StopMonitor();
+    // The collector's next periodic flush stalls for a second, as a driver
+    // call that hangs would; meanwhile nobody drains the ring.
+    sim::InjectDelay("cuptiActivityFlushAll", 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t before = GlobalEventRing().DroppedCount();
     ActivityRecord record;
     record.kind = RecordKind::Memset;
@@ -120,13 +158,41 @@ TEST_F(MonitorSessionTest, OverflowIsCountedAndReportedOnce) {
     dropped = GlobalEventRing().DroppedCount() - before;
     Shutdown();
   });
-  ASSERT_GT(dropped, 0u) << "a tight push loop outruns the collector";
+  ASSERT_GT(dropped, 0u) << "the ring holds fewer records than were pushed";
   const auto lines = DeviceLines();
   EXPECT_EQ(static_cast<std::uint64_t>(CountType(lines, "memset_event")) + dropped, std::uint64_t{kPushed});
+  EXPECT_EQ(LostInLines(lines, "ring"), dropped);
+  const auto system = Lines(dir_ / "run.system.0.log");
+  ASSERT_GE(system.size(), 2u);
+  EXPECT_NE(system[system.size() - 2].find(R"("lost":{"ring":)" + std::to_string(dropped) + "}"),
+            std::string::npos)
+      << system[system.size() - 2];
   EXPECT_EQ(CountOf(console.out, "[KOVRA] Event ring overflow: " + std::to_string(dropped) +
                                      " activity records dropped\n"),
             1)
       << console.out;
+}
+
+TEST_F(MonitorSessionTest, RecordsCuptiDroppedAndLaunchesLeftUnmatchedAreCountedInTheLog) {
+  ASSERT_TRUE(Init(Options()));
+  MonitorBackend()->SetPendingExpiryNs(50'000'000);
+  sim::LaunchDesc launch;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  // The next three kernels' records never reach a buffer: CUPTI counts them,
+  // and their API-side entries are left waiting until they expire.
+  sim::DropActivityRecords(3);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  StopMonitor();  // the flush delivers the buffer, and with it CUPTI's count
+  StartMonitor();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);  // its entry sweeps the expired ones
+  Shutdown();
+  const auto lines = DeviceLines();
+  EXPECT_EQ(CountType(lines, "kernel_event"), 3);
+  EXPECT_EQ(LostInLines(lines, "cupti"), 3u);
+  EXPECT_EQ(LostInLines(lines, "pending"), 3u);
+  EXPECT_EQ(LostInLines(lines, "ring"), 0u);
 }
 
 TEST_F(MonitorSessionTest, NoOverflowLineWithoutDrops) {

@@ -34,10 +34,10 @@ class CudaFlavourTest(unittest.TestCase):
             device = [r["type"] for _, r in read_records(base, "device")]
             scope = [(r["type"], r.get("name")) for _, r in read_records(base, "scope")]
             system = [r["type"] for _, r in read_records(base, "system")]
-            self.assertEqual(device, ["init", "shutdown"])
+            self.assertEqual(device, ["init", "records_lost", "shutdown"])
             self.assertEqual(scope, [("init", None), ("scope_begin", "outer"), ("scope_end", "outer"),
                                      ("shutdown", None)])
-            self.assertEqual(system, ["init", "shutdown"])
+            self.assertEqual(system, ["init", "session_summary", "shutdown"])
 
 
 if __name__ == "__main__":

@@ -226,8 +226,13 @@ class ProcessTest(unittest.TestCase):
                       b"  - Insufficient permissions\n"
                       b"  - CUDA driver issues\n", result.stderr)
         self.assertNotIn(b"Backend started", result.stdout)
-        self.assertEqual([r["type"] for r in records["device"]], ["init", "shutdown"])
+        # No GPU record can come, and the files say so: one loss record of
+        # unknown size, right after init, and the summary.
+        self.assertEqual([(r["type"], r.get("source"), r.get("count")) for r in records["device"]],
+                         [("init", None, None), ("records_lost", "subscribe", 0), ("shutdown", None, None)])
         self.assertEqual([r["type"] for r in records["scope"]], ["init", "scope_begin", "scope_end", "shutdown"])
+        summary = [r for r in records["system"] if r["type"] == "session_summary"]
+        self.assertEqual([s["lost"] for s in summary], [{"subscribe": 0}])
 
     def test_monitor_console_lines(self):
         result, _ = self.run_session("""

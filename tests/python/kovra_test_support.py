@@ -43,8 +43,16 @@ KEYS["memcpy_event"] = ["type", "pid", "app", "session_id", "name", "platform", 
                         "api_exit_ns", "corr_id", "bytes", "copy_kind", "src_kind", "dst_kind"]
 KEYS["memset_event"] = KEYS["memcpy_event"][:-3]
 
+# What the recorder could not deliver, and the closing account of a session.
+KEYS["records_lost"] = ["type", "pid", "app", "session_id", "ts_ns", "source", "count"]
+KEYS["session_summary"] = ["type", "pid", "app", "session_id", "ts_ns", "written", "lost"]
+LOSS_SOURCES = ["ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe"]
+WRITTEN_ORDER = ["kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin", "scope_end",
+                 "profile_sample", "init", "system_start", "system_stop", "system_sample"]
+
 # Records whose time stamp is the wall clock in whole 100 ns.
-WALL_CLOCK_TYPES = {"init", "shutdown", "system_start", "system_stop", "system_sample", "scope_begin", "scope_end"}
+WALL_CLOCK_TYPES = {"init", "shutdown", "system_start", "system_stop", "system_sample", "scope_begin", "scope_end",
+                    "records_lost", "session_summary"}
 
 
 def profile_sample_keys(record):
@@ -131,6 +139,11 @@ def check_line(test, line):
         test.assertEqual(list(record["host"]), HOST_KEYS, line)
     if kind in WALL_CLOCK_TYPES:
         test.assertEqual(record["ts_ns"] % 100, 0, line)
+    if kind == "session_summary":
+        test.assertEqual(list(record["written"]), [t for t in WRITTEN_ORDER if t in record["written"]], line)
+        test.assertEqual(list(record["lost"]), [s for s in LOSS_SOURCES if s in record["lost"]], line)
+    if kind == "records_lost":
+        test.assertIn(record["source"], LOSS_SOURCES, line)
     for device in record.get("cuda_static_devices", []):
         test.assertEqual(list(device), STATIC_DEVICE_KEYS, line)
         test.assertIsInstance(device["compute_major"], str)
@@ -160,3 +173,29 @@ def kovra_lines(output):
 def is_subsequence(needles, haystack):
     it = iter(haystack)
     return all(any(item == needle for item in it) for needle in needles)
+
+
+def session_types(base, session_id, channels=CHANNELS):
+    """Record lines of one session per type, over every file of the base path."""
+    import glob
+    counts = {}
+    for channel in channels:
+        for path in sorted(glob.glob(glob.escape(base) + f".{channel}.*.log")):
+            for line in read_lines(path):
+                record = parse_line(line)
+                if record.get("session_id") == session_id:
+                    counts[record["type"]] = counts.get(record["type"], 0) + 1
+    return counts
+
+
+def check_summary(test, base, session_id):
+    """The session's summary counts exactly the lines its files hold before it."""
+    counts = session_types(base, session_id)
+    summaries = [r for _, r in read_records(base, "system") if r["type"] == "session_summary"
+                 and r["session_id"] == session_id]
+    test.assertEqual(len(summaries), 1)
+    summary = summaries[0]
+    counts.pop("session_summary", None)
+    counts.pop("shutdown", None)
+    test.assertEqual(summary["written"], counts)
+    return summary

@@ -8,7 +8,7 @@ import threading
 import unittest
 
 import _kovra_client as kovra
-from kovra_test_support import CHANNELS, GPU_BACKEND_ERROR, check_line, kovra_lines, read_lines, read_records, \
+from kovra_test_support import CHANNELS, GPU_BACKEND_ERROR, check_line, is_subsequence, kovra_lines, read_lines, read_records, \
     run_child
 
 AWKWARD_TEXTS = {
@@ -52,7 +52,7 @@ class AwkwardTextTest(TempCwd):
                 kovra.system_stop(text)
                 kovra.shutdown()
                 records = self.all_lines(base)  # every line byte-exact and valid JSON
-                self.assertEqual(len(records), 3 * 2 + 4 + 2)
+                self.assertEqual(len(records), 3 * 2 + 4 + 2 + 1)  # and the session summary
                 expected_app = text or "kovra"
                 for record in records:
                     self.assertEqual(record["app"], expected_app)
@@ -88,8 +88,9 @@ class LogLocationTest(TempCwd):
                 self.assertTrue(kovra.init("app", log_path=base))
                 kovra.shutdown()
                 self.assertTrue(os.path.isfile(expected))
-                for channel in CHANNELS:
-                    self.assertEqual([r["type"] for _, r in read_records(base, channel)], ["init", "shutdown"])
+                for channel, middle in (("device", []), ("scope", []), ("system", ["session_summary"])):
+                    self.assertEqual([r["type"] for _, r in read_records(base, channel)],
+                                     ["init", *middle, "shutdown"])
 
     def test_unwritable_location_drops_lines_with_console_lines_and_recovers(self):
         # A path below a regular file can be created by nobody, root included.
@@ -115,14 +116,23 @@ class LogLocationTest(TempCwd):
         expected = [failed(c)[0] for c in CHANNELS]           # the channels open their files
         expected += failed("device") + failed("scope") + failed("system")  # the init record
         expected += failed("scope") * 2                       # scope "lost" begins and ends
-        self.assertEqual([line for line in err if "log file" in line or "Write failed" in line], expected)
+        lines = [line for line in err if "log file" in line or "Write failed" in line]
+        # The collector may also have tried to report the losses while the
+        # location was blocked: those attempts fail on the device channel.
+        self.assertTrue(is_subsequence(expected, lines), lines)
+        self.assertEqual(set(lines) - set(expected), set(), lines)
         self.assertIn(GPU_BACKEND_ERROR, err)
 
         base = os.path.join("blocker", "sub", "run")
         self.assertEqual([(r["type"], r.get("name")) for _, r in read_records(base, "scope")],
                          [("scope_begin", "kept"), ("scope_end", "kept"), ("shutdown", None)])
-        for channel in ("device", "system"):
-            self.assertEqual([r["type"] for _, r in read_records(base, channel)], ["shutdown"])
+        device = [r for _, r in read_records(base, "device")]
+        self.assertEqual([(r["type"], r.get("source"), r.get("count")) for r in device],
+                         [("records_lost", "write", 5), ("shutdown", None, None)],
+                         "the three init lines and the two scope lines, once writing works again")
+        system = [r for _, r in read_records(base, "system")]
+        self.assertEqual([r["type"] for r in system], ["session_summary", "shutdown"])
+        self.assertEqual(system[0]["lost"], {"write": 5})
 
 
 class CallOrderTest(TempCwd):
@@ -148,8 +158,8 @@ class CallOrderTest(TempCwd):
         self.assertEqual(out.count("[KOVRA] Shutdown complete!"), 1)
         self.assertEqual(kovra_lines(result.stderr), [GPU_BACKEND_ERROR])
         self.assertEqual(sorted(os.listdir(".")), ["run.device.0.log", "run.scope.0.log", "run.system.0.log"])
-        for channel in CHANNELS:
-            self.assertEqual([r["type"] for _, r in read_records("run", channel)], ["init", "shutdown"])
+        for channel, middle in (("device", []), ("scope", []), ("system", ["session_summary"])):
+            self.assertEqual([r["type"] for _, r in read_records("run", channel)], ["init", *middle, "shutdown"])
 
     def test_bad_init_arguments_start_nothing_and_print_nothing(self):
         result = run_child("""

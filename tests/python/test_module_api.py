@@ -121,7 +121,8 @@ class InitArgumentsTest(TempCwd):
         self.assertIsNone(kovra.shutdown())
         records = [r for _, r in read_records("run", "system")]
         self.assertEqual([(r["type"], r.get("name")) for r in records],
-                         [("init", None), ("system_start", "system"), ("system_stop", "system"), ("shutdown", None)])
+                         [("init", None), ("system_start", "system"), ("system_stop", "system"),
+                          ("session_summary", None), ("shutdown", None)])
 
 
 class ScopeTest(TempCwd):

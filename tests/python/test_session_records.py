@@ -7,7 +7,7 @@ import os
 import tempfile
 import unittest
 
-from kovra_test_support import (CHANNELS, GPU_BACKEND_ERROR, check_line, is_subsequence, kovra_lines, read_lines,
+from kovra_test_support import (CHANNELS, GPU_BACKEND_ERROR, check_line, check_summary, is_subsequence, kovra_lines, read_lines,
                                 read_records, run_child)
 
 SESSION = """
@@ -79,6 +79,12 @@ class SessionRecordsTest(unittest.TestCase):
             else:
                 self.assertEqual((init_lines, shutdown_lines), first_lines)
 
+        # Each session closes with an account of every line it wrote, and lost nothing.
+        session_ids = {r["session_id"] for r in records["system"]}
+        self.assertEqual(len(session_ids), 2)
+        for session_id in session_ids:
+            self.assertEqual(check_summary(self, self.base(), session_id)["lost"], {})
+
         device_types = [r["type"] for r in records["device"]]
         self.assertEqual([t for t in device_types if t in ("init", "shutdown")], ["init", "shutdown", "init", "shutdown"])
         self.assertEqual(device_types.count("kernel_event"), 4 * 3)
@@ -102,11 +108,12 @@ class SessionRecordsTest(unittest.TestCase):
                 self.assertEqual(record["scope_depth"], 1)
         system = [(r["type"], r.get("name"), r["app"]) for r in records["system"]]
         self.assertEqual(system, [("init", None, "first"), ("system_start", "sampling_start", "first"),
-                                  ("shutdown", None, "first"), ("init", None, "trainer"),
-                                  ("system_start", "sampling_start", "trainer"), ("system_start", "epoch", "trainer"),
-                                  ("system_stop", "epoch", "trainer"), ("shutdown", None, "trainer")])
+                                  ("session_summary", None, "first"), ("shutdown", None, "first"),
+                                  ("init", None, "trainer"), ("system_start", "sampling_start", "trainer"),
+                                  ("system_start", "epoch", "trainer"), ("system_stop", "epoch", "trainer"),
+                                  ("session_summary", None, "trainer"), ("shutdown", None, "trainer")])
         first_id = records["system"][0]["session_id"]
-        second_id = records["system"][3]["session_id"]
+        second_id = records["system"][4]["session_id"]
         self.assertNotEqual(first_id, second_id)
         for channel in CHANNELS:
             for record in records[channel]:

@@ -117,7 +117,7 @@ TEST_F(SessionTest, RecordsOfOneSessionInOrder) {
   EXPECT_EQ(Types(scope),
             (std::vector<std::string>{"init", "scope_begin", "scope_begin", "scope_end", "scope_end", "shutdown"}));
   EXPECT_EQ(Types(system), (std::vector<std::string>{"init", "system_start", "system_start", "system_stop",
-                                                     "shutdown"}));
+                                                     "session_summary", "shutdown"}));
   // No backend: "sampling_start" is written, "sampling_end" is not.
   EXPECT_EQ(system[1].Text("name"), "sampling_start");
   EXPECT_EQ(system[2].Text("name"), "phase");
@@ -242,7 +242,8 @@ TEST_F(SessionTest, WithABackendTheSamplerFollowsTheSystemPeriods) {
   std::vector<std::string> samples;
   for (const JsonValue& record : system) {
     const std::string type = record.Text("type");
-    EXPECT_EQ(Member(record, "devices").items.size(), type == "shutdown" ? 0u : 1u);
+    const bool has_devices = type != "shutdown" && type != "session_summary";
+    EXPECT_EQ(Member(record, "devices").items.size(), has_devices ? 1u : 0u);
     if (type != "system_sample") {
       periods.push_back(type + ":" + record.Text("name"));
       continue;
@@ -256,7 +257,7 @@ TEST_F(SessionTest, WithABackendTheSamplerFollowsTheSystemPeriods) {
   }
   EXPECT_EQ(periods, (std::vector<std::string>{"init:<missing>", "system_start:sampling_start", "system_start:second",
                                                "system_stop:stop-name", "system_stop:sampling_end",
-                                               "shutdown:<missing>"}));
+                                               "session_summary:<missing>", "shutdown:<missing>"}));
   EXPECT_EQ(samples, (std::vector<std::string>{"app", "second"}));
   for (const JsonValue& record : Records("scope")) {
     if (record.Text("type") != "shutdown") {

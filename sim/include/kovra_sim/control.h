@@ -76,6 +76,13 @@ void SetDriverPresent(bool present);
 // the injected result.
 void InjectResult(std::string_view entry_point, int result, int count = 1);
 void ClearInjections(std::string_view entry_point = {});
+// The next `count` calls of `entry_point` (count < 0: until cleared) sleep
+// `milliseconds` before doing their work, as a stalled driver call would;
+// ClearInjections ends it too.
+void InjectDelay(std::string_view entry_point, int milliseconds, int count = 1);
+// The next `count` activity records are lost as if CUPTI had no buffer space
+// left for them; cuptiActivityGetNumDroppedRecords reports them (once).
+void DropActivityRecords(std::uint64_t count);
 
 // Buffer delivery. Synchronous: a full buffer is completed on the thread that
 // filled it, right after the API call. Worker: a platform thread completes full
