@@ -15,6 +15,11 @@ timeline next to the logs, and says where everything is.
 
     scripts/demo                       # 2 epochs of 4 steps into ./kovra-logs
     scripts/demo --epochs 3 --steps 20 --layers 4 --out /tmp/run
+    scripts/demo --no-record --no-report   # the same GPU work, not recorded
+
+`--no-record`, `--no-profiling`, `--no-stacks` and `--no-report` exist to
+measure what recording costs (bench/demo_overhead.py); the GPU work of a
+run is the same with any of them.
 
 `plan(options)` works out, without a GPU, exactly what a run issues (kernels
 with their durations, copies, sets, scopes): the same training code runs
@@ -490,6 +495,24 @@ class _PlanGpu:
         pass
 
 
+class Unrecorded:
+    """Stands in for `_kovra_client` in a run without the recorder: no
+    init, no logs, and scopes that do nothing, so the training issues
+    exactly the GPU work of a recorded run."""
+
+    @staticmethod
+    def Scope(name: str, tag: str = ""):  # noqa: N802 (the recorder's name)
+        return contextlib.nullcontext()
+
+    @staticmethod
+    def system_start(name: str = "system") -> None:
+        pass
+
+    @staticmethod
+    def system_stop(name: str = "system") -> None:
+        pass
+
+
 def plan(opts: Options) -> Plan:
     p = Plan()
     recorder = _PlanRecorder(p)
@@ -511,6 +534,11 @@ def parse_args(argv) -> tuple[Options, argparse.Namespace]:
     a.add_argument("--seq", type=int, default=Shape.seq)
     a.add_argument("--seed", type=int, default=Options.seed)
     a.add_argument("--no-export", action="store_true", help="skip the trace and the HTML timeline")
+    a.add_argument("--no-report", action="store_true", help="skip the report, the trace and the HTML timeline")
+    a.add_argument("--no-record", action="store_true",
+                   help="run the same GPU work without kovra: no init, no logs, nothing to report")
+    a.add_argument("--no-profiling", action="store_true", help="record without PC sampling and SASS counts")
+    a.add_argument("--no-stacks", action="store_true", help="record without host stack traces")
     args = a.parse_args(argv)
     for name in ("epochs", "steps", "layers", "hidden", "batch", "seq"):
         if getattr(args, name) < 1:
@@ -553,8 +581,17 @@ def kovra_tool(*args) -> int:
 def main(argv=None) -> int:
     opts, args = parse_args(argv)
     # Imported here, so that `plan` works where the native modules are not built.
-    import _kovra_client as kovra
     import kovra_sim as sim
+
+    if args.no_record:
+        sim.reset(seed=opts.seed)
+        started = time.monotonic()
+        losses = train(opts, Unrecorded(), SimGpu(sim), progress=print)
+        print(f"trained {len(losses)} steps in {time.monotonic() - started:.2f} s, final loss {losses[-1]:.3f} "
+              "(not recorded)", flush=True)
+        return 0
+
+    import _kovra_client as kovra
 
     base = os.path.join(args.out, APP_NAME)
     try:
@@ -568,8 +605,8 @@ def main(argv=None) -> int:
     sim.reset(seed=opts.seed)
     started = time.monotonic()
     with recorder_console(console) as terminal:
-        if not kovra.init(app_name=APP_NAME, log_path=base, enable_kernel_details=True, enable_profiling=True,
-                          enable_stack_trace=True):
+        if not kovra.init(app_name=APP_NAME, log_path=base, enable_kernel_details=True,
+                          enable_profiling=not args.no_profiling, enable_stack_trace=not args.no_stacks):
             print(f"train_sim: kovra could not open its logs at {base}", file=sys.stderr)
             return 1
         try:
@@ -579,9 +616,9 @@ def main(argv=None) -> int:
     print(f"trained {len(losses)} steps in {time.monotonic() - started:.2f} s, final loss {losses[-1]:.3f}\n",
           flush=True)
 
-    status = kovra_tool("report", base)
     outputs = [("logs", base + ".{device,scope,system}.N.log"), ("recorder console", console)]
-    if not args.no_export:
+    status = 0 if args.no_report else kovra_tool("report", base)
+    if not args.no_export and not args.no_report:
         trace, page = base + ".trace.json", base + ".timeline.html"
         status = status or kovra_tool("export", "--format", "chrome", "-o", trace, base)
         status = status or kovra_tool("export", "--format", "html", "-o", page, base)

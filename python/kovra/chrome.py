@@ -8,7 +8,9 @@ then every other event in timestamp order; at one timestamp an enclosing
 slice precedes what it contains, and a flow event follows the slice it
 binds to. Flows use the "s"/"f" pair with "bp":"e": the start binds to the
 API call, the finish to the GPU work that has the same correlation id;
-both sit in the middle of their slice.
+both sit in the middle of their slice. Each records_lost line becomes an
+instant event of the session's host process, "records lost: <source>",
+at the time the loss was written.
 
 Lanes are known only once the sorted events have been walked, so the
 events go to a temporary file first and follow the metadata from there.
@@ -45,6 +47,13 @@ def _body(tl: Timeline, sink) -> int:
         while flows and flows[0][0] <= now:
             out.write(heapq.heappop(flows)[2])
             n += 1
+        if item[0] == "instant":
+            # Process-wide: viewers draw it across all of the host's tracks.
+            _, ts, pid, name, args = item
+            out.write(f',\n{{"name":{_dumps(name)},"cat":"loss","ph":"i","s":"p","ts":{_us(ts - t0)},'
+                      f'"pid":{pid},"tid":0,"args":{args}}}')
+            n += 1
+            continue
         if item[0] == "counter":
             _, ts, lane, value = item
             ln = lanes[lane]

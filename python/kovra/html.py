@@ -4,7 +4,8 @@ The page holds the timeline's tracks as JSON and a small canvas renderer:
 one row per track (nested rows as tall as their deepest scope), a time
 ruler, zoom around the cursor (Ctrl+wheel, W/S, the buttons), pan (drag,
 Shift+wheel, A/D), a click that outlines an API call and its GPU work (same
-correlation id), and the report's tables below. `window.kovraTimeline`
+correlation id), and the report's tables below; a banner above the tracks
+names what was lost when a session lost records. `window.kovraTimeline`
 exposes the view for scripted checks.
 """
 
@@ -39,6 +40,8 @@ def write_data(tl: Timeline, out) -> None:
     first = True
     t0 = tl.t0
     for item in tl.items():
+        if item[0] == "instant":
+            continue  # losses are in the banner above the tracks
         sep = "" if first else ","
         first = False
         if item[0] == "counter":
@@ -72,6 +75,32 @@ def _table(title: str, header: list[str], rows: list[list], numeric: set[int]) -
                         for i, c in enumerate(r))
         body.append(f"<tr>{cells}</tr>")
     return f"<h3>{_html.escape(title)}</h3><table><thead><tr>{h}</tr></thead><tbody>{''.join(body)}</tbody></table>"
+
+
+def loss_banner(tables: dict) -> str:
+    """A warning above the timeline for every session that lost records;
+    nothing when none did."""
+    f = _report
+    lines = []
+    for s in tables["sessions"]:
+        lost = s["lost"]
+        if lost["complete"]:
+            continue
+        parts = []
+        for source, x in lost["sources"].items():
+            if source == "subscribe":
+                parts.append(f"subscribe: {x['note']}")
+            elif x["share"] is not None:
+                parts.append(f"{source} {x['count']} ({f.fmt_pct(x['share'])} of {x['of']})")
+            else:
+                parts.append(f"{source} {x['count']}")
+        where = "" if lost["summary"] else " (no session summary: counts from the records_lost lines)"
+        lines.append(f"<li>session {_html.escape(s['session_id'][:8])} {_html.escape(s['app'])}{where}: "
+                     f"{_html.escape('; '.join(parts))}</li>")
+    if not lines:
+        return ""
+    return ('<div id="lost" role="alert"><b>Records were lost: this timeline and the tables below are '
+            f"incomplete.</b><ul>{''.join(lines)}</ul></div>")
 
 
 def report_html(tables: dict) -> str:
@@ -143,6 +172,8 @@ canvas{display:block;flex:1 1 auto;min-width:0;cursor:grab}
 #tracks{max-height:70vh;overflow-y:auto}
 #tip{position:fixed;pointer-events:none;background:#111c;color:#fff;padding:4px 7px;border-radius:3px;font-size:12px;white-space:pre;display:none;z-index:5;max-width:60vw;overflow:hidden}
 #report{padding:4px 12px 30px}
+#lost{background:#fde8e6;color:#7a1410;border-bottom:2px solid #d9463b;padding:6px 12px}
+#lost ul{margin:2px 0 0;padding-left:20px}
 table{border-collapse:collapse;margin:4px 0 12px}th,td{padding:2px 8px;border-bottom:1px solid #e1e4ea;text-align:left}
 td.n{text-align:right;font-variant-numeric:tabular-nums}th{background:#eef1f6}
 """
@@ -456,6 +487,7 @@ _SCRIPT = r"""
 
 def write(tl: Timeline, tables: dict, out) -> None:
     title = _html.escape(f"kovra timeline: {tables['base_path']}")
+    banner = loss_banner(tables)
     out.write(f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{title}</title>
 <meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'">
@@ -465,7 +497,7 @@ def write(tl: Timeline, tables: dict, out) -> None:
 <button id="zin" title="zoom in (W)">+</button><button id="zout" title="zoom out (S)">&minus;</button>
 <button id="reset" title="whole recording">reset</button>
 <span class="hint">Ctrl+wheel or W/S zoom &middot; drag, Shift+wheel or A/D pan &middot; hover for details, click to follow a call to its GPU work</span></header>
-<div id="view"><div id="rulerrow"><div class="label">time</div><canvas id="ruler" style="height:22px"></canvas></div>
+{banner}<div id="view"><div id="rulerrow"><div class="label">time</div><canvas id="ruler" style="height:22px"></canvas></div>
 <div id="tracks"></div></div>
 <div id="tip"></div>
 <section id="report">{report_html(tables)}</section>

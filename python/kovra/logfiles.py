@@ -38,10 +38,27 @@ REQUIRED = {
     "scope_begin": ("session_id", "name", "ts_ns", "user_scope"),
     "scope_end": ("session_id", "name", "ts_ns", "user_scope"),
     "profile_sample": ("session_id", "source_file", "source_line"),
+    "records_lost": ("session_id", "ts_ns", "source", "count"),
+    "session_summary": ("session_id", "ts_ns", "written", "lost"),
 }
 
 _INTEGER_KEYS = ("ts_ns", "start_ns", "end_ns", "api_start_ns", "api_exit_ns", "bytes", "source_line",
-                 "sample_count")
+                 "sample_count", "count")
+
+# Why records went missing, in the order the recorder lists them.
+LOSS_SOURCES = ("ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe")
+
+
+def _counts_ok(value) -> bool:
+    return type(value) is dict and all(type(n) is int and n >= 0 for n in value.values())
+
+
+# Checks beyond members and their types, for the few records whose numbers
+# are added up as they stand: a loss count below zero would hide others.
+_VALID = {
+    "records_lost": lambda r: r["count"] >= 0 and type(r["source"]) is str,
+    "session_summary": lambda r: _counts_ok(r["written"]) and _counts_ok(r["lost"]),
+}
 
 
 class NoLogsError(Exception):
@@ -180,6 +197,7 @@ def read_file(path: str, problems: Problems):
     scan = _DECODER.scan_once
     required = _REQUIRED_SETS
     int_keys = _INT_KEYS
+    valid = _VALID
     with fh:
         lineno = 0
         for text in fh:
@@ -212,6 +230,9 @@ def read_file(path: str, problems: Problems):
                     if k in rec and type(rec[k]) is not int:
                         ok = False
                         break
+                else:
+                    check = valid.get(kind)
+                    ok = check is None or check(rec)
             if not ok:
                 problems.add("malformed record", f"{name}:{lineno}: {_clip(text.rstrip())}")
                 continue

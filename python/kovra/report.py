@@ -15,7 +15,7 @@ import json
 import multiprocessing
 import os
 
-from .logfiles import REQUIRED, LogSet, Problems, as_int, issued_in, read_file
+from .logfiles import LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, issued_in, read_file
 from .stats import DurationStats
 
 NO_SCOPE = "(no scope)"
@@ -46,6 +46,9 @@ class Session:
         self.sass_has_counts = False
         self.periods: dict[str, list[int]] = {}  # name -> [count, ns]
         self.open_periods: list[tuple[str, int]] = []
+        self.lines = 0  # every line of the session, init and shutdown in each channel
+        self.lost: dict[str, int] = {}  # source -> summed counts of its records_lost lines
+        self.summary: dict | None = None  # "written" and "lost" of the session_summary
 
     def seen(self, ts: int) -> None:
         if ts <= 0:
@@ -105,6 +108,11 @@ class Session:
         self.sass_has_counts = self.sass_has_counts or o.sass_has_counts
         _add_lists(self.periods, o.periods)
         self.open_periods.extend(o.open_periods)
+        self.lines += o.lines
+        for source, n in o.lost.items():
+            self.lost[source] = self.lost.get(source, 0) + n
+        if self.summary is None:
+            self.summary = o.summary
 
     @property
     def start_ns(self):
@@ -156,6 +164,7 @@ class Aggregator:
         kind = rec["type"]
         s = self.session(rec)
         s.counts[kind] = s.counts.get(kind, 0) + 1
+        s.lines += 1
         self._handlers[kind](s, rec)
 
     def finish(self) -> None:
@@ -215,6 +224,18 @@ class Aggregator:
 
     def _system_sample(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
+
+    # Losses: the recorder writes a records_lost line whenever a counter
+    # grew, and one session_summary with the session's totals at shutdown.
+
+    def _records_lost(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        s.lost[r["source"]] = s.lost.get(r["source"], 0) + r["count"]
+
+    def _session_summary(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        if s.summary is None:
+            s.summary = {"written": r["written"], "lost": r["lost"]}
 
     # Device records.
 
@@ -430,6 +451,42 @@ def pick_sessions(agg: Aggregator, wanted: str | None) -> list[Session]:
 # Tables as plain data: the JSON output is exactly this, the text output
 # formats it.
 
+DEVICE_RECORDS = ("kernel_event", "memcpy_event", "memset_event")
+_DEVICE_WORK = "kernels, copies and sets"
+# What each kind of loss is a share of: a lost record would have been one
+# of these. PC sampling loses samples, which PC sample records carry in
+# numbers; a failed subscription has no count at all.
+LOSS_OF = {"ring": _DEVICE_WORK, "cupti": _DEVICE_WORK, "pending": _DEVICE_WORK, "pc_sampling": "PC samples",
+           "stack": _DEVICE_WORK, "write": "lines"}
+NO_TRACING = "GPU tracing did not start: no kernels, copies or sets were recorded"
+
+
+def losses(s: Session, pc_samples: int) -> dict:
+    """What the session lost, by source. The summary has the totals when the
+    session shut down; without one (the process ended first) the
+    records_lost lines are summed, which may miss the last few losses."""
+    if s.summary is not None:
+        lost, written = s.summary["lost"], s.summary["written"]
+        due = {_DEVICE_WORK: sum(written.get(k, 0) for k in DEVICE_RECORDS), "lines": sum(written.values())}
+    else:
+        lost = s.lost
+        due = {_DEVICE_WORK: sum(s.counts.get(k, 0) for k in DEVICE_RECORDS), "lines": s.lines}
+    due["PC samples"] = pc_samples
+    order = {name: i for i, name in enumerate(LOSS_SOURCES)}
+    sources = {}
+    for source in sorted(lost, key=lambda x: (order.get(x, len(order)), x)):
+        n = lost[source]
+        if source == "subscribe":
+            sources[source] = {"count": n, "share": None, "of": None, "written": None, "note": NO_TRACING}
+        elif n > 0:
+            of = LOSS_OF.get(source)
+            written = due[of] if of else None
+            share = n / (n + written) if written is not None else None
+            sources[source] = {"count": n, "share": share, "of": of, "written": written}
+    return {"complete": not sources, "summary": s.summary is not None,
+            "gpu_tracing_started": "subscribe" not in sources, "sources": sources}
+
+
 def session_tables(s: Session, top: int) -> dict:
     gpu_ns = sum(d[3] for d in s.device_time.values())
     kernel_ns = sum(k.total for k in s.kernels.values())
@@ -526,6 +583,7 @@ def session_tables(s: Session, top: int) -> dict:
         "pc_lines": cut(pc_lines),
         "sass_lines": cut(sass_lines), "sass_has_counts": s.sass_has_counts,
         "system_periods": periods,
+        "lost": losses(s, pc_total),
     }
 
 
@@ -615,11 +673,35 @@ def clip(text: str, limit: int = 60) -> str:
 
 def render_text(report: dict) -> str:
     out = [f"kovra report: {report['base_path']}"]
+    out += render_losses(report["sessions"])
     if not report["sessions"]:
         out.append("no sessions with usable records")
     for s in report["sessions"]:
         out += render_session(s, len(report["sessions"]) > 1)
     return "\n".join(out) + "\n"
+
+
+def render_losses(sessions: list[dict]) -> list[str]:
+    """The warning that opens the report when a session lost records: the
+    tables after it count only what was written."""
+    hit = [s for s in sessions if not s["lost"]["complete"]]
+    if not hit:
+        return []
+    out = ["", "WARNING: records were lost; the tables below count only what was written."]
+    for s in hit:
+        lost = s["lost"]
+        where = ("totals from the session summary" if lost["summary"] else
+                 "summed from records_lost lines; no session summary, the process may have ended early")
+        rows = [[source, x["count"], fmt_pct(x["share"]) if x["share"] is not None else "-", x["of"] or "-"]
+                for source, x in lost["sources"].items() if source != "subscribe"]
+        title = f"lost in session {s['session_id']} ({s['app'] or 'app'}), {where}"
+        if rows:
+            out += table(title, ["source", "lost", "share", "of"], rows, right={1, 2})
+        else:
+            out += ["", title]
+        if not lost["gpu_tracing_started"]:
+            out.append(f"  {NO_TRACING}")
+    return out
 
 
 def render_session(s: dict, several: bool) -> list[str]:

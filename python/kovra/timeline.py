@@ -36,11 +36,15 @@ RUN_ITEMS = 100_000
 _BATCH = 2048
 
 # Item layouts, sorted as tuples: time first; at one time slices before
-# counters, longer slices first; `seq` keeps the order total and stable.
+# counters before instants, longer slices first; `seq` keeps the order
+# total and stable.
 #   slice:   (start, 0, -duration, seq, track, name, category, args JSON, flow)
 #   counter: (ts,    1, 0,         seq, track, value)
+#   instant: (ts,    2, 0,         seq, pid,   name, args JSON)
 # flow: 0 none, +id the API call of flow id, -id the GPU work of flow id.
-SLICE, COUNTER = 0, 1
+# An instant marks a moment of a whole process (records were lost), so it
+# has no track.
+SLICE, COUNTER, INSTANT = 0, 1, 2
 
 
 def _args(args: dict) -> str:
@@ -151,13 +155,17 @@ class Timeline:
 
     def items(self):
         """Yields, in time order, ("slice", start, end, lane, name, category,
-        args JSON, depth, flow) and ("counter", ts, lane, value); lanes are
-        indices into `self.lanes`, which grows as they appear."""
+        args JSON, depth, flow), ("counter", ts, lane, value) and
+        ("instant", ts, pid, name, args JSON); lanes are indices into
+        `self.lanes`, which grows as they appear."""
         lanes_of: dict[int, list] = {}  # track -> [(lane index, stack of open ends)]
         next_tid: dict[int, int] = {}
         try:
             for item in self._runs.merged():
                 start, kind, neg_dur, _, track = item[:5]
+                if kind == INSTANT:
+                    yield ("instant", start, item[4], item[5], item[6])
+                    continue
                 t = self.tracks[track]
                 if kind == COUNTER:
                     lanes = lanes_of.get(track)
@@ -205,7 +213,8 @@ class _Builder:
             "init": self._init, "shutdown": self._shutdown, "system_start": self._system_start,
             "system_stop": self._system_stop, "system_sample": None, "scope_begin": self._scope_begin,
             "scope_end": self._scope_end, "kernel_event": self._kernel_event, "memcpy_event": self._memcpy_event,
-            "memset_event": self._memset_event, "profile_sample": None}
+            "memset_event": self._memset_event, "profile_sample": None, "records_lost": self._records_lost,
+            "session_summary": None}
 
     def session(self, rec: dict) -> _Session | None:
         sid = str(rec["session_id"])
@@ -354,6 +363,16 @@ class _Builder:
         s.devices.add(dev)
         track = self.track((s.sid, "gpu", dev, stream), self.gpu_pid(s, dev), f"stream {stream}", stream, False)
         self.slice(track, start, end, name, cat, args, -flow)
+
+    def _records_lost(self, s: _Session, rec: dict) -> None:
+        ts, source = rec["ts_ns"], rec["source"]
+        if ts <= 0:
+            self.problems.add("records_lost with bad time", f"{source} {rec['count']}: {ts}")
+            return
+        self.seq += 1
+        self._span(ts, ts)
+        self.runs.add((ts, INSTANT, 0, self.seq, self.host_pid(s), f"records lost: {source}",
+                       _args({"source": source, "count": rec["count"]})))
 
     def _kernel_event(self, s: _Session, rec: dict) -> None:
         args = {}

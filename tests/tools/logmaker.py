@@ -111,6 +111,16 @@ class Recording:
         self.files["system"].write(
             f'{{{self.head(kind)},"name":{_s(name)},"ts_ns":{self.t0 + ts},"host":{self.host()},"devices":[]}}\n')
 
+    def records_lost(self, ts: int, source: str, count: int) -> None:
+        self.files["device"].write(
+            f'{{{self.head("records_lost")},"ts_ns":{self.t0 + ts},"source":{_s(source)},"count":{count}}}\n')
+
+    def session_summary(self, ts: int, written: dict, lost: dict) -> None:
+        self.files["system"].write(
+            f'{{{self.head("session_summary")},"ts_ns":{self.t0 + ts},'
+            f'"written":{json.dumps(written, separators=(",", ":"))},'
+            f'"lost":{json.dumps(lost, separators=(",", ":"))}}}\n')
+
     def close(self) -> None:
         for f in self.files.values():
             f.close()

@@ -44,7 +44,7 @@ class TraceChecks:
         self.assertIsInstance(trace["traceEvents"], list)
         self.assertEqual(trace["displayTimeUnit"], "ns")
         for e in trace["traceEvents"]:
-            self.assertIn(e["ph"], ("M", "X", "C", "s", "f"), e)
+            self.assertIn(e["ph"], ("M", "X", "C", "s", "f", "i"), e)
             self.assertIsInstance(e["pid"], int)
             self.assertIsInstance(e["tid"], int)
             self.assertIsInstance(e["name"], str)
@@ -53,6 +53,8 @@ class TraceChecks:
             if e["ph"] == "X":
                 self.assertGreaterEqual(e["dur"], 0, e)
                 self.assertIsInstance(e["args"], dict)
+            if e["ph"] == "i":
+                self.assertIn(e["s"], ("g", "p", "t"), e)
 
     def check_sorted(self, trace):
         events = trace["traceEvents"]

@@ -13,6 +13,7 @@ from browser import Browser, find_chromium
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BASIC = os.path.join(HERE, "fixtures", "basic")
+LOSSY = os.path.join(HERE, "fixtures", "lossy")  # basic with losses: see test_tools_losses.py
 CHROMIUM = find_chromium()
 
 # Slices in the fixture's timeline: 8 device records, 7 API calls, 2 scopes, 2 periods.
@@ -55,6 +56,10 @@ class HtmlTimeline(unittest.TestCase):
     def test_loads_without_errors(self):
         self.assertEqual(self.js("typeof kovraTimeline"), "object")
         self.assertEqual(self.browser.errors(), [])
+
+    def test_no_loss_banner_when_nothing_was_lost(self):
+        self.assertIsNone(self.js("document.getElementById('lost')"))
+        self.assertNotIn("lost", self.js("document.body.innerText"))
 
     def test_shows_the_tracks(self):
         labels = self.js("[...document.querySelectorAll('#tracks .label')].map((e) => e.textContent)")
@@ -136,6 +141,48 @@ class HtmlTimeline(unittest.TestCase):
         # data a counter sample is [lane, ts, value].
         return self.js(f"""JSON.parse(document.getElementById('kovra-data').textContent).items
           .filter((it) => it.length === 3 && it[1] >= {a} && it[1] <= {b}).length""")
+
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed (Debian package chromium; scripts/test installs it)")
+class LossBanner(unittest.TestCase):
+    """A recording that lost records says so above the timeline, where the
+    page opens, and draws the same tracks as without the losses."""
+
+    def test_banner_is_visible_at_the_top(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            page = os.path.join(tmp, "lossy.html")
+            r = subprocess.run([sys.executable, "-m", "kovra", "export", "--format", "html", "-o", page, LOSSY],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            browser = Browser(CHROMIUM)
+            try:
+                browser.open("file://" + page)
+                self.assertEqual(browser.errors(), [])
+                box = browser.evaluate("""(function () {
+                  const el = document.getElementById('lost');
+                  const r = el.getBoundingClientRect();
+                  const view = document.getElementById('view').getBoundingClientRect();
+                  const style = getComputedStyle(el);
+                  return {top: r.top, bottom: r.bottom, width: r.width, viewTop: view.top,
+                          shown: style.display !== 'none' && style.visibility === 'visible' && style.opacity === '1',
+                          text: el.innerText};
+                })()""")
+                self.assertTrue(box["shown"])
+                self.assertGreater(box["width"], 600)
+                self.assertGreaterEqual(box["top"], 0)
+                self.assertLessEqual(box["bottom"], box["viewTop"])  # above the tracks, inside the first screen
+                self.assertIn("Records were lost", box["text"])
+                # The summary's totals, by source.
+                for part in ("ring 10 (55.6% of kernels, copies and sets)", "cupti 2",
+                             "pc_sampling 4 (25.0% of PC samples)", "stack 1", "write 2 (6.1% of lines)"):
+                    self.assertIn(part, box["text"])
+                browser.evaluate("kovraTimeline.setView(0, kovraTimeline.span())")
+                counters = browser.evaluate("JSON.parse(document.getElementById('kovra-data').textContent)"
+                                            ".items.filter((it) => it.length === 3).length")
+                self.assertEqual(browser.evaluate("kovraTimeline.visible()") - counters, SLICES)
+            finally:
+                browser.close()
 
 
 if __name__ == "__main__":

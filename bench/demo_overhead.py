@@ -1,0 +1,117 @@
+"""What recording costs a whole training run: examples/train_sim.py on the
+simulated GPU, unrecorded and recorded three ways, each run a process of
+its own, timed from start to exit.
+
+    scripts/python bench/demo_overhead.py [--runs 5] [--epochs 2 --steps 4 ...]
+
+Configurations:
+  unrecorded        --no-record: no kovra init, the same GPU work
+  demo              recorded as scripts/demo does (profiling and stacks on)
+  stacks only       profiling off, stacks on
+  tracing only      profiling and stacks off
+The recorded runs skip the report and the exports (--no-report): reading
+the logs afterwards is not part of what recording costs.
+
+The runs are interleaved, one of each configuration per round in a
+rotating order, so that load from other work on the machine falls on all
+of them alike; a first round warms caches and is not counted. Prints the
+median wall time per configuration (and the training loop's own time,
+which leaves out interpreter start-up and imports) with the ratio to the
+unrecorded run beside its target. Not part of the test suite.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TRAIN_SIM = os.path.join(ROOT, "examples", "train_sim.py")
+
+# (name, options of train_sim.py, target ratio to the unrecorded run)
+CONFIGS = [
+    ("unrecorded", ["--no-record"], None),
+    ("demo", ["--no-report"], 1.5),
+    ("stacks only", ["--no-report", "--no-profiling"], 1.1),
+    ("tracing only", ["--no-report", "--no-profiling", "--no-stacks"], 1.03),
+]
+
+_TRAINED = re.compile(r"trained \d+ steps in ([0-9.]+) s")
+
+
+def run_once(options: list[str], size: list[str], out: str) -> tuple[float, float]:
+    """Wall time of one whole run and the training time it prints."""
+    started = time.perf_counter()
+    r = subprocess.run([sys.executable, TRAIN_SIM, "--out", out, *size, *options], capture_output=True, text=True,
+                       cwd=out)
+    wall = time.perf_counter() - started
+    if r.returncode != 0:
+        raise SystemExit(f"demo_overhead: train_sim.py {' '.join(options)} failed ({r.returncode}):\n"
+                         f"{r.stdout[-2000:]}\n{r.stderr[-2000:]}")
+    m = _TRAINED.search(r.stdout)
+    if m is None:
+        raise SystemExit(f"demo_overhead: no training time in the output of train_sim.py {' '.join(options)}:\n"
+                         f"{r.stdout[-2000:]}")
+    return wall, float(m.group(1))
+
+
+def main(argv=None) -> int:
+    a = argparse.ArgumentParser(description="Whole-run overhead of recording the demo training job.")
+    a.add_argument("--runs", type=int, default=5, help="counted runs per configuration (default 5)")
+    a.add_argument("--warmup", type=int, default=1, help="uncounted rounds first (default 1)")
+    for name in ("epochs", "steps", "layers", "hidden", "batch", "seq", "seed"):
+        a.add_argument(f"--{name}", type=int, help="passed to train_sim.py (its default if not given)")
+    args = a.parse_args(argv)
+    if args.runs < 1:
+        a.error("--runs must be at least 1")
+    size = []
+    for name in ("epochs", "steps", "layers", "hidden", "batch", "seq", "seed"):
+        if getattr(args, name) is not None:
+            size += [f"--{name}", str(getattr(args, name))]
+
+    walls = {name: [] for name, _, _ in CONFIGS}
+    loops = {name: [] for name, _, _ in CONFIGS}
+    with tempfile.TemporaryDirectory(prefix="kovra-overhead-") as tmp:
+        outs = {}
+        for i, (name, _, _) in enumerate(CONFIGS):
+            outs[name] = os.path.join(tmp, f"config{i}")
+            os.makedirs(outs[name])
+        rounds = args.warmup + args.runs
+        for r in range(rounds):
+            # Rotate who goes first, so no configuration always follows another.
+            order = CONFIGS[r % len(CONFIGS):] + CONFIGS[:r % len(CONFIGS)]
+            for name, options, _ in order:
+                wall, loop = run_once(options, size, outs[name])
+                if r >= args.warmup:
+                    walls[name].append(wall)
+                    loops[name].append(loop)
+            print(f"round {r + 1}/{rounds}{' (warm-up)' if r < args.warmup else ''} done", file=sys.stderr,
+                  flush=True)
+
+    base_wall = statistics.median(walls["unrecorded"])
+    base_loop = statistics.median(loops["unrecorded"])
+    print(f"train_sim.py {' '.join(size) or '(default size)'}: {args.runs} runs per configuration, "
+          f"median wall time of the whole process and of the training loop")
+    header = ["configuration", "wall", "min..max", "ratio", "target", "", "loop", "ratio"]
+    rows = []
+    for name, _, target in CONFIGS:
+        wall, loop = statistics.median(walls[name]), statistics.median(loops[name])
+        ratio = wall / base_wall
+        verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
+        rows.append([name, f"{wall:.3f} s", f"{min(walls[name]):.3f}..{max(walls[name]):.3f}", f"{ratio:.3f}x",
+                     "-" if target is None else f"<= {target}x", verdict, f"{loop:.3f} s",
+                     f"{loop / base_loop:.3f}x" if base_loop else "-"])
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    for row in [header] + rows:
+        print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
