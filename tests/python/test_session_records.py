@@ -119,7 +119,7 @@ class SessionRecordsTest(unittest.TestCase):
             for record in records[channel]:
                 self.assertEqual(record["session_id"], first_id if record["app"] == "first" else second_id)
 
-        init = records["system"][3]
+        init = records["system"][4]
         self.assertEqual((init["log_path"], init["system_rate_ms"], init["devices"]), ("logs/run", 0, []))
         self.assertEqual([(d["id"], d["name"]) for d in init["cuda_static_devices"]],
                          [(0, "Sim Test GPU"), (1, "Sim Test GPU")])
