@@ -2,6 +2,8 @@
 
 #include <cupti.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "monitor/activity_record.h"
@@ -21,10 +23,9 @@ constexpr std::size_t kMaxNameChars = sizeof(ActivityRecord::name) - 1;
 // Appends `text` to the field at `length`, cut to fit; returns the new length.
 template <std::size_t N>
 std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) {
-  for (const char c : text) {
-    if (length + 1 >= N) break;
-    field[length++] = c;
-  }
+  const std::size_t n = std::min(text.size(), N - 1 - length);
+  std::memcpy(field + length, text.data(), n);
+  length += n;
   field[length] = '\0';
   return length;
 }

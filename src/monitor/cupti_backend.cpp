@@ -83,6 +83,7 @@ std::vector<std::uint32_t> CuptiBackend::ActivityKinds() const {
 
 void CuptiBackend::Initialize(const MonitorOptions& options) {
   options_ = options;
+  InvalidateOccupancyCache();
   if (options_.enable_profiling) mode_ |= 2;
   SetDebugOutput(options_.enable_debug_output);
   SetActiveBackend(this);
@@ -196,6 +197,8 @@ void CuptiBackend::OnScopeStop(const std::string& /*name*/) {
 }
 
 void CuptiBackend::CaptureModule(std::uint32_t callback_id, const void* resource_data) {
+  // A loaded module may reuse the addresses of functions unloaded before.
+  if (callback_id == CUPTI_CBID_RESOURCE_MODULE_LOADED) InvalidateOccupancyCache();
   if (profiler_) profiler_->OnResourceCallback(callback_id, resource_data);
 }
 

@@ -4,6 +4,9 @@
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 
+#include <array>
+#include <atomic>
+
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
 #include "monitor/cupti_backend.h"
@@ -49,6 +52,36 @@ bool IsDriverLaunch(std::uint32_t id) {
 }
 
 std::int32_t Extent(unsigned value) { return static_cast<std::int32_t>(value); }
+
+// Occupancy answers by launch shape. The occupancy query is a CUDA call of its
+// own (two, with the device look-up), and a training loop launches the same
+// kernels with the same shapes over and over: each thread keeps the answers
+// it got, so a launch whose shape the thread has seen makes no nested CUDA
+// call. Keyed by context too, since the answer depends on the device. A new
+// session or a module load starts a new generation, so an address reused by
+// another function never finds an old answer.
+std::atomic<std::uint64_t> g_occupancy_generation{1};
+
+struct OccupancyAnswer {
+  std::uint64_t generation = 0;
+  const void* context = nullptr;
+  const void* function = nullptr;
+  std::int32_t threads = 0;
+  std::int32_t dyn_shared_bytes = 0;
+  std::int32_t max_active_blocks = 0;
+  float occupancy = 0.0f;
+};
+constexpr std::size_t kOccupancyCacheSize = 64;
+thread_local std::array<OccupancyAnswer, kOccupancyCacheSize> t_occupancy_answers;
+
+OccupancyAnswer& OccupancySlot(const void* context, const void* function, std::int32_t threads,
+                               std::int32_t dyn_shared) {
+  std::uint64_t h = reinterpret_cast<std::uintptr_t>(function) ^ (reinterpret_cast<std::uintptr_t>(context) << 7);
+  h ^= (static_cast<std::uint64_t>(static_cast<std::uint32_t>(threads)) << 32) ^
+       static_cast<std::uint32_t>(dyn_shared);
+  h *= 0x9E3779B97F4A7C15ull;
+  return t_occupancy_answers[(h >> 58) & (kOccupancyCacheSize - 1)];
+}
 
 void SetShape(LaunchMetadata& m, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
               std::size_t shared) {
@@ -154,9 +187,32 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
   if (options.enable_kernel_details && data->functionParams != nullptr &&
       ReadLaunchShape(domain, callback_id, data->functionParams, m, function)) {
     m.has_details = true;
-    ComputeLaunchOccupancy(m, function);
+    ComputeLaunchOccupancy(m, function, data->context);
   }
   backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/true);
+}
+
+void InvalidateOccupancyCache() { g_occupancy_generation.fetch_add(1, std::memory_order_relaxed); }
+
+void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, const void* context) {
+  if (function == nullptr) return;
+  const std::int32_t threads_per_block = m.block_x * m.block_y * m.block_z;
+  const std::uint64_t generation = g_occupancy_generation.load(std::memory_order_relaxed);
+  OccupancyAnswer* slot = nullptr;
+  if (context != nullptr) {
+    slot = &OccupancySlot(context, function, threads_per_block, m.dyn_shared_bytes);
+    if (slot->generation == generation && slot->context == context && slot->function == function &&
+        slot->threads == threads_per_block && slot->dyn_shared_bytes == m.dyn_shared_bytes) {
+      m.max_active_blocks = slot->max_active_blocks;
+      m.occupancy = slot->occupancy;
+      return;
+    }
+  }
+  ComputeLaunchOccupancy(m, function);
+  // A failed query is not kept: the next launch asks again.
+  if (slot != nullptr && m.max_active_blocks > 0) {
+    *slot = {generation, context, function, threads_per_block, m.dyn_shared_bytes, m.max_active_blocks, m.occupancy};
+  }
 }
 
 void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function) {

@@ -29,5 +29,10 @@ class KernelLaunchHandler final : public ICuptiHandler {
 // Asks the runtime how many blocks of `function` fit on one multiprocessor of
 // the calling thread's device; fills occupancy and max_active_blocks.
 void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function);
+// The same, answered from the calling thread's cache of earlier answers for
+// the same context, function and shape when it has one.
+void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function, const void* context);
+// Forgets every cached answer (a new session, a module loaded).
+void InvalidateOccupancyCache();
 
 }  // namespace kovra::monitor

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "logging/losses.h"
 #include "platform/stack_trace.h"
 
 namespace kovra {
@@ -100,6 +101,18 @@ AddressStackCache& AddressCache() {
   return *cache;
 }
 
+// The key of a call path: its return addresses mixed a word at a time, which
+// costs a few nanoseconds per frame where a byte-wise hash would cost tens.
+std::uint64_t AddressHash(void* const* frames, std::size_t n) {
+  std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ n;
+  for (std::size_t i = 0; i < n; ++i) {
+    hash ^= reinterpret_cast<std::uintptr_t>(frames[i]);
+    hash *= 0xBF58476D1CE4E5B9ull;
+    hash ^= hash >> 31;
+  }
+  return hash;
+}
+
 }  // namespace
 
 [[gnu::noinline]] std::string GetCallStack(int skip) {
@@ -110,11 +123,15 @@ AddressStackCache& AddressCache() {
 }
 
 [[gnu::noinline]] std::uint64_t CaptureStackHash(int skip) {
-  std::array<void*, kMaxStackFrames> frames{};
+  std::array<void*, kMaxStackFrames> frames;
   const std::size_t n = CaptureStackAddresses(frames.data(), frames.size());
+  if (n == 0) {
+    // The unwinder could not read this thread's stack: the event goes without.
+    CountLoss(LossSource::kStack);
+    return 0;
+  }
   const std::size_t first = std::min(n, skip > 0 ? static_cast<std::size_t>(skip) : std::size_t{0});
-  const std::uint64_t key = StackHash(std::string_view(reinterpret_cast<const char*>(frames.data() + first),
-                                                       (n - first) * sizeof(void*)));
+  const std::uint64_t key = AddressHash(frames.data() + first, n - first);
   AddressStackCache& cache = AddressCache();
   {
     std::shared_lock lock(cache.mutex);
