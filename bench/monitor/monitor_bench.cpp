@@ -162,17 +162,18 @@ void BM_CollectorEndToEnd(benchmark::State& state) {
   options.enable_kernel_details = true;
   backend.Initialize(options);
   backend.Start();
-  constexpr int kBatch = 512;  // fits the ring
+  // This thread walks the buffers as the collector does.
+  EventRing::ConsumerScope consumer(
+      GlobalEventRing(), [](void*, const ActivityRecord& record) { WriteRecord(record); }, nullptr);
+  constexpr int kBatch = 512;
   for (auto _ : state) {
     for (int i = 0; i < kBatch; ++i) LaunchOnce(f);
     cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
-    while (DrainOne()) {
-    }
+    backend.WalkCompletedBuffers();
   }
   backend.Stop();
   backend.Shutdown();
-  while (DrainOne()) {
-  }
+  backend.WalkCompletedBuffers();
   Shutdown();
   state.SetItemsProcessed(state.iterations() * kBatch);
 }

@@ -20,8 +20,8 @@ constexpr std::int64_t kWaitStepNs = 20'000;
 thread_local EventRing::ConsumerScope* t_consumer = nullptr;
 }  // namespace
 
-EventRing::ConsumerScope::ConsumerScope(EventRing& ring, DrainFn drain, void* context)
-    : ring_(ring), drain_(drain), context_(context), previous_(t_consumer) {
+EventRing::ConsumerScope::ConsumerScope(EventRing& ring, ConsumeFn consume, void* context)
+    : ring_(ring), consume_(consume), context_(context), previous_(t_consumer) {
   t_consumer = this;
 }
 
@@ -60,16 +60,11 @@ void EventRing::Drop() {
 }
 
 void EventRing::Push(const ActivityRecord& record) {
-  if (TryPush(record)) return;
   if (t_consumer != nullptr && &t_consumer->ring_ == this) {
-    // Only this thread can make room, so it does.
-    do {
-      const std::uint64_t tail_before = tail_;
-      t_consumer->drain_(t_consumer->context_);
-      if (tail_ == tail_before) return Drop();  // the drain could not take anything
-    } while (!TryPush(record));
+    t_consumer->consume_(t_consumer->context_, record);
     return;
   }
+  if (TryPush(record)) return;
   if (stalled_.load(std::memory_order_relaxed)) return Drop();
   const std::int64_t deadline = SteadyNowNs() + kMaxWaitNs;
   for (int spins = 0; !TryPush(record); ++spins) {

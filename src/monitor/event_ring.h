@@ -30,9 +30,12 @@ namespace kovra::monitor {
 // stuck on a blocked disk costs an application thread one bounded wait, not
 // one per record.
 //
-// The consumer's own thread never waits for itself: a ring that is full when
-// the consumer thread pushes (it walks activity buffers, see ConsumerScope) is
-// drained in place through the consumer's drain function.
+// The consumer's own thread never goes through the ring: a record it pushes
+// (it walks the activity buffers, see ConsumerScope) is handed straight to its
+// consume function. Waiting for room on that thread could never end, and the
+// copies in and out of a slot would be its largest cost. Records of one
+// producer keep their order either way; records of different producers were
+// never ordered against each other.
 class EventRing {
  public:
   static constexpr std::size_t kCapacity = 1024;
@@ -53,13 +56,12 @@ class EventRing {
   // Records dropped because the ring stayed full, since the ring was built.
   std::uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
-  // Marks the calling thread as this ring's consumer for the scope's life:
-  // a push from it into a full ring calls `drain(context)`, which must pop at
-  // least one record, instead of waiting.
+  // Marks the calling thread as this ring's consumer for the scope's life: a
+  // push from it calls `consume(context, record)` instead of using a slot.
   class ConsumerScope {
    public:
-    using DrainFn = void (*)(void* context);
-    ConsumerScope(EventRing& ring, DrainFn drain, void* context);
+    using ConsumeFn = void (*)(void* context, const ActivityRecord& record);
+    ConsumerScope(EventRing& ring, ConsumeFn consume, void* context);
     ~ConsumerScope();
     ConsumerScope(const ConsumerScope&) = delete;
     ConsumerScope& operator=(const ConsumerScope&) = delete;
@@ -67,7 +69,7 @@ class EventRing {
    private:
     friend class EventRing;
     EventRing& ring_;
-    DrainFn drain_;
+    ConsumeFn consume_;
     void* context_;
     ConsumerScope* previous_;
   };

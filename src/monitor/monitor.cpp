@@ -168,7 +168,7 @@ void WriteMemset(const ActivityRecord& r, const Runtime& runtime, Logger& logger
   logger.LogMemset(e);
 }
 
-void WriteProfileSample(ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+void WriteProfileSample(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
   thread_local ProfileSampleEvent e;
   e.pid = SessionPid(runtime);
   e.app = runtime.AppName();
@@ -178,7 +178,7 @@ void WriteProfileSample(ActivityRecord& r, const Runtime& runtime, Logger& logge
   e.corr_id = static_cast<std::int32_t>(r.corr_id);
   e.sample_count = r.sample_count;
   e.stall_reason = r.stall_reason;
-  e.reason_name.swap(r.reason_name);
+  e.reason_name = r.reason_name;
   e.source_file = r.source_file;
   e.function_name = r.function_name;
   e.source_line = r.source_line;
@@ -240,13 +240,9 @@ void NotifyScopeStop(const std::string& name) {
   if (g_backend) g_backend->OnScopeStop(name);
 }
 
-bool DrainOne() {
-  // The collector's one record: popped into and reused, so a pass allocates
-  // nothing and zeroes no kilobyte.
-  thread_local ActivityRecord record;
-  if (!GlobalEventRing().TryPop(record)) return false;
+void WriteRecord(const ActivityRecord& record) {
   const Runtime* runtime = CurrentRuntime();
-  if (runtime == nullptr || !runtime->GetLogger()) return true;
+  if (runtime == nullptr || !runtime->GetLogger()) return;
   Logger& logger = *runtime->GetLogger();
   switch (record.kind) {
     case RecordKind::Kernel:
@@ -262,6 +258,14 @@ bool DrainOne() {
       WriteProfileSample(record, *runtime, logger);
       break;
   }
+}
+
+bool DrainOne() {
+  // The collector's one record: popped into and reused, so a pass allocates
+  // nothing and zeroes no kilobyte.
+  thread_local ActivityRecord record;
+  if (!GlobalEventRing().TryPop(record)) return false;
+  WriteRecord(record);
   return true;
 }
 
@@ -292,12 +296,8 @@ bool WriteLossRecords(LossCounts& reported) {
 
 namespace {
 
-// Records the ring cannot take while the collector itself walks a buffer:
-// the collector makes room by writing some.
-void DrainForRoom(void* /*context*/) {
-  for (std::size_t i = 0; i < EventRing::kCapacity / 4 && DrainOne(); ++i) {
-  }
-}
+// Records the collector itself produces while it walks activity buffers.
+void WriteOwnRecord(void* /*context*/, const ActivityRecord& record) { WriteRecord(record); }
 
 std::size_t WalkBuffers() { return g_backend ? g_backend->WalkCompletedBuffers() : 0; }
 
@@ -315,7 +315,7 @@ void DrainEverything() {
 void CollectorThreadMain() {
   // Kept across sessions: the flush period runs on from the previous collector.
   static std::int64_t last_flush_ns = SteadyNowNs();
-  EventRing::ConsumerScope consumer(GlobalEventRing(), &DrainForRoom, nullptr);
+  EventRing::ConsumerScope consumer(GlobalEventRing(), &WriteOwnRecord, nullptr);
   SetBufferConsumerThread(true);
   // Losses before this session are the previous session's.
   const Runtime* runtime = CurrentRuntime();

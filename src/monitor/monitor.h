@@ -3,6 +3,7 @@
 #include <string>
 
 #include "logging/losses.h"
+#include "monitor/activity_record.h"
 #include "runtime/options.h"
 
 namespace kovra::monitor {
@@ -24,6 +25,8 @@ void NotifyScopeStop(const std::string& name);
 // from the ring, whether or not it could be written.
 void CollectorThreadMain();
 bool DrainOne();
+// Writes one record as the collector does (nothing without a session).
+void WriteRecord(const ActivityRecord& record);
 
 // Writes a "records_lost" line for every loss counted since `reported` and
 // moves `reported` on for those written; false when nothing was written (no

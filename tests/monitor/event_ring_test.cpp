@@ -93,28 +93,29 @@ TEST_F(EventRingTest, RecordsRoundTripWithOwnedText) {
   EXPECT_EQ(out.stack_hash, 0x1234u);
 }
 
-TEST_F(EventRingTest, TheConsumersOwnPushesDrainInsteadOfWaiting) {
-  // The consumer thread pushes ten laps without popping in between (as when it
-  // walks activity buffers): whenever the ring is full its drain function takes
-  // records out. Nothing is dropped, nothing waits, the order holds.
-  struct Drain {
-    EventRing* ring;
-    std::vector<std::uint32_t> seen;
-  } drain{ring_.get(), {}};
-  const auto take_some = [](void* context) {
-    auto& d = *static_cast<Drain*>(context);
-    ActivityRecord out;
-    for (int i = 0; i < 100 && d.ring->TryPop(out); ++i) d.seen.push_back(out.corr_id);
+TEST_F(EventRingTest, TheConsumersOwnPushesBypassTheRing) {
+  // The consumer thread pushes ten laps' worth (as when it walks activity
+  // buffers): its records go straight to its consume function, in order, while
+  // another producer's records wait in the ring. Nothing waits or is dropped.
+  ring_->Push(Numbered(100'000));
+  std::vector<std::uint32_t> consumed;
+  const auto take = [](void* context, const ActivityRecord& record) {
+    static_cast<std::vector<std::uint32_t>*>(context)->push_back(record.corr_id);
   };
   {
-    EventRing::ConsumerScope consumer(*ring_, take_some, &drain);
+    EventRing::ConsumerScope consumer(*ring_, take, &consumed);
     for (std::uint32_t i = 0; i < 10 * EventRing::kCapacity; ++i) ring_->Push(Numbered(i));
   }
-  ActivityRecord out;
-  while (ring_->TryPop(out)) drain.seen.push_back(out.corr_id);
+  ASSERT_EQ(consumed.size(), 10 * EventRing::kCapacity);
+  for (std::uint32_t i = 0; i < consumed.size(); ++i) ASSERT_EQ(consumed[i], i);
   EXPECT_EQ(ring_->DroppedCount(), 0u);
-  ASSERT_EQ(drain.seen.size(), 10 * EventRing::kCapacity);
-  for (std::uint32_t i = 0; i < drain.seen.size(); ++i) ASSERT_EQ(drain.seen[i], i);
+  ring_->Push(Numbered(7));  // outside the scope the thread is an ordinary producer again
+  ActivityRecord out;
+  ASSERT_TRUE(ring_->TryPop(out));
+  EXPECT_EQ(out.corr_id, 100'000u);
+  ASSERT_TRUE(ring_->TryPop(out));
+  EXPECT_EQ(out.corr_id, 7u);
+  EXPECT_FALSE(ring_->TryPop(out));
 }
 
 // Producers race each other and the consumer: every record is delivered once

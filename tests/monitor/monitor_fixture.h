@@ -21,18 +21,18 @@ inline std::vector<ActivityRecord> DrainRing() {
   return records;
 }
 
-// Walks the backend's completed buffers on this thread as the collector does,
-// taking the records out of the ring whenever it fills, and returns every
-// record in the order it came out.
+// Walks the backend's completed buffers on this thread as the collector does
+// (records the walk produces come straight to it) and returns every record,
+// those other threads left in the ring last.
 inline std::vector<ActivityRecord> WalkAndDrain(CuptiBackend& backend) {
   std::vector<ActivityRecord> records;
-  const auto drain = [](void* context) {
-    auto& out = *static_cast<std::vector<ActivityRecord>*>(context);
-    ActivityRecord record;
-    for (int i = 0; i < 256 && GlobalEventRing().TryPop(record); ++i) out.push_back(record);
+  const auto take = [](void* context, const ActivityRecord& record) {
+    static_cast<std::vector<ActivityRecord>*>(context)->push_back(record);
   };
-  EventRing::ConsumerScope consumer(GlobalEventRing(), drain, &records);
-  backend.WalkCompletedBuffers();
+  {
+    EventRing::ConsumerScope consumer(GlobalEventRing(), take, &records);
+    backend.WalkCompletedBuffers();
+  }
   for (ActivityRecord& record : DrainRing()) records.push_back(std::move(record));
   return records;
 }
