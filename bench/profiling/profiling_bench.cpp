@@ -13,7 +13,9 @@
 //
 // ScopeCycleMemory: bytes held by the PC-sampling buffers and the cubin store
 // after 1 and after 100 scope cycles that each load the same module again and
-// run it; the figure must not grow.
+// run it; the figure must not grow. buffer_moves counts the cycles after which
+// the PC records sat at another address than after the first: it must be 0
+// (the buffers are made once and reused, not made again at the same size).
 //
 // Collection writes "sourceFile is ..." to standard output for every located
 // sample whatever the debug switch says, so the figures go to standard error:
@@ -151,15 +153,21 @@ void ScopeCycleMemory(benchmark::State& state) {
   };
   double after_first = 0;
   double after_hundred = 0;
+  int buffer_moves = 0;
   for (auto _ : state) {
     cycle();
     after_first = static_cast<double>(held());
-    for (int i = 1; i < 100; ++i) cycle();
+    const void* records = profiler.PcSampling().BufferAddress();
+    for (int i = 1; i < 100; ++i) {
+      cycle();
+      if (profiler.PcSampling().BufferAddress() != records) ++buffer_moves;
+    }
     after_hundred = static_cast<double>(held());
   }
   state.counters["bytes_after_1"] = after_first;
   state.counters["bytes_after_100"] = after_hundred;
   state.counters["growth_ratio"] = after_first > 0 ? after_hundred / after_first : 0;
+  state.counters["buffer_moves"] = buffer_moves;
   state.counters["samples"] = static_cast<double>(sink.samples_);
   cuptiUnsubscribe(subscriber);
   profiler.FreeBuffers();

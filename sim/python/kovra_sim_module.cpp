@@ -440,6 +440,9 @@ PYBIND11_MODULE(kovra_sim, m) {
   m.def("inject", &InjectResult, py::arg("entry_point"), py::arg("result"), py::arg("count") = 1,
         "The next `count` calls of the entry point return `result`; count=-1: until cleared.");
   m.def("clear_injections", &ClearInjections, py::arg("entry_point") = "");
+  m.def("inject_dropped_pc_samples", &InjectDroppedPcSamples, py::arg("samples"),
+        "The next cuptiPCSamplingGetData that hands out data reports `samples` more dropped samples\n"
+        "and a full hardware buffer.");
   m.def(
       "set_delivery",
       [](const std::string& mode, unsigned flush_period_ms) {

@@ -142,6 +142,8 @@ void InjectResult(std::string_view entry_point, int result, int count) {
 
 void ClearInjections(std::string_view entry_point) { Faults::Clear(entry_point); }
 
+void InjectDroppedPcSamples(std::uint64_t samples) { AddDroppedPcSamples(samples); }
+
 void SetDelivery(Delivery delivery, unsigned flush_period_ms) { Activity::Get().SetDelivery(delivery, flush_period_ms); }
 
 std::vector<std::uint8_t> BuildModuleImage(const ModuleDesc& desc) { return EncodeImage(desc); }

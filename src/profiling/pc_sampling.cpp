@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "logging/console.h"
+#include "logging/losses.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "profiling/cupti_text.h"
@@ -287,6 +288,7 @@ void PcSampler::Collect(CUcontext ctx) {
   for (;;) {
     data.totalNumPcs = 0;
     data.remainingNumPcs = 0;
+    data.droppedSamples = 0;
     CUpti_PCSamplingGetDataParams params{};
     params.size = CUpti_PCSamplingGetDataParamsSize;
     params.ctx = ctx;
@@ -298,6 +300,9 @@ void PcSampler::Collect(CUcontext ctx) {
     if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) {
       LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingGetData FAILED: ", CuptiResultText(result));
     } else {
+      // Samples the hardware could not hold never become records; they are
+      // only counted.
+      if (data.droppedSamples > 0) CountLoss(LossSource::kPcSampling, data.droppedSamples);
       LogInfo(kInfoPrefix, "[PC Sampling] Collected ", fetched, " PC records",
               more ? " (more remaining)." : ".");
       for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j]);
@@ -381,6 +386,11 @@ void PcSampler::FreeBuffers() {
 std::size_t PcSampler::BufferBytes() const {
   std::lock_guard lock(control_mutex_);
   return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->Bytes() : 0;
+}
+
+const void* PcSampler::BufferAddress() const {
+  std::lock_guard lock(control_mutex_);
+  return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->records.data() : nullptr;
 }
 
 }  // namespace kovra
