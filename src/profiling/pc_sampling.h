@@ -98,7 +98,10 @@ class PcSampler {
   void ConfigurePcSampling();
   void LoadStallReasonNames(CUcontext ctx, std::size_t count);
   void Collect(CUcontext ctx);
-  void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc);
+  // Hands the samples of one record to the sink and appends its console lines
+  // to `console_lines`, which the caller writes once per fetch: one write per
+  // sample would cost a system call (and a flush) each.
+  void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines);
 
   // Function names CUPTI handed over during one collection; they may be shared
   // between records, so each distinct one is freed once, after the last fetch.

@@ -429,5 +429,41 @@ TEST_F(ProfilingTest, DroppedSamplesOfEveryFetchAreCountedAsLosses) {
   EXPECT_FALSE(PcSamples(sink_->Take()).empty());
 }
 
+// Two kernels in different files, launched in turn: the collection writes one
+// "sourceFile is" line per located sample, in the order of the samples, and
+// with the debug switch on each comes right after its "start getting source
+// correlation" line, as when every line was written on its own.
+TEST_F(ProfilingTest, SourceFileLinesKeepTheirBytesAndOrder) {
+  Subscribe();
+  StartSession();
+  Load(TestModule("kovra_test_kernel", 24, "kernels/test_kernel.cu"));
+  Load(TestModule("other_kernel", 12, "kernels/other.cu"));
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug on" : "debug off");
+    SetDebugOutput(debug);
+    Open();
+    Launch("kovra_test_kernel");
+    Launch("other_kernel");
+    Launch("kovra_test_kernel");
+    const Console close = Close();
+    const auto samples = PcSamples(sink_->Take());
+    std::string expected;
+    std::set<std::string> files;
+    for (const auto& s : samples) {
+      ASSERT_FALSE(s.source_file.empty());
+      files.insert(s.source_file);
+      if (debug) expected += "[KOVRA] start getting source correlation\n";
+      expected += "sourceFile is " + s.source_file + "\n";
+    }
+    EXPECT_EQ(files.size(), 2u);
+    if (debug) {
+      const std::string collected = "[KOVRA] [PC Sampling] Collected 60 PC records.\n";
+      EXPECT_NE(close.out.find(collected + expected), std::string::npos) << close.out;
+    } else {
+      EXPECT_EQ(close.out, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::testing
