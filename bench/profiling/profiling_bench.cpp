@@ -13,11 +13,21 @@
 //
 // ScopeCycleMemory: bytes held by the PC-sampling buffers and the cubin store
 // after 1 and after 100 scope cycles that each load the same module again and
-// run it; the figure must not grow.
+// run it; the figure must not grow. buffer_moves counts the cycles after which
+// the PC records sat at another address than after the first: it must be 0
+// (the buffers are made once and reused, not made again at the same size).
+//
+// SourceFileLines: the "sourceFile is ..." line collection prints for every
+// located sample, n lines written one write (and flush) per line, as
+// collection used to, against the same bytes gathered and written once per
+// fetch, as it does now. After the run: time per line of each and the ratio
+// batched / per line.
 //
 // Collection writes "sourceFile is ..." to standard output for every located
 // sample whatever the debug switch says, so the figures go to standard error:
 //   profiling_bench > /dev/null
+// (the cost of a write depends on where standard output goes: /dev/null, a
+// file or a pipe).
 
 #include <benchmark/benchmark.h>
 #include <cupti.h>
@@ -31,6 +41,7 @@
 
 #include "kovra_sim/control.h"
 #include "monitor/event_ring.h"
+#include "platform/console.h"
 #include "profiling/profiler.h"
 #include "runtime/options.h"
 #include "runtime/runtime.h"
@@ -151,15 +162,21 @@ void ScopeCycleMemory(benchmark::State& state) {
   };
   double after_first = 0;
   double after_hundred = 0;
+  int buffer_moves = 0;
   for (auto _ : state) {
     cycle();
     after_first = static_cast<double>(held());
-    for (int i = 1; i < 100; ++i) cycle();
+    const void* records = profiler.PcSampling().BufferAddress();
+    for (int i = 1; i < 100; ++i) {
+      cycle();
+      if (profiler.PcSampling().BufferAddress() != records) ++buffer_moves;
+    }
     after_hundred = static_cast<double>(held());
   }
   state.counters["bytes_after_1"] = after_first;
   state.counters["bytes_after_100"] = after_hundred;
   state.counters["growth_ratio"] = after_first > 0 ? after_hundred / after_first : 0;
+  state.counters["buffer_moves"] = buffer_moves;
   state.counters["samples"] = static_cast<double>(sink.samples_);
   cuptiUnsubscribe(subscriber);
   profiler.FreeBuffers();
@@ -167,12 +184,47 @@ void ScopeCycleMemory(benchmark::State& state) {
 }
 BENCHMARK(ScopeCycleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// n "sourceFile is" lines, as one fetch of n located samples prints them.
+void SourceFileLines(benchmark::State& state) {
+  const bool batched = state.range(0) != 0;
+  const auto lines = static_cast<std::size_t>(state.range(1));
+  const std::string file = "bench/kernel.cu";
+  std::string batch;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < lines; ++i) {
+      if (batched) {
+        batch += "sourceFile is ";
+        batch += file;
+        batch += '\n';
+      } else {
+        std::string line = "sourceFile is ";
+        line += file;
+        line += '\n';
+        WriteConsole(ConsoleStream::kOut, line);
+      }
+    }
+    if (batched) {
+      WriteConsole(ConsoleStream::kOut, batch);
+      batch.clear();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(lines));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(SourceFileLines)->ArgNames({"batched", "lines"})->ArgsProduct({{0, 1}, {1000}});
+
 // Per record and on / off ratios from the OutermostScope runs.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      if (run.run_name.function_name == "SourceFileLines" && run.run_type == Run::RT_Iteration) {
+        const bool batched = run.run_name.args.find("batched:1") != std::string::npos;
+        const double lines = run.counters.at("lines").value;
+        (batched ? batched_ns_per_line_ : per_line_ns_per_line_) = run.GetAdjustedCPUTime() / lines;
+        continue;
+      }
       if (run.run_name.function_name != "OutermostScope" || run.run_type != Run::RT_Iteration) continue;
       const std::string& args = run.run_name.args;
       const bool on = args.find("profiling:1") != std::string::npos;
@@ -197,6 +249,11 @@ class RatioReporter final : public benchmark::ConsoleReporter {
                    off->second.cpu, on.cpu, (on.cpu - off->second.cpu) * 1000.0 / n,
                    on.cpu / off->second.cpu);
     }
+    if (per_line_ns_per_line_ > 0 && batched_ns_per_line_ > 0) {
+      std::fprintf(stderr, "\n\"sourceFile is\" lines, processor time per line: one write each %.1f ns, "
+                   "one write per fetch %.1f ns, ratio batched / per line %.3f\n",
+                   per_line_ns_per_line_, batched_ns_per_line_, batched_ns_per_line_ / per_line_ns_per_line_);
+    }
   }
 
  private:
@@ -206,6 +263,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   };
   std::map<std::int64_t, Times> on_;
   std::map<std::int64_t, Times> off_;
+  double per_line_ns_per_line_ = 0;
+  double batched_ns_per_line_ = 0;
 };
 
 }  // namespace

@@ -1,12 +1,17 @@
-// Cost of one host reading (HostMetricsCollector::Sample) and of one user
-// scope begin+end with a session running, each against one clock_gettime
-// call measured in the same run. After the table a list of ratios is printed,
-// in processor time so that other load on the machine does not skew them:
-// ratio = time per operation / time per clock_gettime call.
+// Cost of one host sample (HostMetricsCollector::Sample), of one reading of
+// the processor times through the kept-open /proc/stat, and of one user scope
+// begin+end with a session running, against two baselines measured in the
+// same run: one clock_gettime call, and one open+read+close of /proc/stat (what
+// every host sample used to cost, twice over with /proc/meminfo). After the
+// table the ratios are printed, in processor time so that other load on the
+// machine does not skew them: ratio = time per operation / time per baseline.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "collectors/host_metrics_collector.h"
+#include "platform/host_stats.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
 
@@ -38,6 +44,30 @@ void BM_ClockGettime(benchmark::State& state) {
   for (auto _ : state) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     benchmark::DoNotOptimize(now);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The baseline: /proc/stat opened, its first 512 bytes read, closed again.
+void BM_ProcStatOpenReadClose(benchmark::State& state) {
+  std::array<char, 512> buffer;
+  for (auto _ : state) {
+    const int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    ::close(fd);
+    benchmark::DoNotOptimize(got);
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One fresh processor-time reading as the collector makes it: pread of the
+// kept-open /proc/stat and parsing of its first line.
+void BM_CpuTimesReading(benchmark::State& state) {
+  IHostStats& stats = SystemHostStats();
+  for (auto _ : state) {
+    auto times = stats.ReadCpuTimes();
+    benchmark::DoNotOptimize(times);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -74,6 +104,8 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClockGettime);
+BENCHMARK(BM_ProcStatOpenReadClose);
+BENCHMARK(BM_CpuTimesReading);
 BENCHMARK(BM_HostSample);
 BENCHMARK(BM_ScopeBeginEnd);
 
@@ -88,17 +120,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintRatios() const {
-    const auto base = ns_per_op_.find("BM_ClockGettime");
-    if (base == ns_per_op_.end() || base->second <= 0) return;
-    std::printf("\nprocessor time per operation against one clock_gettime call (%.1f ns)\n", base->second);
-    for (const char* name : {"BM_HostSample", "BM_ScopeBeginEnd"}) {
-      const auto it = ns_per_op_.find(name);
-      if (it == ns_per_op_.end()) continue;
-      std::printf("  %-18s %10.1f ns/op  ratio %.1f\n", name, it->second, it->second / base->second);
-    }
+    PrintAgainst("BM_ClockGettime", "one clock_gettime call");
+    PrintAgainst("BM_ProcStatOpenReadClose", "one open+read+close of /proc/stat");
   }
 
  private:
+  void PrintAgainst(const char* baseline, const char* what) const {
+    const auto base = ns_per_op_.find(baseline);
+    if (base == ns_per_op_.end() || base->second <= 0) return;
+    std::printf("\nprocessor time per operation against %s (%.1f ns)\n", what, base->second);
+    for (const char* name : {"BM_CpuTimesReading", "BM_HostSample", "BM_ScopeBeginEnd"}) {
+      const auto it = ns_per_op_.find(name);
+      if (it == ns_per_op_.end()) continue;
+      std::printf("  %-18s %10.1f ns/op  ratio %.3f\n", name, it->second, it->second / base->second);
+    }
+  }
+
   std::map<std::string, double> ns_per_op_;
 };
 

@@ -444,6 +444,9 @@ PYBIND11_MODULE(kovra_sim, m) {
         "The next `count` calls of the entry point first sleep; count=-1: until cleared.");
   m.def("drop_activity_records", &DropActivityRecords, py::arg("count"),
         "The next `count` activity records are lost for want of buffer space.");
+  m.def("inject_dropped_pc_samples", &InjectDroppedPcSamples, py::arg("samples"),
+        "The next cuptiPCSamplingGetData that hands out data reports `samples` more dropped samples\n"
+        "and a full hardware buffer.");
   m.def(
       "set_delivery",
       [](const std::string& mode, unsigned flush_period_ms) {

@@ -148,6 +148,7 @@ void InjectDelay(std::string_view entry_point, int milliseconds, int count) {
 }
 
 void DropActivityRecords(std::uint64_t count) { Activity::Get().DropNext(count); }
+void InjectDroppedPcSamples(std::uint64_t samples) { AddDroppedPcSamples(samples); }
 
 void SetDelivery(Delivery delivery, unsigned flush_period_ms) { Activity::Get().SetDelivery(delivery, flush_period_ms); }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "activity.h"
 #include "callbacks.h"
@@ -73,6 +74,9 @@ const Metric* FindMetric(std::uint64_t id) {
 
 std::atomic<bool> g_profiler_initialized{false};
 
+// Samples the next PC-data fetch reports as dropped, guarded by Machine::mu_.
+std::uint64_t g_dropped_pc_samples = 0;
+
 // SASS configuration per device index, guarded by Machine::mu_.
 std::map<std::uint32_t, std::vector<CUpti_SassMetrics_Config>>& SassConfigs() {
   static auto* configs = new std::map<std::uint32_t, std::vector<CUpti_SassMetrics_Config>>();
@@ -100,6 +104,12 @@ void ResetProfiling() {
   g_profiler_initialized.store(false);
   std::lock_guard lock(Machine::Get().mu_);
   SassConfigs().clear();
+  g_dropped_pc_samples = 0;
+}
+
+void AddDroppedPcSamples(std::uint64_t samples) {
+  std::lock_guard lock(Machine::Get().mu_);
+  g_dropped_pc_samples += samples;
 }
 
 std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc_st* f, const KernelRun& run,
@@ -418,13 +428,15 @@ CUptiResult CUPTIAPI cuptiPCSamplingGetData(CUpti_PCSamplingGetDataParams* pPara
     out.stallReasonCount = k;
   }
   pc.pending.erase(pc.pending.begin(), pc.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  // Injected back-pressure: dropped samples count in the total too.
+  const std::uint64_t dropped = std::exchange(kovra::sim::g_dropped_pc_samples, 0);
   data->totalNumPcs = n;
   data->remainingNumPcs = pc.pending.size();
-  data->totalSamples = samples;
-  data->droppedSamples = 0;
+  data->totalSamples = samples + dropped;
+  data->droppedSamples = dropped;
   data->rangeId = 0;
   data->nonUsrKernelsTotalSamples = 0;
-  data->hardwareBufferFull = 0;
+  data->hardwareBufferFull = dropped > 0 ? 1 : 0;
   // More records than the buffer holds: the caller fetches again.
   return pc.pending.empty() ? CUPTI_SUCCESS : CUPTI_ERROR_OUT_OF_MEMORY;
 }

@@ -2,9 +2,15 @@
 // header exposes what the rest of the platform calls.
 #pragma once
 
+#include <cstdint>
+
 namespace kovra::sim {
 
-// Drops profiler initialisation and SASS configurations (Reset, cuptiFinalize).
+// Drops profiler initialisation, SASS configurations and injected PC-sample
+// drops (Reset, cuptiFinalize).
 void ResetProfiling();
+
+// Adds `samples` to the drops the next PC-data fetch reports.
+void AddDroppedPcSamples(std::uint64_t samples);
 
 }  // namespace kovra::sim

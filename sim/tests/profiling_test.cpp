@@ -201,6 +201,7 @@ class PcSampler {
       CUptiResult r = cuptiPCSamplingGetData(&get);
       EXPECT_TRUE(r == CUPTI_SUCCESS || r == CUPTI_ERROR_OUT_OF_MEMORY) << r;
       ++*fetches;
+      FetchReport report{data_.droppedSamples, data_.hardwareBufferFull, data_.totalSamples, 0};
       EXPECT_LE(data_.totalNumPcs, pcs_.size());
       if (r == CUPTI_ERROR_OUT_OF_MEMORY) {
         EXPECT_GT(data_.remainingNumPcs, 0u);
@@ -215,9 +216,11 @@ class PcSampler {
           const std::uint32_t reason = p.stallReason[i].pcSamplingStallReasonIndex;
           const std::uint32_t count = p.stallReason[i].samples;
           s.stalls.emplace_back(reason, count);
+          report.record_samples += count;
         }
         out.push_back(std::move(s));
       }
+      reports_.push_back(report);
       if (r != CUPTI_ERROR_OUT_OF_MEMORY) break;
     }
     return out;
@@ -226,6 +229,14 @@ class PcSampler {
     CUpti_PCSamplingDisableParams p{CUpti_PCSamplingDisableParamsSize, nullptr, ctx_};
     return cuptiPCSamplingDisable(&p);
   }
+  // What each successful fetch of Collect said besides its records.
+  struct FetchReport {
+    std::uint64_t dropped;
+    std::uint8_t buffer_full;
+    std::uint64_t total_samples;
+    std::uint64_t record_samples;  // the samples of its records, summed
+  };
+  const std::vector<FetchReport>& Reports() const { return reports_; }
 
  private:
   CUcontext ctx_;
@@ -233,6 +244,7 @@ class PcSampler {
   std::vector<CUpti_PCSamplingStallReason> stalls_;
   CUpti_PCSamplingData data_{};
   std::size_t reasons_ = 0;
+  std::vector<FetchReport> reports_;
 };
 
 
@@ -266,6 +278,77 @@ TEST_F(ProfilingTest, PcSamplingYieldsParsedRecordsForKernelsBetweenStartAndStop
   }
   EXPECT_EQ(sampler.Disable(), CUPTI_SUCCESS);
   EXPECT_EQ(sampler.Disable(), CUPTI_ERROR_INVALID_OPERATION);
+}
+
+// Injected drops go to the next fetch that hands out data: counted as dropped
+// and in the total, with the hardware buffer marked full; its records are
+// unchanged, and later fetches report no drops.
+TEST_F(ProfilingTest, InjectedDropsReachTheNextFetchOnly) {
+  CUcontext ctx = LoadKernel(40);
+  PcSampler sampler(ctx, 8);
+  LaunchDesc k;
+  k.kernel = "stencil";
+  k.grid = {64, 1, 1};
+  k.duration_ns = 200000;
+  ASSERT_EQ(sampler.Start(), CUPTI_SUCCESS);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  ASSERT_EQ(sampler.Stop(), CUPTI_SUCCESS);
+
+  // A fetch that fails hands out nothing and leaves the drops waiting;
+  // injections before the next fetch add up.
+  InjectDroppedPcSamples(500);
+  InjectResult("cuptiPCSamplingGetData", CUPTI_ERROR_UNKNOWN);
+  CUpti_PCSamplingData probe{};
+  probe.size = sizeof probe;
+  CUpti_PCSamplingGetDataParams get{CUpti_PCSamplingGetDataParamsSize, nullptr, ctx, &probe};
+  EXPECT_EQ(cuptiPCSamplingGetData(&get), CUPTI_ERROR_UNKNOWN);
+  InjectDroppedPcSamples(200);
+
+  int fetches = 0;
+  const auto samples = sampler.Collect(&fetches);
+  ASSERT_GT(fetches, 2);
+  const auto& reports = sampler.Reports();
+  ASSERT_EQ(reports.size(), static_cast<std::size_t>(fetches));
+  EXPECT_EQ(reports[0].dropped, 700u);
+  EXPECT_EQ(reports[0].buffer_full, 1u);
+  EXPECT_EQ(reports[0].total_samples, reports[0].record_samples + 700u);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].dropped, 0u) << i;
+    EXPECT_EQ(reports[i].buffer_full, 0u) << i;
+    EXPECT_EQ(reports[i].total_samples, reports[i].record_samples) << i;
+  }
+
+  // The same workload without drops gives the same records.
+  Reset(11);
+  CUcontext again = LoadKernel(40);
+  PcSampler clean(again, 8);
+  ASSERT_EQ(clean.Start(), CUPTI_SUCCESS);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  ASSERT_EQ(clean.Stop(), CUPTI_SUCCESS);
+  int clean_fetches = 0;
+  auto clean_samples = clean.Collect(&clean_fetches);
+  auto dropped_samples = samples;
+  for (auto* list : {&clean_samples, &dropped_samples}) {
+    for (auto& s : *list) s.correlation = 0;  // ids keep counting across resets
+  }
+  EXPECT_EQ(dropped_samples, clean_samples);
+}
+
+TEST_F(ProfilingTest, ResetDropsInjectedDrops) {
+  InjectDroppedPcSamples(9);
+  Reset(11);
+  CUcontext ctx = LoadKernel(8);
+  PcSampler sampler(ctx, 64);
+  LaunchDesc k;
+  k.kernel = "stencil";
+  k.duration_ns = 100000;
+  ASSERT_EQ(sampler.Start(), CUPTI_SUCCESS);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  int fetches = 0;
+  EXPECT_FALSE(sampler.Collect(&fetches).empty());
+  ASSERT_EQ(sampler.Reports().size(), 1u);
+  EXPECT_EQ(sampler.Reports()[0].dropped, 0u);
+  EXPECT_EQ(sampler.Reports()[0].buffer_full, 0u);
 }
 
 TEST_F(ProfilingTest, PcSamplesAreDeterministicForASeed) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -29,21 +30,60 @@ std::optional<std::uint64_t> NextNumber(std::string_view& text) {
   return value;
 }
 
-// Reads a whole small /proc file into `buffer`; the returned view is empty on
-// failure.
-template <std::size_t N>
-std::string_view ReadSmallFile(const char* path, std::array<char, N>& buffer) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::size_t used = 0;
-  while (used < buffer.size()) {
-    const ssize_t got = ::read(fd, buffer.data() + used, buffer.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    used += static_cast<std::size_t>(got);
+// One /proc file opened at its first use and kept open for the life of the
+// process, so that a reading costs one pread instead of open, read and close.
+// The kernel builds the text of these files afresh for a read at offset 0,
+// and pread leaves the shared file position alone, so any number of threads
+// may read through the one descriptor at once, each into its own buffer.
+class KeptOpenFile {
+ public:
+  explicit constexpr KeptOpenFile(const char* path) : path_(path) {}
+
+  // Reads the file from its start into `buffer`; the returned view is empty on
+  // failure. One pread: the kernel hands out as much of the text as fits, so
+  // no part of the view can come from a later version of the file than another.
+  template <std::size_t N>
+  std::string_view Read(std::array<char, N>& buffer) noexcept {
+    const int fd = Descriptor();
+    if (fd < 0) return {};
+    ssize_t got;
+    do {
+      got = ::pread(fd, buffer.data(), buffer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return {};
+    return std::string_view(buffer.data(), static_cast<std::size_t>(got));
   }
-  ::close(fd);
-  return std::string_view(buffer.data(), used);
+
+ private:
+  // Opens the file on first use. A failed open is tried again at the next
+  // reading; of two threads that open it at once, one keeps its descriptor
+  // and the other closes its own.
+  int Descriptor() noexcept {
+    int fd = fd_.load(std::memory_order_acquire);
+    if (fd >= 0) return fd;
+    const int opened = ::open(path_, O_RDONLY | O_CLOEXEC);
+    if (opened < 0) return -1;
+    if (fd_.compare_exchange_strong(fd, opened, std::memory_order_acq_rel)) return opened;
+    ::close(opened);
+    return fd;
+  }
+
+  const char* const path_;
+  std::atomic<int> fd_{-1};
+};
+
+// Never closed: threads still running while the process exits may read them.
+constinit KeptOpenFile g_stat_file("/proc/stat");
+constinit KeptOpenFile g_meminfo_file("/proc/meminfo");
+
+// Kernel clock ticks per second, the unit in which /proc/stat counts
+// processor time; 0 when the system does not say.
+std::uint64_t TicksPerSecond() noexcept {
+  static const std::uint64_t ticks = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{0};
+  }();
+  return ticks;
 }
 
 }  // namespace
@@ -105,16 +145,15 @@ std::optional<PhysicalMemory> ParseMeminfo(std::string_view text) {
 std::optional<CpuTimes> ReadCpuTimes() noexcept {
   // The aggregate line comes first; 512 bytes always hold it.
   std::array<char, 512> buffer;
-  const std::string_view text = linux_proc::ReadSmallFile("/proc/stat", buffer);
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  if (text.empty() || ticks <= 0) return std::nullopt;
-  return linux_proc::ParseStat(text.substr(0, text.find('\n')), static_cast<std::uint64_t>(ticks));
+  const std::string_view text = linux_proc::g_stat_file.Read(buffer);
+  if (text.empty()) return std::nullopt;
+  return linux_proc::ParseStat(text.substr(0, text.find('\n')), linux_proc::TicksPerSecond());
 }
 
 std::optional<PhysicalMemory> ReadPhysicalMemory() noexcept {
   // The fields we read sit in the first few lines.
   std::array<char, 1024> buffer;
-  const std::string_view text = linux_proc::ReadSmallFile("/proc/meminfo", buffer);
+  const std::string_view text = linux_proc::g_meminfo_file.Read(buffer);
   if (text.empty()) return std::nullopt;
   // The last line may have been cut by the buffer; ignore it.
   const std::size_t last_eol = text.rfind('\n');
@@ -128,6 +167,11 @@ class SystemStats final : public IHostStats {
   std::optional<CpuTimes> ReadCpuTimes() noexcept override { return kovra::ReadCpuTimes(); }
   std::optional<PhysicalMemory> ReadPhysicalMemory() noexcept override {
     return kovra::ReadPhysicalMemory();
+  }
+  // The kernel adds processor time in whole ticks.
+  std::int64_t UpdatePeriodNs() const noexcept override {
+    const std::uint64_t ticks = linux_proc::TicksPerSecond();
+    return ticks > 0 ? static_cast<std::int64_t>(1'000'000'000 / ticks) : 0;
   }
 };
 

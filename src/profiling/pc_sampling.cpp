@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "logging/console.h"
+#include "logging/losses.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "profiling/cupti_text.h"
@@ -284,9 +285,12 @@ void PcSampler::Collect(CUcontext ctx) {
   PcSamplingBuffers& buffers = *pc_sampling_buffers_;
   CUpti_PCSamplingData& data = buffers.data;
   fetched_names_.clear();
+  // The "sourceFile is" lines of one fetch, written in one piece after it.
+  std::string console_lines;
   for (;;) {
     data.totalNumPcs = 0;
     data.remainingNumPcs = 0;
+    data.droppedSamples = 0;
     CUpti_PCSamplingGetDataParams params{};
     params.size = CUpti_PCSamplingGetDataParamsSize;
     params.ctx = ctx;
@@ -298,9 +302,16 @@ void PcSampler::Collect(CUcontext ctx) {
     if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) {
       LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingGetData FAILED: ", CuptiResultText(result));
     } else {
+      // Samples the hardware could not hold never become records; they are
+      // only counted.
+      if (data.droppedSamples > 0) CountLoss(LossSource::kPcSampling, data.droppedSamples);
       LogInfo(kInfoPrefix, "[PC Sampling] Collected ", fetched, " PC records",
               more ? " (more remaining)." : ".");
-      for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j]);
+      for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j], console_lines);
+      if (!console_lines.empty()) {
+        WriteConsole(ConsoleStream::kOut, console_lines);
+        console_lines.clear();
+      }
     }
     // The names are ours now, also those of a failed fetch; they are freed
     // once the last fetch has been read.
@@ -320,7 +331,7 @@ void PcSampler::Collect(CUcontext ctx) {
   fetched_names_.clear();
 }
 
-void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc) {
+void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines) {
   if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) return;
   const std::size_t reasons =
       std::min(pc.stallReasonCount, pc_sampling_buffers_->stall_reasons_per_record);
@@ -344,17 +355,21 @@ void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc) {
         CopyCut(function, pc.functionName != nullptr ? pc.functionName : "unknown");
 
     cubins_.WithEntry(pc.cubinCrc, [&](const CubinEntry& entry) {
-      LogInfo(kInfoPrefix, "start getting source correlation");
+      // Both lines join the fetch's batch, so standard output carries the same
+      // bytes in the same order as if each were written on its own.
+      if (IsDebugOutput()) {
+        console_lines += kInfoPrefix;
+        console_lines += "start getting source correlation\n";
+      }
       const SourceLocation location =
           CorrelateToSource(entry.image.data(), entry.image.size(), function, pc.pcOffset);
       if (!location.file_name.empty()) {
         sample.source_file = CopyCut(file, location.file_name);
         sample.source_line = location.line;
         // This line goes to the console whatever the debug switch says.
-        std::string line = "sourceFile is ";
-        line += location.file_name;
-        line += '\n';
-        WriteConsole(ConsoleStream::kOut, line);
+        console_lines += "sourceFile is ";
+        console_lines += location.file_name;
+        console_lines += '\n';
       }
     });
 
@@ -381,6 +396,11 @@ void PcSampler::FreeBuffers() {
 std::size_t PcSampler::BufferBytes() const {
   std::lock_guard lock(control_mutex_);
   return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->Bytes() : 0;
+}
+
+const void* PcSampler::BufferAddress() const {
+  std::lock_guard lock(control_mutex_);
+  return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->records.data() : nullptr;
 }
 
 }  // namespace kovra

@@ -8,6 +8,11 @@
 // parsed PC records and disables it. Every (instruction, stall reason) with
 // samples becomes one sample for the sink, named and located in source.
 //
+// The buffers CUPTI fills are made by the first configuration and kept until
+// the backend shuts down: a later outermost scope re-arms only the records the
+// previous fetches used. Samples CUPTI reports as dropped are counted as
+// losses of PC sampling.
+//
 // The count is changed with atomic read-modify-writes so that exactly one
 // opener sees 0 and exactly one closer sees 1. The CUPTI work of a start and
 // of a collection is further serialised by control_mutex_, so a collection can
@@ -81,6 +86,9 @@ class PcSampler {
   std::int32_t RefCount() const { return pc_sampling_refcount_.load(); }
   // Bytes held by the PC-record buffers (0 before the first configuration).
   std::size_t BufferBytes() const;
+  // Where the PC records live (null before the first configuration); the same
+  // for every scope until FreeBuffers.
+  const void* BufferAddress() const;
 
   // CUPTI reads the sampling period as an exponent: 2^e cycles, e in [5, 31].
   // Returns the exponent whose period lies nearest to `cycles`.
@@ -90,7 +98,10 @@ class PcSampler {
   void ConfigurePcSampling();
   void LoadStallReasonNames(CUcontext ctx, std::size_t count);
   void Collect(CUcontext ctx);
-  void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc);
+  // Hands the samples of one record to the sink and appends its console lines
+  // to `console_lines`, which the caller writes once per fetch: one write per
+  // sample would cost a system call (and a flush) each.
+  void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines);
 
   // Function names CUPTI handed over during one collection; they may be shared
   // between records, so each distinct one is freed once, after the last fetch.

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/temp_dir.h"
 #include "platform/append_file.h"
@@ -95,6 +98,34 @@ TEST(HostStatsTest, LiveReadingsAreConsistent) {
   ASSERT_TRUE(memory.has_value());
   EXPECT_GT(memory->total_bytes, 0u);
   EXPECT_LE(memory->available_bytes, memory->total_bytes);
+}
+
+// The files stay open and are read from their start every time, by any number
+// of threads at once: every reading is a whole, consistent one.
+TEST(HostStatsTest, ConcurrentReadingsThroughTheOpenFilesAllParse) {
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        const auto times = SystemHostStats().ReadCpuTimes();
+        const auto memory = SystemHostStats().ReadPhysicalMemory();
+        if (!times || times->kernel_100ns < times->idle_100ns || times->kernel_100ns + times->user_100ns == 0 ||
+            !memory || memory->total_bytes == 0 || memory->available_bytes > memory->total_bytes) {
+          ++bad;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(HostStatsTest, UpdatePeriodIsOneClockTick) {
+  // Linux counts processor time in ticks of 1/100 s to 1/1000 s.
+  const std::int64_t period = SystemHostStats().UpdatePeriodNs();
+  EXPECT_GE(period, 1'000'000);
+  EXPECT_LE(period, 10'000'000);
 }
 
 TEST(ClockTest, WallClockMatchesTheSystemClockIn100nsUnits) {

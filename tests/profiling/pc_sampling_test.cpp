@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "logging/losses.h"
 #include "profiling_fixture.h"
 
 namespace kovra::testing {
@@ -366,20 +367,102 @@ TEST_F(ProfilingTest, GetDataFailingMidLoopStillDisables) {
   Close();
 }
 
+// The record and stall-slot blocks are made at the first outermost scope and
+// reused, not made again, by every later one until shutdown.
 TEST_F(ProfilingTest, BuffersAreMadeOnceAndReleasedAtShutdown) {
+  Subscribe();
   StartSession();
+  Load(TestModule());
   EXPECT_EQ(profiler_->PcSampling().BufferBytes(), 0u);
+  EXPECT_EQ(profiler_->PcSampling().BufferAddress(), nullptr);
   Open();
+  Launch("kovra_test_kernel");
   Close();
+  ASSERT_FALSE(PcSamples(sink_->Take()).empty());
   const std::size_t bytes = profiler_->PcSampling().BufferBytes();
+  const void* address = profiler_->PcSampling().BufferAddress();
   EXPECT_GE(bytes, PcSamplingBuffers::kRecords * sizeof(CUpti_PCSamplingPCData));
+  ASSERT_NE(address, nullptr);
   for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
     Open();
+    Launch("kovra_test_kernel");
     Close();
+    // Re-armed records take the next fetch's samples in full.
+    ExpectLocatedSamples(PcSamples(sink_->Take()), StallNames(profiler_->Context()));
+    EXPECT_EQ(profiler_->PcSampling().BufferBytes(), bytes);
+    EXPECT_EQ(profiler_->PcSampling().BufferAddress(), address);
   }
-  EXPECT_EQ(profiler_->PcSampling().BufferBytes(), bytes);
   profiler_->FreeBuffers();
   EXPECT_EQ(profiler_->PcSampling().BufferBytes(), 0u);
+  EXPECT_EQ(profiler_->PcSampling().BufferAddress(), nullptr);
+}
+
+std::uint64_t PcSamplingLosses() {
+  return CurrentLosses()[static_cast<std::size_t>(LossSource::kPcSampling)];
+}
+
+// Samples CUPTI reports as dropped are lost records of PC sampling: counted
+// after every fetch of a collection, each fetch's drops once.
+TEST_F(ProfilingTest, DroppedSamplesOfEveryFetchAreCountedAsLosses) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+
+  const std::uint64_t before_clean = PcSamplingLosses();
+  Open();
+  Launch("kovra_test_kernel");
+  Close();
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+  EXPECT_EQ(PcSamplingLosses(), before_clean);
+
+  // Two fetches: the first reports 37 drops, the second (injected while the
+  // first one's samples are pushed) 1000.
+  const std::uint64_t before = PcSamplingLosses();
+  Open();
+  for (int i = 0; i < kLaunchesOverOneFetch; ++i) Launch("kovra_test_kernel");
+  sim::InjectDroppedPcSamples(37);
+  sink_->OnNextPush([] { sim::InjectDroppedPcSamples(1000); });
+  const Console close = Close();
+  EXPECT_TRUE(close.Has(" PC records (more remaining).\n"));
+  EXPECT_EQ(PcSamplingLosses() - before, 1037u);
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+}
+
+// Two kernels in different files, launched in turn: the collection writes one
+// "sourceFile is" line per located sample, in the order of the samples, and
+// with the debug switch on each comes right after its "start getting source
+// correlation" line, as when every line was written on its own.
+TEST_F(ProfilingTest, SourceFileLinesKeepTheirBytesAndOrder) {
+  Subscribe();
+  StartSession();
+  Load(TestModule("kovra_test_kernel", 24, "kernels/test_kernel.cu"));
+  Load(TestModule("other_kernel", 12, "kernels/other.cu"));
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug on" : "debug off");
+    SetDebugOutput(debug);
+    Open();
+    Launch("kovra_test_kernel");
+    Launch("other_kernel");
+    Launch("kovra_test_kernel");
+    const Console close = Close();
+    const auto samples = PcSamples(sink_->Take());
+    std::string expected;
+    std::set<std::string> files;
+    for (const auto& s : samples) {
+      ASSERT_FALSE(s.source_file.empty());
+      files.insert(s.source_file);
+      if (debug) expected += "[KOVRA] start getting source correlation\n";
+      expected += "sourceFile is " + s.source_file + "\n";
+    }
+    EXPECT_EQ(files.size(), 2u);
+    if (debug) {
+      const std::string collected = "[KOVRA] [PC Sampling] Collected 60 PC records.\n";
+      EXPECT_NE(close.out.find(collected + expected), std::string::npos) << close.out;
+    } else {
+      EXPECT_EQ(close.out, expected);
+    }
+  }
 }
 
 }  // namespace

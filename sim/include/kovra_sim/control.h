@@ -84,6 +84,13 @@ void InjectDelay(std::string_view entry_point, int milliseconds, int count = 1);
 // left for them; cuptiActivityGetNumDroppedRecords reports them (once).
 void DropActivityRecords(std::uint64_t count);
 
+// PC sampling under back-pressure: the next cuptiPCSamplingGetData that hands
+// out data (result 0 or 8, on any context) reports `samples` more in
+// droppedSamples (also counted in totalSamples) and sets hardwareBufferFull to
+// 1, as when the hardware buffer overflowed; its records are those it would
+// give anyway. Later fetches report 0 again. Calls before that fetch add up.
+void InjectDroppedPcSamples(std::uint64_t samples);
+
 // Buffer delivery. Synchronous: a full buffer is completed on the thread that
 // filled it, right after the API call. Worker: a platform thread completes full
 // buffers and, every `flush_period_ms` (0: never), does what
