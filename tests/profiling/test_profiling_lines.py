@@ -110,6 +110,19 @@ class ProfilingSessionTest(unittest.TestCase):
                 else:
                     self.assertEqual(count, warps[name], (name, i))
 
+    def test_samples_cupti_dropped_are_counted_in_the_log(self):
+        self.assertTrue(kovra.init("trainer", log_path=self.base, enable_profiling=True))
+        sim.load_module(functions=[MATMUL])
+        with kovra.Scope("train"):
+            self.assertEqual(sim.launch_kernel("matmul_tile", grid=(8,), block=(256,), duration_ns=1_000_000), 0)
+            sim.inject_dropped_pc_samples(37)
+        kovra.shutdown()
+        lost = self.records("device", "records_lost")
+        self.assertEqual([(r["source"], r["count"]) for r in lost], [("pc_sampling", 37)])
+        summary = self.records("system", "session_summary")
+        self.assertEqual([s["lost"] for s in summary], [{"pc_sampling": 37}])
+        self.assertTrue(self.records("scope", "profile_sample"), "the samples CUPTI kept are still written")
+
     def test_module_loaded_before_the_session_has_no_source(self):
         sim.load_module(functions=[MATMUL])
         self.assertTrue(kovra.init("trainer", log_path=self.base, enable_profiling=True))
