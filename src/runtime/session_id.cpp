@@ -1,33 +1,28 @@
 #include "runtime/session_id.h"
 
-#include <random>
-
 #include "platform/random.h"
 
 namespace kovra {
 
-std::string SessionIdFromSeed(std::uint32_t seed) {
+std::string SessionIdFromBytes(const std::array<std::uint8_t, 16>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::mt19937 generator(seed);
+  std::array<std::uint8_t, 16> b = bytes;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10
   std::string id;
   id.reserve(36);
-  // Each digit is the top nibble of the next output.
-  auto digits = [&](int count) {
-    for (int i = 0; i < count; ++i) id.push_back(kHex[generator() >> 28]);
-  };
-  digits(8);
-  id.push_back('-');
-  digits(4);
-  id += "-4";
-  digits(3);
-  id.push_back('-');
-  id.push_back(kHex[8 + (generator() >> 30)]);  // variant: 8, 9, a or b
-  digits(3);
-  id.push_back('-');
-  digits(12);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
+    id.push_back(kHex[b[i] >> 4]);
+    id.push_back(kHex[b[i] & 0x0f]);
+  }
   return id;
 }
 
-std::string GenerateSessionId() { return SessionIdFromSeed(RandomUInt32()); }
+std::string GenerateSessionId() {
+  std::array<std::uint8_t, 16> bytes{};
+  RandomBytes(bytes.data(), bytes.size());
+  return SessionIdFromBytes(bytes);
+}
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -9,8 +10,10 @@ namespace kovra {
 // new for every session.
 std::string GenerateSessionId();
 
-// The same text, drawn from an MT19937 seeded with `seed`; GenerateSessionId
-// seeds it from the system's random source.
-std::string SessionIdFromSeed(std::uint32_t seed);
+// The same text for 16 given bytes: their 122 free bits, with the version
+// (4) and variant (10) bits set. GenerateSessionId draws all 16 from the
+// system's random source, so two processes sharing a log directory, or a run
+// of thousands of ranks, do not meet the same id.
+std::string SessionIdFromBytes(const std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace kovra

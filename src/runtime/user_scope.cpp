@@ -47,6 +47,7 @@ UserScope::UserScope(std::string name, std::string tag)
   // Path and depth are those before this scope joins the stack.
   ScopeEvent event = MakeScopeEvent(*runtime, scope_id_, pid_, name_, tag_, start_ns_, stack);
   stack.Push(name_);
+  pushed_ = true;
   runtime->GetLogger()->LogScopeBegin(event);
   monitor::NotifyScopeStart(name_);
 }
@@ -60,11 +61,13 @@ UserScope::~UserScope() {
 }
 
 void UserScope::End() {
+  // The name leaves the stack whatever became of the session: a scope that
+  // outlives its session must not stay in the path of every later launch.
+  ScopeStack& stack = ScopeStack::Current();
+  if (pushed_) stack.Pop();
   Runtime* runtime = CurrentRuntime();
   if (runtime == nullptr || !runtime->GetLogger()) return;
   const std::int64_t end_ns = WallClockNs();
-  ScopeStack& stack = ScopeStack::Current();
-  stack.Pop();
   ScopeEvent event = MakeScopeEvent(*runtime, scope_id_, pid_, name_, tag_, end_ns, stack);
   runtime->GetLogger()->LogScopeEnd(event);
   monitor::NotifyScopeStop(name_);

@@ -1,10 +1,11 @@
 #pragma once
 // One open user scope: begins when constructed, ends when destroyed.
 //
-// Begin and end write "scope_begin"/"scope_end" to the scope channel and keep
-// the calling thread's ScopeStack, but only while a session runs: a scope begun
-// without one takes an id and touches nothing else. End pops whatever the
-// calling thread's stack holds on top, so a scope closed on another thread
+// Begin and end write "scope_begin"/"scope_end" to the scope channel, but only
+// while a session runs. A scope begun in a session joins the calling thread's
+// ScopeStack and leaves it at its end, whether or not a session still runs
+// then; a scope begun without one takes an id and touches no stack. End pops
+// the top of the ending thread's stack, so a scope closed on another thread
 // pops that thread's stack.
 
 #include <cstdint>
@@ -29,6 +30,7 @@ class UserScope {
   std::uint32_t pid_;
   std::int64_t start_ns_;
   std::uint64_t scope_id_;
+  bool pushed_ = false;  // this scope's name went onto a stack at its begin
 };
 
 }  // namespace kovra

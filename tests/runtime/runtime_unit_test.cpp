@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <regex>
 #include <set>
@@ -123,13 +124,19 @@ TEST(SessionIdTest, HasTheFormOfARandomVersion4Uuid) {
   EXPECT_EQ(variants.size(), 4u);  // all of 8, 9, a, b show up
 }
 
-TEST(SessionIdTest, DigitsAreTheTopNibblesOfTheSeededGenerator) {
-  // MT19937 seeded with 5489 starts 3499211612 (0xd...), 581869302 (0x2...),
-  // 3890346734 (0xe...), 3586334585 (0xd...); the text below was derived with
-  // an independent implementation of the generator.
-  const std::string id = SessionIdFromSeed(5489);
-  EXPECT_EQ(id, "d2ed2fe3-a418-4438-bfff-f2bfff17cc42");
-  EXPECT_NE(id, SessionIdFromSeed(5490));
+TEST(SessionIdTest, EveryBitButVersionAndVariantComesFromTheBytes) {
+  struct Case {
+    std::array<std::uint8_t, 16> bytes;
+    const char* id;
+  };
+  const Case cases[] = {
+      {{}, "00000000-0000-4000-8000-000000000000"},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe},
+       "01234567-89ab-4def-9032-547698badcfe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SessionIdFromBytes(c.bytes), c.id);
 }
 
 TEST(ScopeStackTest, PathAndDepthFollowPushAndPop) {

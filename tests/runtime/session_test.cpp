@@ -221,6 +221,25 @@ TEST_F(SessionTest, AScopeEndedOnAnotherThreadPopsThatThreadsStack) {
   }
 }
 
+TEST_F(SessionTest, AScopeThatOutlivesItsSessionLeavesTheStack) {
+  ASSERT_TRUE(Init(Options()));
+  auto outliving = std::make_unique<UserScope>("outliving", "");
+  Shutdown();
+  outliving.reset();  // no session to write to, but the name must go
+  EXPECT_EQ(ScopeStack::Current().Depth(), 0u);
+  ASSERT_TRUE(Init(Options()));
+  { UserScope next("next", ""); }
+  Shutdown();
+
+  std::vector<std::string> paths;
+  for (const JsonValue& record : Records("scope")) {
+    if (record.Text("type") == "scope_begin" || record.Text("type") == "scope_end") {
+      paths.push_back(record.Text("type") + ":" + record.Text("user_scope"));
+    }
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"scope_begin:outliving", "scope_begin:next", "scope_end:next"}));
+}
+
 TEST_F(SessionTest, WithABackendTheSamplerFollowsTheSystemPeriods) {
   InitOptions options = Options();
   options.sampling_auto_start = true;
