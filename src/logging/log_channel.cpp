@@ -49,12 +49,6 @@ void LogChannel::OpenLocked() {
   if (!parent.empty()) CreateDirectories(parent);
   if (file_.Open(path)) {
     bytes_written_ = 0;
-    // An earlier failed write may have left the start of a line at the end
-    // of this file; end it there so the next line is not glued to it.
-    if (file_.EndsMidLine() && file_.FileSize() > 0) {
-      file_.Append("\n");
-      bytes_written_ = 1;
-    }
   } else {
     LogError(kErrorPrefix, "Failed to open log file: ", path);
   }
@@ -72,6 +66,14 @@ void LogChannel::RecoverLocked() {
 bool LogChannel::Write(std::string_view line, bool count_loss) {
   std::lock_guard lock(mutex_);
   const bool written = WriteLocked(line);
+  // One "Stream bad" line per failure episode: from the first line that could
+  // not be written until a line is written again.
+  if (written && file_.Good()) {
+    failing_ = false;
+  } else if (enabled_ && !failing_) {
+    failing_ = true;
+    LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_, "' (Check Permissions/Path)");
+  }
   // Lines accepted earlier and lost in a failed flush are counted as well.
   std::uint64_t lost = file_.TakeDiscardedLines();
   if (!written && count_loss) ++lost;
@@ -86,22 +88,14 @@ bool LogChannel::WriteLocked(std::string_view line) {
   }
   if (file_.IsOpen() && !file_.Good()) RecoverLocked();
   OpenLocked();
-  if (!file_.Good()) {
-    LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_,
-             "' (Check Permissions/Path)");
-    return false;
-  }
+  if (!file_.Good()) return false;
   const std::uint64_t line_bytes = line.size() + 1;
   if (options_.rotate_bytes != 0 && bytes_written_ + line_bytes > options_.rotate_bytes) {
     file_.Close();
     ++file_index_;
     bytes_written_ = 0;
     OpenLocked();
-    if (!file_.Good()) {
-      LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_,
-               "' (Check Permissions/Path)");
-      return false;
-    }
+    if (!file_.Good()) return false;
   }
   if (!file_.AppendLine(line)) return false;
   bytes_written_ += line_bytes;
@@ -112,6 +106,7 @@ bool LogChannel::WriteLocked(std::string_view line) {
 void LogChannel::Close() {
   std::lock_guard lock(mutex_);
   file_.Close();
+  file_.AbandonUnfinishedLine();
   CountLoss(LossSource::kWrite, file_.TakeDiscardedLines());
   enabled_ = false;
 }

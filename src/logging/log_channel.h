@@ -6,8 +6,9 @@
 // format their line before calling Write. A channel that cannot open its file
 // stays enabled and tries again at each write. A failed write (full disk, file
 // size limit) does not leave it dropping lines forever: the next Write closes
-// and reopens the file, and when the failed write cut a line in half the new
-// line starts on a fresh line instead of being glued to the fragment.
+// and reopens the file, which first finishes a line the failure cut, so every
+// line in the file is whole. Lines that could not be written are counted as
+// write losses; a failure is reported once, not once per line.
 
 #include <cstdint>
 #include <mutex>
@@ -59,6 +60,8 @@ class LogChannel {
   std::uint64_t bytes_written_ = 0;
   mutable std::mutex mutex_;
   bool enabled_ = false;
+  // Lines are failing to reach the file; the failure has been reported.
+  bool failing_ = false;
 };
 
 }  // namespace kovra

@@ -5,6 +5,14 @@
 
 namespace kovra {
 
+namespace {
+
+std::uint64_t CountLines(std::string_view bytes) {
+  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+}  // namespace
+
 AppendFile::AppendFile(std::size_t buffer_bytes)
     : buffer_(new char[buffer_bytes > 0 ? buffer_bytes : 1]),
       capacity_(buffer_bytes > 0 ? buffer_bytes : 1) {}
@@ -15,9 +23,9 @@ bool AppendFile::Open(const std::string& path) {
   if (IsOpen()) Close();
   used_ = 0;
   failed_ = false;
-  // A reopened file still ends where the last write left it.
   if (path != path_) {
-    ends_mid_line_ = false;
+    // The cut line belongs to another file and can no longer be finished.
+    AbandonUnfinishedLine();
     path_ = path;
   }
   handle_ = OpenNative(path);
@@ -25,6 +33,7 @@ bool AppendFile::Open(const std::string& path) {
     failed_ = true;
     return false;
   }
+  FinishUnfinishedLine();
   return true;
 }
 
@@ -32,13 +41,47 @@ std::uint64_t AppendFile::FileSize() const noexcept {
   return IsOpen() ? SizeNative(handle_) : 0;
 }
 
-std::size_t AppendFile::WriteThrough(std::string_view bytes) noexcept {
-  if (bytes.empty()) return 0;
+bool AppendFile::FinishUnfinishedLine() noexcept {
+  if (unfinished_.empty()) return true;
   bool ok = true;
-  const std::size_t written = WriteNative(handle_, bytes, &ok);
-  if (written > 0) ends_mid_line_ = bytes[written - 1] != '\n';
+  const std::size_t written = WriteNative(handle_, unfinished_, {}, &ok);
+  unfinished_.erase(0, written);
   if (!ok) failed_ = true;
-  return written;
+  return ok;
+}
+
+bool AppendFile::WriteLines(std::string_view first, std::string_view second) noexcept {
+  bool ok = true;
+  const std::size_t written = WriteNative(handle_, first, second, &ok);
+  if (ok) return true;
+  failed_ = true;
+  // What did not reach the file: the rest of `first`, then `second`.
+  const std::string_view rest_first = first.substr(std::min(written, first.size()));
+  const std::string_view rest_second = second.substr(written > first.size() ? written - first.size() : 0);
+  const char last = written == 0                ? '\n'
+                    : written <= first.size() ? first[written - 1]
+                                              : second[written - first.size() - 1];
+  if (last == '\n') {
+    discarded_lines_ += CountLines(rest_first) + CountLines(rest_second);
+    return false;
+  }
+  // The failure cut a line, which is on disk in part: keep the rest of it, to
+  // be written before anything else once the file takes writes again. Lines
+  // are whole in what we write, so its end is in what is left.
+  const std::size_t end_first = rest_first.find('\n');
+  const std::string_view cut_rest =
+      end_first != std::string_view::npos ? rest_first.substr(0, end_first + 1) : rest_first;
+  const std::string_view cut_rest_second =
+      end_first != std::string_view::npos ? std::string_view() : rest_second.substr(0, rest_second.find('\n') + 1);
+  try {
+    unfinished_.assign(cut_rest).append(cut_rest_second);
+  } catch (...) {
+    // No memory to keep it: the line stays cut and is counted as lost.
+    unfinished_.clear();
+    ++discarded_lines_;
+  }
+  discarded_lines_ += CountLines(rest_first) + CountLines(rest_second) - 1;
+  return false;
 }
 
 std::uint64_t AppendFile::TakeDiscardedLines() noexcept {
@@ -47,29 +90,21 @@ std::uint64_t AppendFile::TakeDiscardedLines() noexcept {
   return lines;
 }
 
+void AppendFile::AbandonUnfinishedLine() noexcept {
+  if (unfinished_.empty()) return;
+  unfinished_.clear();
+  ++discarded_lines_;
+}
+
 bool AppendFile::Flush() noexcept {
   const std::string_view pending(buffer_.get(), used_);
   used_ = 0;
-  const std::size_t written = Good() ? WriteThrough(pending) : 0;
-  if (written < pending.size()) {
-    // Every line whose end did not reach the file is lost, the cut one too.
-    const std::string_view lost = pending.substr(written);
-    discarded_lines_ += static_cast<std::uint64_t>(std::count(lost.begin(), lost.end(), '\n'));
+  if (pending.empty()) return Good();
+  if (!Good()) {
+    discarded_lines_ += CountLines(pending);
+    return false;
   }
-  return Good();
-}
-
-void AppendFile::Append(std::string_view bytes) noexcept {
-  if (!Good()) return;
-  if (bytes.size() > capacity_ - used_) {
-    if (!Flush()) return;
-    if (bytes.size() > capacity_) {
-      WriteThrough(bytes);
-      return;
-    }
-  }
-  std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-  used_ += bytes.size();
+  return WriteLines(pending);
 }
 
 bool AppendFile::AppendLine(std::string_view line) noexcept {
@@ -77,11 +112,13 @@ bool AppendFile::AppendLine(std::string_view line) noexcept {
   if (line.size() + 1 > capacity_ - used_) {
     if (!Flush()) return false;
     if (line.size() + 1 > capacity_) {
-      // Too big for the buffer: straight to the file, line feed included, so
-      // the file never holds it without its end.
-      WriteThrough(line);
-      if (!failed_) WriteThrough("\n");
-      return !failed_;
+      // Too big for the buffer: straight to the file with its line feed, in
+      // one call, so nobody's line can come between the two.
+      const std::uint64_t discarded_before = discarded_lines_;
+      if (WriteLines(line, "\n")) return true;
+      if (HasUnfinishedLine()) return true;  // on disk in part, finished later
+      discarded_lines_ = discarded_before;   // refused: the caller counts it
+      return false;
     }
   }
   std::memcpy(buffer_.get() + used_, line.data(), line.size());

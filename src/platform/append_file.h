@@ -11,12 +11,16 @@ namespace kovra {
 // A file opened for appending with its own write buffer, shared with other
 // processes that open it too. Every write goes to the end of the file.
 //
+// Whole lines: the buffer only ever holds whole lines, and it reaches the file
+// in one system call, as does a line too long for the buffer (with its line
+// feed). Appends of other processes to the same file therefore never land
+// inside one of our lines.
+//
 // Errors are sticky, like a stream's bad state: after a failed write Good()
-// stays false and buffered bytes that did not reach the file are discarded,
-// until Close(). EndsMidLine() tells whether the last bytes that did reach the
-// file stopped inside a line, so whoever reopens it can start on a fresh line;
-// it survives Close() and a reopen of the same path, since the file on disk
-// still ends that way until a write succeeds.
+// stays false until Close(). When a failed write cut a line (a full disk), the
+// rest of that line is kept, and a reopen of the same path writes it before
+// anything else, so the line ends up whole once space is back; the lines
+// behind it in the buffer are lost and counted (TakeDiscardedLines).
 class AppendFile {
  public:
   static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
@@ -26,13 +30,16 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  // Opens (creating when missing) `path`; closes a file open before. False on
-  // failure, leaving no file attached and Good() false.
+  // Opens (creating when missing) `path`; closes a file open before. When the
+  // path is the one of the last open and a line of it was cut, the rest of
+  // that line is written first; if that fails the file is open but not Good.
+  // False on failure to open, leaving no file attached and Good() false.
   bool Open(const std::string& path);
   bool IsOpen() const noexcept { return handle_ != kNoHandle; }
   // An attached file with no failed write since it was opened.
   bool Good() const noexcept { return IsOpen() && !failed_; }
-  bool EndsMidLine() const noexcept { return ends_mid_line_; }
+  // A line of the last file was cut by a failed write and is not finished yet.
+  bool HasUnfinishedLine() const noexcept { return !unfinished_.empty(); }
   // Size of the attached file in bytes as the system reports it, buffered
   // bytes not included; 0 when unknown.
   std::uint64_t FileSize() const noexcept;
@@ -40,30 +47,35 @@ class AppendFile {
   // Appends `line` and one line feed. False, with nothing appended, when the
   // file is bad or the write this needed failed.
   bool AppendLine(std::string_view line) noexcept;
-  // Appends raw bytes. Nothing happens when !Good().
-  void Append(std::string_view bytes) noexcept;
   // Writes the buffer out. False when the file is bad or the write failed.
   bool Flush() noexcept;
-  // Lines that were accepted but never reached the file because a write
-  // failed (a full disk, say) since the last call; resets the count. A line
-  // cut by the failed write counts as lost.
-  std::uint64_t TakeDiscardedLines() noexcept;
   // Flushes and detaches the file. False when a write or the close failed.
-  // EndsMidLine() keeps its value, also across a reopen of the same path.
+  // An unfinished line is kept for a reopen of the same path.
   bool Close() noexcept;
+  // Gives up an unfinished line (counted as discarded); for the last close.
+  void AbandonUnfinishedLine() noexcept;
+
+  // Lines that were accepted but never reached the file whole because a write
+  // failed since the last call; resets the count.
+  std::uint64_t TakeDiscardedLines() noexcept;
 
  private:
   static constexpr std::intptr_t kNoHandle = -1;
 
-  // OS parts, one implementation per platform.
+  // OS parts, one implementation per platform. WriteNative writes `first`
+  // then `second` with one system call where it can (more only after a
+  // partial write); returns how many bytes reached the file, setting `ok`
+  // false on an error.
   static std::intptr_t OpenNative(const std::string& path) noexcept;
   static bool CloseNative(std::intptr_t handle) noexcept;
-  // Writes all of `bytes`; returns how many reached the file before an error.
-  static std::size_t WriteNative(std::intptr_t handle, std::string_view bytes, bool* ok) noexcept;
+  static std::size_t WriteNative(std::intptr_t handle, std::string_view first, std::string_view second,
+                                 bool* ok) noexcept;
   static std::uint64_t SizeNative(std::intptr_t handle) noexcept;
 
-  // Returns how many bytes reached the file.
-  std::size_t WriteThrough(std::string_view bytes) noexcept;
+  // Writes whole lines (`first` + `second`); on a failure keeps the rest of a
+  // cut line and counts the lines after it. False when the write failed.
+  bool WriteLines(std::string_view first, std::string_view second = {}) noexcept;
+  bool FinishUnfinishedLine() noexcept;
 
   std::intptr_t handle_ = kNoHandle;
   std::string path_;  // of the last Open, to know a reopen of the same file
@@ -71,9 +83,8 @@ class AppendFile {
   std::size_t capacity_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  std::string unfinished_;  // the rest of a line a failed write cut
   std::uint64_t discarded_lines_ = 0;
-  // The last byte that reached the file was not a line feed.
-  bool ends_mid_line_ = false;
 };
 
 }  // namespace kovra

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,11 +30,25 @@ bool AppendFile::CloseNative(std::intptr_t handle) noexcept {
   return ::close(static_cast<int>(handle)) == 0;
 }
 
-std::size_t AppendFile::WriteNative(std::intptr_t handle, std::string_view bytes,
+std::size_t AppendFile::WriteNative(std::intptr_t handle, std::string_view first, std::string_view second,
                                     bool* ok) noexcept {
+  // One writev: an append by one system call is not split by other appenders.
+  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
+                    {const_cast<char*>(second.data()), second.size()}};
+  const std::size_t total = first.size() + second.size();
   std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(static_cast<int>(handle), bytes.data() + done, bytes.size() - done);
+  while (done < total) {
+    // After a partial write (rare: a signal, a full disk), go on from there.
+    iovec rest[2];
+    int count = 0;
+    if (done < first.size()) {
+      rest[count++] = {static_cast<char*>(parts[0].iov_base) + done, first.size() - done};
+      if (!second.empty()) rest[count++] = parts[1];
+    } else {
+      const std::size_t into_second = done - first.size();
+      rest[count++] = {static_cast<char*>(parts[1].iov_base) + into_second, second.size() - into_second};
+    }
+    const ssize_t n = ::writev(static_cast<int>(handle), rest, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       *ok = false;

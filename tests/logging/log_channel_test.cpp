@@ -3,6 +3,7 @@
 // failed write, and whole lines under concurrent writers.
 
 #include "logging/log_channel.h"
+#include "logging/losses.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -287,8 +288,9 @@ std::string NumberedLine(int i) {
   return line;
 }
 
-// A write fails half way (a full disk); once space is back the channel goes
-// on in the same file, and the cut line is ended so no line is merged with it.
+// A write fails half way (a full disk); once space is back the channel goes on
+// in the same file and first finishes the line the failure cut: every line in
+// the file is whole, and the lines that could not be written are counted.
 class RecoveryTest : public ::testing::TestWithParam<bool> {
  protected:
   TempDir dir_;
@@ -297,6 +299,7 @@ class RecoveryTest : public ::testing::TestWithParam<bool> {
 TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
   const bool flush_every_line = GetParam();
   const std::string path = dir_ / "full.device.0.log";
+  const LossCounts losses_before = CurrentLosses();
   int written = 0;
   std::vector<int> after_recovery;
   {
@@ -327,27 +330,24 @@ TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
   ASSERT_GE(lines.size(), 3u + after_recovery.size());
   const std::string text = ReadFile(path);
   EXPECT_EQ(text.back(), '\n');
-  // Every line is a whole numbered line, except fragments cut by the limit,
-  // which are a strict prefix of one; numbers only grow.
-  int fragments = 0;
+  // Every line is a whole numbered line; numbers only grow.
   int previous = -1;
   std::vector<int> whole;
   for (const std::string& line : lines) {
     int number = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "line-%d-", &number), 1) << "merged or garbled: " << line;
-    const std::string full = NumberedLine(number);
-    if (line == full) {
-      whole.push_back(number);
-    } else {
-      EXPECT_EQ(full.compare(0, line.size(), line), 0) << "not a prefix: " << line;
-      ++fragments;
-    }
+    EXPECT_EQ(line, NumberedLine(number)) << "a cut line was left in the file";
+    whole.push_back(number);
     EXPECT_GT(number, previous);
     previous = number;
   }
-  EXPECT_EQ(fragments, 1);
   EXPECT_EQ((std::vector<int>(whole.begin(), whole.begin() + 3)), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ((std::vector<int>(whole.end() - 5, whole.end())), after_recovery);
+  // Every line written is in the file or counted as lost.
+  const auto write_losses = CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)] -
+                            losses_before[static_cast<std::size_t>(LossSource::kWrite)];
+  EXPECT_GT(write_losses, 0u);
+  EXPECT_EQ(whole.size() + write_losses, static_cast<std::size_t>(written));
 }
 
 INSTANTIATE_TEST_SUITE_P(FlushModes, RecoveryTest, ::testing::Values(true, false),

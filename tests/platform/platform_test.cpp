@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -190,14 +192,13 @@ TEST(AppendFileTest, AppendsThroughASmallBufferAndKeepsExistingContent) {
   testing::WriteFile(path, "old\n");
   AppendFile file(8);
   ASSERT_TRUE(file.Open(path));
-  file.AppendLine("one");                   // fits the buffer
-  file.AppendLine("a line beyond eight");  // larger than the buffer: written through
-  file.Append("x");
+  EXPECT_TRUE(file.AppendLine("one"));                   // fits the buffer
+  EXPECT_TRUE(file.AppendLine("a line beyond eight"));  // larger than the buffer: written through
   EXPECT_EQ(ReadFile(path), "old\none\na line beyond eight\n");
+  EXPECT_TRUE(file.AppendLine("two"));
   EXPECT_TRUE(file.Flush());
-  EXPECT_EQ(ReadFile(path), "old\none\na line beyond eight\nx");
-  EXPECT_TRUE(file.EndsMidLine());
-  EXPECT_EQ(file.FileSize(), 29u);
+  EXPECT_EQ(ReadFile(path), "old\none\na line beyond eight\ntwo\n");
+  EXPECT_EQ(file.FileSize(), 32u);
   EXPECT_TRUE(file.Close());
   EXPECT_FALSE(file.IsOpen());
 }
@@ -209,39 +210,128 @@ TEST(AppendFileTest, OpenFailuresLeaveNoFileAttached) {
   EXPECT_FALSE(file.IsOpen());
   EXPECT_FALSE(file.Good());
   EXPECT_FALSE(file.Open(dir.path()));  // a directory
-  file.AppendLine("dropped");
+  EXPECT_FALSE(file.AppendLine("dropped"));
   EXPECT_FALSE(file.Flush());
 }
 
-TEST(AppendFileTest, FailedWriteIsStickyAndRemembersTheCutLine) {
+// Sets the process's file size limit for its lifetime, with the signal the
+// limit raises ignored so that writes fail with an error instead.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// A full disk cuts a buffered batch inside its second line: the first line is
+// on disk, the rest of the second is kept and finished by the next open of
+// the same file, the third is lost and counted. Whether the lines reach the
+// file through the buffer or around it makes no difference.
+class CutLineTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(CutLineTest, TheCutLineIsFinishedWhenTheFileTakesWritesAgain) {
   TempDir dir;
   const std::string path = dir / "limited.log";
-  AppendFile file(16);
+  AppendFile file(GetParam());
   ASSERT_TRUE(file.Open(path));
-  rlimit saved{};
-  ::getrlimit(RLIMIT_FSIZE, &saved);
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limit = saved;
-  limit.rlim_cur = 10;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  file.AppendLine("0123456789abcdef");  // cut after 10 bytes
-  const bool good_after_cut = file.Good();
-  file.AppendLine("next");
-  const bool flushed = file.Flush();
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
-
-  EXPECT_FALSE(good_after_cut);
-  EXPECT_FALSE(flushed);
-  EXPECT_TRUE(file.EndsMidLine());
-  EXPECT_EQ(ReadFile(path), "0123456789");
-  file.Close();
-  // Reopening the same file keeps the knowledge; another file starts clean.
+  std::uint64_t refused = 0;  // lines AppendLine did not take
+  {
+    FileSizeLimit limit(16);
+    EXPECT_TRUE(file.AppendLine("first-line"));  // 11 bytes
+    refused += file.AppendLine("second-line") ? 0u : 1u;  // cut after 5 bytes when it reaches the file
+    refused += file.AppendLine("third-line") ? 0u : 1u;
+    file.Flush();
+    EXPECT_FALSE(file.Good());
+    EXPECT_TRUE(file.HasUnfinishedLine());
+    EXPECT_EQ(ReadFile(path), "first-line\nsecon");
+    file.Close();
+    ASSERT_TRUE(file.Open(path));  // still no room: the rest waits
+    EXPECT_FALSE(file.Good());
+    EXPECT_TRUE(file.HasUnfinishedLine());
+  }
   ASSERT_TRUE(file.Open(path));
-  EXPECT_TRUE(file.EndsMidLine());
   EXPECT_TRUE(file.Good());
-  ASSERT_TRUE(file.Open(dir / "other.log"));
-  EXPECT_FALSE(file.EndsMidLine());
+  EXPECT_FALSE(file.HasUnfinishedLine());
+  EXPECT_TRUE(file.AppendLine("fourth-line"));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(ReadFile(path), "first-line\nsecond-line\nfourth-line\n");
+  EXPECT_EQ(file.TakeDiscardedLines() + refused, 1u) << "third-line, refused or discarded";
+  EXPECT_EQ(file.TakeDiscardedLines(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, CutLineTest, ::testing::Values(std::size_t{64}, std::size_t{4}));
+
+TEST(AppendFileTest, ACutLineOfAnotherFileIsGivenUpAndCounted) {
+  TempDir dir;
+  AppendFile file(64);
+  ASSERT_TRUE(file.Open(dir / "a.log"));
+  {
+    FileSizeLimit limit(4);
+    file.AppendLine("0123456789");
+    file.Flush();
+  }
+  ASSERT_TRUE(file.HasUnfinishedLine());
+  ASSERT_TRUE(file.Open(dir / "b.log"));
+  EXPECT_FALSE(file.HasUnfinishedLine());
+  EXPECT_EQ(file.TakeDiscardedLines(), 1u);
+  EXPECT_EQ(ReadFile(dir / "b.log"), "");
+}
+
+// Two processes append long lines (longer than the buffer) and short ones to
+// one file at once: each line must arrive whole, never with another's bytes
+// inside it.
+TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
+  TempDir dir;
+  const std::string path = dir / "shared.log";
+  constexpr int kLines = 200;
+  const auto lines_of = [](char who) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < kLines; ++i) {
+      const std::size_t size = i % 2 == 0 ? 200 * 1024 : 100 + static_cast<std::size_t>(i);
+      lines.push_back(std::string(1, who) + std::to_string(i) + ":" + std::string(size, who));
+    }
+    return lines;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  const char who = child == 0 ? 'c' : 'p';
+  {
+    AppendFile file;
+    if (!file.Open(path)) ::_exit(3);
+    for (const std::string& line : lines_of(who)) file.AppendLine(line);
+    file.Close();
+  }
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<std::string> expected;
+  for (char c : {'p', 'c'}) {
+    for (std::string& line : lines_of(c)) expected.insert(std::move(line));
+  }
+  const std::string text = ReadFile(path);
+  std::size_t whole = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(expected.count(text.substr(at, end - at)), 1u) << "a line with foreign bytes at offset " << at;
+    ++whole;
+    at = end + 1;
+  }
+  EXPECT_EQ(whole, 2u * kLines);
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ class LogLocationTest(TempCwd):
 
         expected = [failed(c)[0] for c in CHANNELS]           # the channels open their files
         expected += failed("device") + failed("scope") + failed("system")  # the init record
-        expected += failed("scope") * 2                       # scope "lost" begins and ends
+        # Scope "lost" begins and ends: each write tries the file again, but
+        # the failure, still the same one, is not reported again.
+        expected += [failed("scope")[0]] * 2
         lines = [line for line in err if "log file" in line or "Write failed" in line]
         # The collector may also have tried to report the losses while the
         # location was blocked: those attempts fail on the device channel.
