@@ -25,9 +25,11 @@ std::string LogChannel::FileName() const {
   return FileNameLocked();
 }
 
-std::string LogChannel::FileNameLocked() const {
+std::string LogChannel::FileNameLocked() const { return FileNameLocked(file_index_); }
+
+std::string LogChannel::FileNameLocked(std::int32_t file_index) const {
   char index[16];
-  auto [end, ec] = std::to_chars(index, index + sizeof(index), file_index_);
+  auto [end, ec] = std::to_chars(index, index + sizeof(index), file_index);
   (void)ec;
   std::string path;
   path.reserve(options_.base_path.size() + name_.size() + 20);
@@ -94,6 +96,13 @@ bool LogChannel::WriteLocked(std::string_view line) {
     file_.Close();
     ++file_index_;
     bytes_written_ = 0;
+    // Bounded disk use: the files of this logger beyond the newest max_files
+    // go, oldest first. Files numbered below what this logger wrote, and
+    // other sessions' files, are not ours to delete.
+    while (options_.max_files != 0 &&
+           static_cast<std::uint32_t>(file_index_ - oldest_kept_index_) >= options_.max_files) {
+      RemoveFile(FileNameLocked(oldest_kept_index_++));
+    }
     OpenLocked();
     if (!file_.Good()) return false;
   }

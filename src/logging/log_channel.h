@@ -48,6 +48,7 @@ class LogChannel {
 
  private:
   std::string FileNameLocked() const;
+  std::string FileNameLocked(std::int32_t index) const;
   void OpenLocked();
   bool WriteLocked(std::string_view line);
   // Ends a file whose last write failed and attaches it again.
@@ -57,6 +58,8 @@ class LogChannel {
   const LoggerOptions options_;
   AppendFile file_;
   std::int32_t file_index_ = 0;
+  // The oldest file of this channel's that is still kept (max_files).
+  std::int32_t oldest_kept_index_ = 0;
   std::uint64_t bytes_written_ = 0;
   mutable std::mutex mutex_;
   bool enabled_ = false;

@@ -14,6 +14,9 @@ struct LoggerOptions {
   bool flush_every_line = false;
   // Not used by the channels; the init record carries it.
   std::int32_t system_rate_ms = 0;
+  // Files a channel keeps of this logger's; when a rotation goes past it, the
+  // oldest one is deleted. 0 keeps them all.
+  std::uint32_t max_files = 0;
 };
 
 }  // namespace kovra

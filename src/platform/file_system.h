@@ -14,4 +14,7 @@ std::string ParentDirectory(std::string_view path);
 // afterwards.
 bool CreateDirectories(const std::string& path) noexcept;
 
+// Deletes the file at `path`. True when it is gone.
+bool RemoveFile(const std::string& path) noexcept;
+
 }  // namespace kovra

@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,6 +16,8 @@ std::string ParentDirectory(std::string_view path) {
   if (end == 0) return "/";
   return std::string(path.substr(0, end));
 }
+
+bool RemoveFile(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
 bool CreateDirectories(const std::string& path) noexcept {
   if (path.empty()) return false;

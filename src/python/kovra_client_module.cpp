@@ -49,7 +49,8 @@ class PyScope {
 bool InitFromPython(std::string app_name, std::string log_path, bool sampling_auto_start,
                     std::int32_t system_sample_rate_ms, std::int32_t kernel_sample_rate_ms, BackendKind backend,
                     bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
-                    bool enable_stack_trace) {
+                    bool enable_stack_trace, std::int32_t max_log_files) {
+  if (max_log_files < 0) throw py::value_error("max_log_files must be 0 (no bound) or more");
   InitOptions options;
   options.app_name = std::move(app_name);
   options.log_path = std::move(log_path);
@@ -61,6 +62,7 @@ bool InitFromPython(std::string app_name, std::string log_path, bool sampling_au
   options.enable_debug_output = enable_debug_output;
   options.enable_profiling = enable_profiling;
   options.enable_stack_trace = enable_stack_trace;
+  options.max_log_files = max_log_files;
   return Init(options);
 }
 
@@ -93,7 +95,8 @@ void RegisterTypes(py::module_& m) {
       .def_readwrite("enable_kernel_details", &InitOptions::enable_kernel_details)
       .def_readwrite("enable_debug_output", &InitOptions::enable_debug_output)
       .def_readwrite("enable_profiling", &InitOptions::enable_profiling)
-      .def_readwrite("enable_stack_trace", &InitOptions::enable_stack_trace);
+      .def_readwrite("enable_stack_trace", &InitOptions::enable_stack_trace)
+      .def_readwrite("max_log_files", &InitOptions::max_log_files);
 }
 
 void RegisterFunctions(py::module_& m) {
@@ -101,7 +104,7 @@ void RegisterFunctions(py::module_& m) {
         py::arg("sampling_auto_start") = false, py::arg("system_sample_rate_ms") = 0,
         py::arg("kernel_sample_rate_ms") = 0, py::arg("backend") = BackendKind::Auto,
         py::arg("enable_kernel_details") = false, py::arg("enable_debug_output") = false,
-        py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true);
+        py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true, py::arg("max_log_files") = 0);
   m.def("system_start", &SystemStart, py::arg("name") = "system");
   m.def("system_stop", &SystemStop, py::arg("name") = "system");
   m.def("shutdown", &Shutdown);

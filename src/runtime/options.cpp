@@ -19,6 +19,7 @@ LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& a
   LoggerOptions logger;
   logger.base_path = BaseLogPath(options, app_name);
   logger.system_rate_ms = options.system_sample_rate_ms;
+  logger.max_files = options.max_log_files > 0 ? static_cast<std::uint32_t>(options.max_log_files) : 0;
   return logger;
 }
 

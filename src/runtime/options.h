@@ -28,6 +28,9 @@ struct InitOptions {
   bool enable_debug_output = false;
   bool enable_profiling = true;
   bool enable_stack_trace = true;
+  // Files kept per channel and session; past it the oldest file the session
+  // wrote is deleted at rotation. 0: no bound.
+  std::int32_t max_log_files = 0;
 };
 
 struct MonitorOptions {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -256,6 +257,28 @@ TEST_F(ChannelTest, FileNameThatIsADirectoryDropsLines) {
             "[KOVRA-ERROR] Failed to open log file: " + (dir_ / "d.scope.0.log") + "\n"
             "[KOVRA-ERROR] Failed to open log file: " + (dir_ / "d.scope.0.log") + "\n"
             "[KOVRA-ERROR] [KOVRA-DEBUG] Write failed: Stream bad for 'scope' (Check Permissions/Path)\n");
+}
+
+TEST_F(ChannelTest, MaxFilesKeepsTheNewestFilesOfThisLogger) {
+  // A file of an earlier run with a number this logger will not reach is not
+  // this logger's to delete.
+  testing::WriteFile(dir_ / "bounded.device.40.log", "earlier\n");
+  LoggerOptions options = Options(dir_ / "bounded", 64);
+  options.max_files = 3;
+  {
+    LogChannel channel("device", options);
+    // 40 bytes with its line feed: one line per file.
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(channel.Write("line " + std::to_string(i) + std::string(32, 'x')));
+    EXPECT_EQ(channel.file_index(), 9);
+  }
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    kept.push_back(entry.path().filename().string());
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"bounded.device.40.log", "bounded.device.7.log",
+                                            "bounded.device.8.log", "bounded.device.9.log"}));
+  EXPECT_EQ(ReadFile(dir_ / "bounded.device.9.log"), "line 9" + std::string(32, 'x') + "\n");
 }
 
 // Sets the process's file size limit for its lifetime, with the signal that

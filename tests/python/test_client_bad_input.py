@@ -168,16 +168,18 @@ class CallOrderTest(TempCwd):
             import _kovra_client as kovra
             for kwargs in [dict(log_path="run", enable_debug_output=True),
                            dict(app_name="a", log_path="run", enable_debug_output=True,
-                                system_sample_rate_ms=2 ** 31)]:
+                                system_sample_rate_ms=2 ** 31),
+                           dict(app_name="a", log_path="run", enable_debug_output=True, max_log_files="3"),
+                           dict(app_name="a", log_path="run", enable_debug_output=True, max_log_files=-1)]:
                 try:
                     kovra.init(**kwargs)
-                except TypeError:
-                    print("TypeError")
+                except (TypeError, ValueError) as e:
+                    print(type(e).__name__)
             with kovra.Scope("no-session"):
                 pass
             """, self.cwd)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        self.assertEqual(result.stdout, b"TypeError\nTypeError\n")
+        self.assertEqual(result.stdout, b"TypeError\nTypeError\nTypeError\nValueError\n")
         self.assertEqual(result.stderr, b"")
         self.assertEqual(os.listdir("."), [])
 

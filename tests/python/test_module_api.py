@@ -44,7 +44,8 @@ class NamesTest(unittest.TestCase):
         options = kovra.InitOptions()
         expected = {"app_name": "kovra", "log_path": "", "sampling_auto_start": False, "system_sample_rate_ms": 0,
                     "kernel_sample_rate_ms": 0, "backend": kovra.BackendKind.Auto, "enable_kernel_details": False,
-                    "enable_debug_output": False, "enable_profiling": True, "enable_stack_trace": True}
+                    "enable_debug_output": False, "enable_profiling": True, "enable_stack_trace": True,
+                    "max_log_files": 0}
         for name, value in expected.items():
             with self.subTest(name=name):
                 self.assertEqual(getattr(options, name), value)
