@@ -92,6 +92,16 @@ bool EventRing::TryPop(ActivityRecord& out) {
   return true;
 }
 
+void EventRing::ResetInForkedChild() {
+  for (std::size_t i = 0; i < kCapacity; ++i) {
+    slots_[i].record.reason_name.clear();
+    slots_[i].sequence.store(i, std::memory_order_relaxed);
+  }
+  head_.store(0, std::memory_order_relaxed);
+  tail_ = 0;
+  stalled_.store(false, std::memory_order_relaxed);
+}
+
 EventRing& GlobalEventRing() {
   static EventRing ring;
   return ring;

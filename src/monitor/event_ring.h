@@ -53,6 +53,10 @@ class EventRing {
   // order is ready; false (and `out` untouched) otherwise.
   bool TryPop(ActivityRecord& out);
 
+  // Empties the ring without consuming anything: in a forked child, where the
+  // records are the parent's to write and no other thread exists.
+  void ResetInForkedChild();
+
   // Records dropped because the ring stayed full, since the ring was built.
   std::uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 

@@ -30,7 +30,9 @@ constexpr std::int64_t kFlushPeriodNs = 100'000'000;
 std::unique_ptr<CuptiBackend> g_backend;
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_running{false};
-std::thread g_collector;
+// A pointer so that a forked child, where the thread does not exist, can
+// forget it without joining or destroying it.
+std::unique_ptr<std::thread> g_collector;
 // Ring drops counted before this session, so shutdown reports its own.
 std::uint64_t g_dropped_before_session = 0;
 
@@ -201,7 +203,7 @@ void InitMonitor(const MonitorOptions& options) {
   g_backend->Initialize(options);
   g_running.store(true);
   try {
-    g_collector = std::thread(&CollectorThreadMain);
+    g_collector = std::make_unique<std::thread>(&CollectorThreadMain);
   } catch (...) {
     // Leave the monitor stopped so that a later init can try again.
     g_running.store(false);
@@ -224,12 +226,27 @@ void ShutdownMonitor() {
   if (!g_started.exchange(false)) return;
   if (g_backend) g_backend->Shutdown();
   g_running.store(false);
-  if (g_collector.joinable()) g_collector.join();
+  if (g_collector && g_collector->joinable()) g_collector->join();
+  g_collector.reset();
   g_backend.reset();
   const std::uint64_t dropped = GlobalEventRing().DroppedCount() - g_dropped_before_session;
   if (dropped > 0) {
     LogInfo(kInfoPrefix, "Event ring overflow: ", dropped, " activity records dropped");
   }
+}
+
+void AbandonInForkedChild() {
+  // Only this thread exists here. The collector and CUPTI's threads stayed in
+  // the parent, and the backend's CUPTI state is the parent's: forget both
+  // without touching them, and the records the parent had not written yet.
+  // Kept reachable, never used: a leak checker would count them otherwise.
+  [[maybe_unused]] static std::thread* abandoned_collector = nullptr;
+  [[maybe_unused]] static CuptiBackend* abandoned_backend = nullptr;
+  abandoned_collector = g_collector.release();
+  abandoned_backend = g_backend.release();
+  g_running.store(false);
+  g_started.store(false);
+  GlobalEventRing().ResetInForkedChild();
 }
 
 void NotifyScopeStart(const std::string& name) {

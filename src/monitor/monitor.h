@@ -19,6 +19,9 @@ void StartMonitor();
 void StopMonitor();
 void ShutdownMonitor();
 void NotifyScopeStart(const std::string& name);
+// In a child just forked from a process with a running monitor: leaves the
+// monitor stopped, with nothing of the parent's left to write.
+void AbandonInForkedChild();
 void NotifyScopeStop(const std::string& name);
 
 // The collector thread's body and one step of it: true when a record was taken

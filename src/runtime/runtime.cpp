@@ -30,9 +30,23 @@ void EndSessionAtExit() {
   delete g_runtime.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+// A child forked during a session (a data loader, say) must neither write the
+// lines the parent had buffered nor close the parent's session with its own
+// records: it starts with no session, and the session objects, whose threads
+// and locks were the parent's, are left alone rather than destroyed. A child
+// that calls init starts a session of its own.
+void ForgetSessionInForkedChild() {
+  monitor::AbandonInForkedChild();
+  [[maybe_unused]] static Runtime* abandoned = nullptr;  // reachable, never used
+  abandoned = g_runtime.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 void InstallRuntime(std::unique_ptr<Runtime> runtime) {
   static std::once_flag exit_handler;
-  std::call_once(exit_handler, [] { std::atexit(&EndSessionAtExit); });
+  std::call_once(exit_handler, [] {
+    std::atexit(&EndSessionAtExit);
+    RunInForkedChild(&ForgetSessionInForkedChild);
+  });
   delete g_runtime.exchange(runtime.release(), std::memory_order_acq_rel);
 }
 
