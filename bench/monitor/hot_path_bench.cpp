@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_session.h"
 #include "kovra_sim/control.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
@@ -60,25 +61,8 @@ namespace kovra::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ScratchDir() {
-  static const std::string dir = [] {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "kovra-hot-path-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
-
-CUfunction PrepareKernel() {
-  sim::Reset();
-  sim::FunctionDesc fn;
-  fn.name = "bench_kernel";
-  fn.duration_ns = 1000;
-  CUmodule mod = nullptr;
-  if (sim::LoadModule({{fn}, true}, &mod) != CUDA_SUCCESS) std::abort();
-  return sim::FindFunction("bench_kernel");
-}
+using bench::PrepareKernel;
+using bench::ScratchDir;
 
 bool StartSession(bool stack, const std::string& name) {
   InitOptions options;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_session.h"
 #include "kovra_sim/control.h"
 #include "logging/logger.h"
 #include "monitor/cupti_backend.h"
@@ -39,15 +40,8 @@ namespace kovra::monitor {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ScratchDir() {
-  static const std::string dir = [] {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "kovra-monitor-bench-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
+using bench::PrepareKernel;
+using bench::ScratchDir;
 
 InitOptions SessionOptions(bool stack) {
   InitOptions options;
@@ -57,16 +51,6 @@ InitOptions SessionOptions(bool stack) {
   options.enable_kernel_details = true;
   options.enable_stack_trace = stack;
   return options;
-}
-
-CUfunction PrepareKernel() {
-  sim::Reset();
-  sim::FunctionDesc fn;
-  fn.name = "bench_kernel";
-  fn.duration_ns = 1000;
-  CUmodule mod = nullptr;
-  if (sim::LoadModule({{fn}, true}, &mod) != CUDA_SUCCESS) std::abort();
-  return sim::FindFunction("bench_kernel");
 }
 
 // One launch through the runtime, with the driver call it makes inside.

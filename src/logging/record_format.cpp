@@ -310,6 +310,22 @@ void FormatShutdownLine(std::string& out, const ShutdownEvent& e) {
   w.Finish();
 }
 
+namespace {
+
+// {"name":count,...} in the order given.
+void CountObject(LineWriter& w, const std::vector<std::pair<std::string_view, std::uint64_t>>& counts) {
+  w.Char('{');
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (i != 0) w.Char(',');
+    w.Str(counts[i].first);
+    w.Char(':');
+    w.Int(counts[i].second);
+  }
+  w.Char('}');
+}
+
+}  // namespace
+
 void FormatRecordsLostLine(std::string& out, const RecordsLostEvent& e) {
   LineWriter w(out);
   Head(w, "records_lost", e.pid, e.app, e.session_id);
@@ -328,28 +344,18 @@ void FormatSessionSummaryLine(std::string& out, const SessionSummaryEvent& e) {
   Head(w, "session_summary", e.pid, e.app, e.session_id);
   w.Raw(R"(,"ts_ns":)");
   w.Int(e.ts_ns);
-  w.Raw(R"(,"written":{)");
-  bool first = true;
-  for (const auto& [type, lines] : e.written) {
-    if (!first) w.Char(',');
-    first = false;
-    w.Str(type);
-    w.Char(':');
-    w.Int(lines);
-  }
-  w.Raw(R"(},"lost":{)");
-  first = true;
+  w.Raw(R"(,"written":)");
+  CountObject(w, e.written);
+  std::vector<std::pair<std::string_view, std::uint64_t>> lost;
   for (std::size_t i = 0; i < kLossSourceCount; ++i) {
     const auto source = static_cast<LossSource>(i);
     if (e.lost[i] == 0) continue;
-    if (!first) w.Char(',');
-    first = false;
-    w.Str(LossSourceName(source));
-    w.Char(':');
     // A failed subscription lost an unknown number of records, not a count.
-    w.Int(source == LossSource::kSubscribe ? std::uint64_t{0} : e.lost[i]);
+    lost.emplace_back(LossSourceName(source), source == LossSource::kSubscribe ? 0 : e.lost[i]);
   }
-  w.Raw("}}");
+  w.Raw(R"(,"lost":)");
+  CountObject(w, lost);
+  w.Char('}');
   w.Finish();
 }
 

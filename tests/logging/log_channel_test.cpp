@@ -23,6 +23,7 @@
 #include "logging/json_check.h"
 #include "logging/logger.h"
 #include "logging/record_format.h"
+#include "logging/file_size_limit.h"
 #include "logging/temp_dir.h"
 
 namespace kovra {
@@ -31,6 +32,7 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testing::JsonReader;
+using testing::FileSizeLimit;
 using testing::ReadFile;
 using testing::ReadLines;
 using testing::TempDir;
@@ -280,30 +282,6 @@ TEST_F(ChannelTest, MaxFilesKeepsTheNewestFilesOfThisLogger) {
                                             "bounded.device.8.log", "bounded.device.9.log"}));
   EXPECT_EQ(ReadFile(dir_ / "bounded.device.9.log"), "line 9" + std::string(32, 'x') + "\n");
 }
-
-// Sets the process's file size limit for its lifetime, with the signal that
-// the limit raises ignored so writes fail with an error instead.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    Set(bytes);
-  }
-  void Set(rlim_t bytes) {
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 std::string NumberedLine(int i) {
   std::string line = "line-" + std::to_string(i) + "-";

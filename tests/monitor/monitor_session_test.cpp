@@ -118,18 +118,24 @@ std::uint64_t LostInLines(const std::vector<std::string>& lines, const std::stri
   return total;
 }
 
+// Pushes `count` memset records from this thread, as a producer outside the
+// collector does.
+void PushMemsets(int count) {
+  ActivityRecord record;
+  record.kind = RecordKind::Memset;
+  CopyText(record.name, "memset");
+  for (int i = 0; i < count; ++i) {
+    record.corr_id = static_cast<std::uint32_t>(i);
+    GlobalEventRing().Push(record);
+  }
+}
+
 TEST_F(MonitorSessionTest, AProducerFasterThanTheCollectorWaitsInsteadOfDropping) {
   ASSERT_TRUE(Init(Options()));
   StopMonitor();  // only the records pushed here
   constexpr int kPushed = 20000;
   const LossCounts before = CurrentLosses();
-  ActivityRecord record;
-  record.kind = RecordKind::Memset;
-  CopyText(record.name, "memset");
-  for (int i = 0; i < kPushed; ++i) {
-    record.corr_id = static_cast<std::uint32_t>(i);
-    GlobalEventRing().Push(record);
-  }
+  PushMemsets(kPushed);
   Shutdown();
   EXPECT_EQ(CountType(DeviceLines(), "memset_event"), kPushed);
   EXPECT_EQ(CurrentLosses(), before);
@@ -148,13 +154,7 @@ TEST_F(MonitorSessionTest, RecordsDroppedBehindAStalledCollectorAreCountedInTheL
     sim::InjectDelay("cuptiActivityFlushAll", 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::uint64_t before = GlobalEventRing().DroppedCount();
-    ActivityRecord record;
-    record.kind = RecordKind::Memset;
-    CopyText(record.name, "memset");
-    for (int i = 0; i < kPushed; ++i) {
-      record.corr_id = static_cast<std::uint32_t>(i);
-      GlobalEventRing().Push(record);
-    }
+    PushMemsets(kPushed);
     dropped = GlobalEventRing().DroppedCount() - before;
     Shutdown();
   });

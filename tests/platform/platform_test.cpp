@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/file_size_limit.h"
 #include "logging/temp_dir.h"
 #include "platform/append_file.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@
 namespace kovra {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::ReadFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -213,27 +215,6 @@ TEST(AppendFileTest, OpenFailuresLeaveNoFileAttached) {
   EXPECT_FALSE(file.AppendLine("dropped"));
   EXPECT_FALSE(file.Flush());
 }
-
-// Sets the process's file size limit for its lifetime, with the signal the
-// limit raises ignored so that writes fail with an error instead.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // A full disk cuts a buffered batch inside its second line: the first line is
 // on disk, the rest of the second is kept and finished by the next open of
