@@ -3,9 +3,7 @@
 //  - one kernel launch with a recording session (stack capture off, and on
 //    with a warm name cache) against the same launch with no subscriber;
 //  - event-ring pushes and pops per second with 1, 2 and 4 producers;
-//  - records written per second end to end (simulated kernels in, lines in
-//    the device file) against the kernel writer's own rate;
-//  - records dropped at sustained launch rates of 100k, 500k and 1M kernels
+//  - records lost at sustained launch rates of 100k, 500k and 1M kernels
 //    per second of wall time, buffers completed as they fill (plus the
 //    collector's periodic flush) or by a delivery thread and the forced flush
 //    at shutdown.
@@ -135,77 +133,11 @@ void BM_RingPushThenPop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Simulated kernels in, lines in the device file out, on one thread: the
-// session's own collector is stopped and this thread drains the ring.
-void BM_CollectorEndToEnd(benchmark::State& state) {
-  CUfunction f = PrepareKernel();
-  if (!Init(SessionOptions(false))) std::abort();
-  ShutdownMonitor();  // the runtime stays installed; this thread consumes
-  CuptiBackend backend;
-  MonitorOptions options;
-  options.enable_kernel_details = true;
-  backend.Initialize(options);
-  backend.Start();
-  // This thread walks the buffers as the collector does.
-  EventRing::ConsumerScope consumer(
-      GlobalEventRing(), [](void*, const ActivityRecord& record) { WriteRecord(record); }, nullptr);
-  constexpr int kBatch = 512;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) LaunchOnce(f);
-    cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
-    backend.WalkCompletedBuffers();
-  }
-  backend.Stop();
-  backend.Shutdown();
-  backend.WalkCompletedBuffers();
-  Shutdown();
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-
-// The kernel writer alone: the same line formatted and appended.
-void BM_LogKernelBaseline(benchmark::State& state) {
-  Logger logger;
-  LoggerOptions options;
-  options.base_path = ScratchDir() + "/writer";
-  logger.Open(options);
-  KernelEvent k;
-  k.pid = 1;
-  k.app = "bench";
-  k.name = "bench_kernel";
-  k.platform = "cuda";
-  k.session_id = "6f1c2a9e-3b7d-4c1a-9e2f-0a1b2c3d4e5f";
-  k.stream_id = 7;
-  k.start_ns = 1765800000123456700;
-  k.end_ns = 1765800000123457700;
-  k.api_start_ns = 1765800000123400000;
-  k.api_exit_ns = 1765800000123412300;
-  k.grid = "(64,1,1)";
-  k.block = "(128,1,1)";
-  k.has_details = true;
-  k.num_regs = 32;
-  k.occupancy = 1.0f;
-  k.reg_occupancy = 1.0f;
-  k.smem_occupancy = 1.0f;
-  k.warp_occupancy = 1.0f;
-  k.block_occupancy = 1.0f;
-  k.limiting_resource = "warps";
-  k.max_active_blocks = 12;
-  k.user_scope = "global|bench_kernel";
-  for (auto _ : state) {
-    ++k.corr_id;
-    logger.LogKernel(k);
-  }
-  logger.Close();
-  state.SetItemsProcessed(state.iterations());
-}
-
 BENCHMARK(BM_LaunchNoSubscriber);
 BENCHMARK(BM_LaunchMonitor);
 BENCHMARK(BM_LaunchMonitorStack);
 BENCHMARK(BM_RingPushThenPop);
 BENCHMARK(BM_RingPushPop)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_LogKernelBaseline);
-BENCHMARK(BM_CollectorEndToEnd);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -227,13 +159,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("  %-22s %8.0f ns/launch  ratio %.2f against no subscriber (%.0f ns)\n", name, Get(name),
                     Get(name) / base, base);
       }
-    }
-    // Per record: the collector benchmark times a batch of 512.
-    const double writer = Get("BM_LogKernelBaseline");
-    const double end_to_end = Get("BM_CollectorEndToEnd") / 512.0;
-    if (writer > 0 && end_to_end > 0) {
-      std::printf("  %-22s %8.0f ns/record %10.0f records/s  ratio %.2f against LogKernel alone (%.0f ns)\n",
-                  "end to end", end_to_end, 1e9 / end_to_end, end_to_end / writer, writer);
     }
   }
 
