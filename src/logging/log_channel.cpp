@@ -106,9 +106,9 @@ bool LogChannel::WriteLocked(std::string_view line) {
     OpenLocked();
     if (!file_.Good()) return false;
   }
-  if (!file_.AppendLine(line)) return false;
+  const bool accepted = options_.flush_every_line ? file_.AppendLineNow(line) : file_.AppendLine(line);
+  if (!accepted) return false;
   bytes_written_ += line_bytes;
-  if (options_.flush_every_line) file_.Flush();
   return true;
 }
 

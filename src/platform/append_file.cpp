@@ -112,19 +112,28 @@ bool AppendFile::AppendLine(std::string_view line) noexcept {
   if (line.size() + 1 > capacity_ - used_) {
     if (!Flush()) return false;
     if (line.size() + 1 > capacity_) {
-      // Too big for the buffer: straight to the file with its line feed, in
-      // one call, so nobody's line can come between the two.
-      const std::uint64_t discarded_before = discarded_lines_;
-      if (WriteLines(line, "\n")) return true;
-      if (HasUnfinishedLine()) return true;  // on disk in part, finished later
-      discarded_lines_ = discarded_before;   // refused: the caller counts it
-      return false;
+      return WriteLineThrough(line);
     }
   }
   std::memcpy(buffer_.get() + used_, line.data(), line.size());
   used_ += line.size();
   buffer_[used_++] = '\n';
   return true;
+}
+
+bool AppendFile::AppendLineNow(std::string_view line) noexcept {
+  if (!Good() || !Flush()) return false;
+  return WriteLineThrough(line);
+}
+
+bool AppendFile::WriteLineThrough(std::string_view line) noexcept {
+  // Straight to the file with its line feed, in one call, so nobody's line
+  // can come between the two.
+  const std::uint64_t discarded_before = discarded_lines_;
+  if (WriteLines(line, "\n")) return true;
+  if (HasUnfinishedLine()) return true;  // on disk in part, finished later
+  discarded_lines_ = discarded_before;   // refused: the caller counts it
+  return false;
 }
 
 bool AppendFile::Close() noexcept {

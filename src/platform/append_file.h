@@ -47,6 +47,8 @@ class AppendFile {
   // Appends `line` and one line feed. False, with nothing appended, when the
   // file is bad or the write this needed failed.
   bool AppendLine(std::string_view line) noexcept;
+  // The same, written to the file at once (after what the buffer holds).
+  bool AppendLineNow(std::string_view line) noexcept;
   // Writes the buffer out. False when the file is bad or the write failed.
   bool Flush() noexcept;
   // Flushes and detaches the file. False when a write or the close failed.
@@ -76,6 +78,9 @@ class AppendFile {
   // cut line and counts the lines after it. False when the write failed.
   bool WriteLines(std::string_view first, std::string_view second = {}) noexcept;
   bool FinishUnfinishedLine() noexcept;
+  // Writes one line and its line feed past the buffer; false when none of it
+  // reached the file (a cut line is kept and counts as written).
+  bool WriteLineThrough(std::string_view line) noexcept;
 
   std::intptr_t handle_ = kNoHandle;
   std::string path_;  // of the last Open, to know a reopen of the same file

@@ -289,6 +289,30 @@ std::string NumberedLine(int i) {
   return line;
 }
 
+// A full disk: the first line that cannot be written is reported, the lines
+// after it in the same failure are not; once lines are written again a new
+// failure is reported anew.
+TEST_F(ChannelTest, AWriteFailureIsReportedOncePerEpisode) {
+  SetDebugOutput(true);
+  const std::string bad = "[KOVRA-ERROR] [KOVRA-DEBUG] Write failed: Stream bad for 'device' (Check Permissions/Path)\n";
+  LogChannel channel("device", Options(dir_ / "episodes", 0, /*flush=*/true));
+  // The limit holds for every file of the process, the one the console is
+  // captured in too: the log file is made larger than what the capture needs.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(channel.Write(NumberedLine(0)));
+  const auto full = static_cast<rlim_t>(fs::file_size(dir_ / "episodes.device.0.log"));
+  for (int episode = 0; episode < 2; ++episode) {
+    CaptureStderr();
+    {
+      FileSizeLimit limit(full);
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(channel.Write(NumberedLine(1))) << i;
+    }
+    EXPECT_EQ(GetCapturedStderr(), bad) << "episode " << episode;
+    CaptureStderr();
+    EXPECT_TRUE(channel.Write(NumberedLine(2)));
+    EXPECT_EQ(GetCapturedStderr(), "");
+  }
+}
+
 // A write fails half way (a full disk); once space is back the channel goes on
 // in the same file and first finishes the line the failure cut: every line in
 // the file is whole, and the lines that could not be written are counted.
