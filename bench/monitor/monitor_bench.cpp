@@ -175,16 +175,18 @@ struct DropFigures {
   double achieved_rate = 0;
 };
 
-std::uint64_t KernelLines(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "r");
-  if (file == nullptr) return 0;
+// Kernel lines in every device file of the base path, rotated ones included.
+std::uint64_t KernelLines(const std::string& base) {
   std::uint64_t n = 0;
-  char line[4096];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
-    if (std::strncmp(line, "{\"type\":\"kernel_event\"", 22) == 0) ++n;
+  for (int index = 0;; ++index) {
+    std::FILE* file = std::fopen((base + ".device." + std::to_string(index) + ".log").c_str(), "r");
+    if (file == nullptr) return n;
+    char line[4096];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+      if (std::strncmp(line, "{\"type\":\"kernel_event\"", 22) == 0) ++n;
+    }
+    std::fclose(file);
   }
-  std::fclose(file);
-  return n;
 }
 
 DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
@@ -192,7 +194,9 @@ DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
   if (worker_delivery) sim::SetDelivery(sim::Delivery::kWorker, 0);
   InitOptions options = SessionOptions(false);
   options.log_path = ScratchDir() + "/rate";
-  for (const char* channel : {"device", "scope", "system"}) fs::remove(options.log_path + "." + channel + ".0.log");
+  for (const auto& entry : fs::directory_iterator(ScratchDir())) {
+    if (entry.path().filename().string().rfind("rate.", 0) == 0) fs::remove(entry.path());
+  }
   if (!Init(options)) std::abort();
   const std::uint64_t dropped_before = GlobalEventRing().DroppedCount();
   DropFigures figures;
@@ -215,14 +219,14 @@ DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Shutdown();
   figures.dropped = GlobalEventRing().DroppedCount() - dropped_before;
-  figures.written = KernelLines(options.log_path + ".device.0.log");
+  figures.written = KernelLines(options.log_path);
   figures.achieved_rate = static_cast<double>(figures.launched) / elapsed;
   sim::Reset();
   return figures;
 }
 
 void PrintDropTable() {
-  std::printf("\ndropped records at sustained launch rates (0.5 s each)\n");
+  std::printf("\nrecords lost at sustained launch rates (0.5 s each)\n");
   std::printf("  %-10s %-26s %12s %10s %10s %10s %8s\n", "target/s", "delivery", "achieved/s", "launched", "written",
               "dropped", "share");
   for (bool worker : {false, true}) {
