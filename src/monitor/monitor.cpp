@@ -318,8 +318,8 @@ void WriteOwnRecord(void* /*context*/, const ActivityRecord& record) { WriteReco
 
 std::size_t WalkBuffers() { return g_backend ? g_backend->WalkCompletedBuffers() : 0; }
 
-// Everything queued: records in the ring and the buffers not walked yet,
-// whose records go through the ring in their turn.
+// Everything still queued: the records in the ring and the buffers not
+// walked yet.
 void DrainEverything() {
   do {
     while (DrainOne()) {
