@@ -343,7 +343,12 @@ void CollectorThreadMain() {
       if (!progress) progress = WalkBuffers() > 0;
       if (!progress) SleepUntilSteadyNs(SteadyNowNs() + kIdleSleepNs);
       if (SteadyNowNs() - last_flush_ns > kFlushPeriodNs) {
-        if (g_started.load() && g_backend) cuptiActivityFlushAll(0);
+        // With a backlog over the budget there is work enough, and a flush
+        // could wait on a delivery that itself waits for the backlog to go.
+        if (g_started.load() && g_backend &&
+            g_backend->completed_buffers().QueuedBytes() <= CompletedBuffers::kSoftBudgetBytes) {
+          cuptiActivityFlushAll(0);
+        }
         WriteLossRecords(reported);
         last_flush_ns = SteadyNowNs();
       }
