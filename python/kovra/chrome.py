@@ -23,6 +23,7 @@ import json
 import shutil
 import tempfile
 
+from .logfiles import OUTPUT_ERRORS
 from .timeline import Timeline
 
 
@@ -105,7 +106,7 @@ class _Batched:
 
 def write(tl: Timeline, out, source: str) -> int:
     """Writes the trace to the text stream `out`; returns the event count."""
-    with tempfile.TemporaryFile("w+", encoding="utf-8", prefix="kovra-trace-") as body:
+    with tempfile.TemporaryFile("w+", encoding="utf-8", errors=OUTPUT_ERRORS, prefix="kovra-trace-") as body:
         n = _body(tl, body)
         other = {"source": source, "origin_wall_ns": tl.t0,
                  "sessions": [{"session_id": sid, "app": app} for sid, app in tl.sessions]}

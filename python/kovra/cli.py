@@ -5,9 +5,10 @@ from __future__ import annotations
 import argparse
 import os
 import sys
+import traceback
 
 from . import chrome, html, report, timeline
-from .logfiles import LogSet, NoLogsError, Problems
+from .logfiles import OUTPUT_ERRORS, LogSet, NoLogsError, Problems
 
 EXIT_USAGE = 2
 HTML_SLICES_COMFORT = 1_000_000
@@ -48,6 +49,8 @@ def _print_problems(problems: Problems) -> None:
 def main(argv=None) -> int:
     args = _parser().parse_args(argv)
     problems = Problems()
+    if hasattr(sys.stdout, "reconfigure"):
+        sys.stdout.reconfigure(errors=OUTPUT_ERRORS)
     try:
         logs = LogSet.find(args.path)
         if args.command == "report":
@@ -66,7 +69,7 @@ def main(argv=None) -> int:
             _export(args.format, tl, logs, problems, args.session, sys.stdout)
         else:
             tmp = target + ".part"
-            with open(tmp, "w", encoding="utf-8") as out:
+            with open(tmp, "w", encoding="utf-8", errors=OUTPUT_ERRORS) as out:
                 _export(args.format, tl, logs, problems, args.session, out)
             os.replace(tmp, target)
             print(f"kovra: wrote {target}", file=sys.stderr)
@@ -85,6 +88,14 @@ def main(argv=None) -> int:
         return 0
     except OSError as e:
         print(f"kovra: {e}", file=sys.stderr)
+        return 1
+    except Exception as e:
+        # Damaged input is counted record by record and never gets here; this
+        # is a fault of the tool. One line unless asked for the traceback.
+        print(f"kovra: internal error: {type(e).__name__}: {e}"
+              + ("" if os.environ.get("KOVRA_DEBUG") else " (KOVRA_DEBUG=1 shows where)"), file=sys.stderr)
+        if os.environ.get("KOVRA_DEBUG"):
+            traceback.print_exc()
         return 1
 
 

@@ -9,7 +9,9 @@ however large the files are.
 
 Damaged input never stops a read: each line that cannot be used is counted
 by `Problems` under a reason with its first few examples, and the caller
-prints the summary on stderr.
+prints the summary on stderr. A record that `read_file` yields has every
+member a reader uses in the type and range the recorder writes it, so the
+readers can hash, add up and print members without guarding each use.
 """
 
 from __future__ import annotations
@@ -42,21 +44,55 @@ REQUIRED = {
     "session_summary": ("session_id", "ts_ns", "written", "lost"),
 }
 
-_INTEGER_KEYS = ("ts_ns", "start_ns", "end_ns", "api_start_ns", "api_exit_ns", "bytes", "source_line",
-                 "sample_count", "count")
+# The members the readers add up, compare, or use as keys and names, per
+# record type, and what each must hold when a record has it; a record with
+# anything else there is malformed. The other members are read through a
+# check of their own: ids through `as_int`, scope paths through `issued_in`,
+# what is only displayed through `shown` (a damaged one shows as null).
+# This runs for every line, so the list holds no more than it must.
+TIME = "time"    # nanoseconds: an integer in [0, 2**63), so end - start fits 64 bits too
+INT = "int"      # an integer as the recorder prints them, 64 bits, signed or not
+TEXT = "text"
+_DEVICE = {"start_ns": TIME, "end_ns": TIME, "api_start_ns": TIME, "api_exit_ns": TIME}
+_SCOPE = {"name": TEXT, "ts_ns": TIME, "user_scope": TEXT, "scope_depth": INT, "pid": INT}
+_SYSTEM = {"name": TEXT, "ts_ns": TIME}
+USES = {
+    "init": {"ts_ns": TIME},
+    "shutdown": {"ts_ns": TIME},
+    "system_start": _SYSTEM,
+    "system_stop": _SYSTEM,
+    "system_sample": _SYSTEM,
+    "kernel_event": {**_DEVICE, "name": TEXT, "grid": TEXT, "block": TEXT},
+    "memcpy_event": {**_DEVICE, "bytes": INT, "copy_kind": TEXT, "src_kind": TEXT, "dst_kind": TEXT},
+    "memset_event": {**_DEVICE, "bytes": INT},
+    "scope_begin": _SCOPE,
+    "scope_end": _SCOPE,
+    "profile_sample": {"ts_ns": TIME, "source_file": TEXT, "source_line": INT, "function_name": TEXT,
+                       "sample_count": INT, "reason_name": TEXT, "metric_name": TEXT, "metric_value": INT},
+    "records_lost": {"ts_ns": TIME, "source": TEXT, "count": INT},
+    "session_summary": {"ts_ns": TIME},
+}
+INT_MIN, INT_END = -(1 << 63), 1 << 64
+TIME_END = 1 << 63
+
+# Strings from records are valid Unicode once read (see `read_file`), but a
+# path from the command line that is not UTF-8 holds lone surrogates, as
+# Python decodes file names. What the tools write shows them as \udcXX
+# escapes: readable, and inside a JSON string still valid JSON.
+OUTPUT_ERRORS = "backslashreplace"
 
 # Why records went missing, in the order the recorder lists them.
 LOSS_SOURCES = ("ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe")
 
 
 def _counts_ok(value) -> bool:
-    return type(value) is dict and all(type(n) is int and n >= 0 for n in value.values())
+    return type(value) is dict and all(type(n) is int and 0 <= n < INT_END for n in value.values())
 
 
 # Checks beyond members and their types, for the few records whose numbers
 # are added up as they stand: a loss count below zero would hide others.
 _VALID = {
-    "records_lost": lambda r: r["count"] >= 0 and type(r["source"]) is str,
+    "records_lost": lambda r: r["count"] >= 0,
     "session_summary": lambda r: _counts_ok(r["written"]) and _counts_ok(r["lost"]),
 }
 
@@ -80,6 +116,7 @@ class Problems:
     def __init__(self) -> None:
         self.counts: dict[str, int] = {}
         self.examples: dict[str, list[str]] = {}
+        self.skipped = 0  # lines or records left out, whatever the reason
 
     def add(self, reason: str, example: str) -> None:
         n = self.counts.get(reason, 0)
@@ -87,7 +124,13 @@ class Problems:
         if n < self.EXAMPLES:
             self.examples.setdefault(reason, []).append(example)
 
+    def skip(self, reason: str, example: str) -> None:
+        """A line, or the record it holds, that a reader left out."""
+        self.skipped += 1
+        self.add(reason, example)
+
     def merge(self, other: "Problems") -> None:
+        self.skipped += other.skipped
         for reason, n in other.counts.items():
             self.counts[reason] = self.counts.get(reason, 0) + n
             room = self.EXAMPLES - len(self.examples.get(reason, []))
@@ -107,10 +150,13 @@ class Problems:
             out.append(f"kovra: {reason}: {n}")
             for ex in self.examples.get(reason, []):
                 out.append(f"kovra:   {ex}")
+        if self.skipped:
+            # One phrase whatever the reasons, for scripts that check it.
+            out.append(f"kovra: skipped {self.skipped} unreadable lines")
         return out
 
 
-def _clip(text: str, limit: int = 120) -> str:
+def clip_example(text: str, limit: int = 120) -> str:
     """An example line as it may safely go to a terminal: short, with
     control characters shown as escapes."""
     cut = text[:limit]
@@ -132,8 +178,11 @@ class LogSet:
         holding the files of exactly one base path."""
         path = os.fspath(path)
         if os.path.isdir(path):
-            bases = sorted({m.group("base") for name in os.listdir(path)
-                            if (m := _FILE_RE.match(name))})
+            try:
+                names = os.listdir(path)
+            except OSError as e:
+                raise NoLogsError(f"cannot list '{path}': {e.strerror}") from None
+            bases = sorted({m.group("base") for name in names if (m := _FILE_RE.match(name))})
             if not bases:
                 raise NoLogsError(f"no kovra log files in folder '{path}'")
             if len(bases) > 1:
@@ -191,61 +240,147 @@ def read_file(path: str, problems: Problems):
     try:
         fh = open(path, "r", encoding="utf-8", errors="replace", newline="")
     except OSError as e:
-        problems.add("unreadable file", f"{path}: {e.strerror}")
+        problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
     name = os.path.basename(path)
     scan = _DECODER.scan_once
-    required = _REQUIRED_SETS
-    int_keys = _INT_KEYS
-    valid = _VALID
+    shapes = _SHAPES
     with fh:
         lineno = 0
-        for text in fh:
-            lineno += 1
-            # The C scanner without json.loads' wrappers; what follows the
-            # object must be the line end alone.
-            try:
-                rec, end = scan(text, 0)
-                if end != len(text) and text[end:].strip():
-                    raise ValueError
-            except (ValueError, StopIteration):
-                if not text.endswith("\n"):
-                    problems.add("truncated last line", f"{name}:{lineno}: {_clip(text.rstrip())}")
-                elif text.strip():
-                    problems.add("not JSON", f"{name}:{lineno}: {_clip(text.rstrip())}")
-                else:
-                    problems.add("blank line", f"{name}:{lineno}")
-                continue
-            if type(rec) is not dict or type(rec.get("type")) is not str:
-                problems.add("not a record", f"{name}:{lineno}: {_clip(text.rstrip())}")
-                continue
-            kind = rec["type"]
-            needed = required.get(kind)
-            if needed is None:
-                problems.add("unknown record type", f"{name}:{lineno}: {_clip(kind, 60)}")
-                continue
-            ok = needed <= rec.keys()
-            if ok:
-                for k in int_keys[kind]:
-                    if k in rec and type(rec[k]) is not int:
-                        ok = False
-                        break
-                else:
-                    check = valid.get(kind)
-                    ok = check is None or check(rec)
-            if not ok:
-                problems.add("malformed record", f"{name}:{lineno}: {_clip(text.rstrip())}")
-                continue
-            yield rec
+        try:
+            for text in fh:
+                lineno += 1
+                if "\\" in text and ("\\ud" in text or "\\uD" in text):
+                    text = _without_lone_surrogates(text)
+                # The C scanner without json.loads' wrappers; what follows the
+                # object must be the line end alone.
+                try:
+                    rec, end = scan(text, 0)
+                    if end != len(text) and text[end:].strip():
+                        raise ValueError
+                except (ValueError, StopIteration):
+                    if not text.endswith("\n"):
+                        problems.skip("truncated last line", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+                    elif text.strip():
+                        problems.skip("not JSON", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+                    else:
+                        problems.skip("blank line", f"{name}:{lineno}")
+                    continue
+                except _OutOfRange:
+                    problems.skip("NaN or Infinity", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+                    continue
+                except RecursionError:
+                    # The recorder nests three levels at most; thousands are
+                    # damage, and the scanner gives up before the stack does.
+                    problems.skip("nested too deeply", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+                    continue
+                if type(rec) is not dict or type(rec.get("type")) is not str:
+                    problems.skip("not a record", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+                    continue
+                kind = rec["type"]
+                shape = shapes.get(kind)
+                if shape is None:
+                    problems.skip("unknown record type", f"{name}:{lineno}: {clip_example(kind, 60)}")
+                    continue
+                # Inline rather than a call: this runs for every line. A
+                # missing member reads as a harmless default, a null as the
+                # wrong type.
+                needed, times, ints, texts, extra = shape
+                ok = needed <= rec.keys()
+                get = rec.get
+                if ok:
+                    for k in times:
+                        v = get(k, 0)
+                        if type(v) is not int or not 0 <= v < TIME_END:
+                            ok = False
+                            break
+                if ok:
+                    for k in ints:
+                        v = get(k, 0)
+                        if type(v) is not int or not INT_MIN <= v < INT_END:
+                            ok = False
+                            break
+                if ok:
+                    for k in texts:
+                        if type(get(k, "")) is not str:
+                            ok = False
+                            break
+                if ok and extra is not None:
+                    ok = extra(rec)
+                if not ok:
+                    problems.skip("malformed record", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+                    continue
+                yield rec
+        except OSError as e:
+            problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
         if lineno == 0:
             problems.add("empty file", name)
 
 
-_DECODER = json.JSONDecoder()
-_REQUIRED_SETS = {kind: frozenset(keys) for kind, keys in REQUIRED.items()}
-# Integer members a reader does arithmetic on, per record type.
-_INT_KEYS = {kind: tuple(k for k in _INTEGER_KEYS if k in keys or k in ("api_start_ns", "api_exit_ns", "sample_count"))
-             for kind, keys in REQUIRED.items()}
+class _OutOfRange(Exception):
+    """NaN or Infinity: words that json accepts but JSON does not have."""
+
+
+def _no_constant(text: str):
+    raise _OutOfRange
+
+
+# The recorder writes null for a value that is not finite, so the NaN and
+# Infinity words mean damage. A literal past the range of a double (1e400)
+# reads as an infinity: no member of `USES` takes a float, and `shown` and
+# `is_number` keep them out of what is displayed.
+_DECODER = json.JSONDecoder(parse_constant=_no_constant)
+
+# json accepts a \ud800 escape that pairs with no other surrogate, but such
+# a string cannot be written as UTF-8: like an invalid byte, the escape turns
+# into U+FFFD. An escaped backslash is matched first, so that the text
+# \\ud800 (a backslash, then the letters) stays as it is.
+_ESCAPES = re.compile(r"\\\\"                                                         # an escaped backslash
+                      r"|\\u[dD][89abAB][0-9a-fA-F]{2}\\u[dD][c-fC-F][0-9a-fA-F]{2}"  # a pair
+                      r"|\\u[dD][89a-fA-F][0-9a-fA-F]{2}")                            # a lone half
+
+
+def _without_lone_surrogates(text: str) -> str:
+    return _ESCAPES.sub(lambda m: "\\ufffd" if len(m.group()) == 6 else m.group(), text)
+
+
+def _shape(kind: str) -> tuple:
+    """What `read_file` checks in a record of `kind`: the required members;
+    the times, integers and texts among the session id and `USES`; and the
+    check of `_VALID`, if any."""
+    uses = {"session_id": TEXT, **USES[kind]}
+
+    def of(want: str) -> tuple:
+        return tuple(k for k, t in uses.items() if t == want)
+
+    return frozenset(REQUIRED[kind]), of(TIME), of(INT), of(TEXT), _VALID.get(kind)
+
+
+_SHAPES = {kind: _shape(kind) for kind in REQUIRED}
+
+
+def is_number(value) -> bool:
+    """A finite float or an integer of the recorder's range (not a bool)."""
+    t = type(value)
+    return (t is float and value - value == 0.0) or (t is int and INT_MIN <= value < INT_END)
+
+
+def shown(value):
+    """A member that is only displayed, as it may be: text, a number (see
+    `is_number`), true, false or null. Anything else (a list, an object, an
+    infinity, a number of hundreds of digits) becomes null."""
+    t = type(value)
+    if t is str or t is bool or value is None or is_number(value):
+        return value
+    return None
+
+
+def static_devices(rec: dict) -> list[dict]:
+    """The devices an init record lists, with the members that can be shown."""
+    devs = rec.get("cuda_static_devices")
+    if not isinstance(devs, list):
+        return []
+    return [{k: v for k, v in d.items() if shown(v) is v} for d in devs if isinstance(d, dict)]
 
 
 def issued_in(rec: dict) -> tuple[str, str]:
@@ -267,10 +402,11 @@ def issued_in(rec: dict) -> tuple[str, str]:
 
 def as_int(value, default: int = 0) -> int:
     """Device and stream ids are written as quoted numbers on device lines
-    and as bare numbers elsewhere."""
-    if type(value) is int:
-        return value
-    try:
-        return int(value)
-    except (TypeError, ValueError):
-        return default
+    and as bare numbers elsewhere. A number past the recorder's 64 bits is
+    damage and reads as `default`, like text that is no number."""
+    if type(value) is not int:
+        try:
+            value = int(value)
+        except (TypeError, ValueError, OverflowError):
+            return default
+    return value if INT_MIN <= value < INT_END else default

@@ -15,7 +15,8 @@ import json
 import multiprocessing
 import os
 
-from .logfiles import LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, issued_in, read_file
+from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in,
+                       read_file, shown, static_devices)
 from .stats import DurationStats
 
 NO_SCOPE = "(no scope)"
@@ -154,7 +155,7 @@ class Aggregator:
             s = self.sessions[sid] = Session(sid)
         if not s.app and isinstance(rec.get("app"), str):
             s.app = rec["app"]
-        if s.pid is None and type(rec.get("pid")) is int:
+        if s.pid is None and type(rec.get("pid")) is int and is_number(rec["pid"]):
             s.pid = rec["pid"]
         if s.app and s.pid is not None:
             self._last_sid, self._last = sid, s
@@ -165,7 +166,15 @@ class Aggregator:
         s = self.session(rec)
         s.counts[kind] = s.counts.get(kind, 0) + 1
         s.lines += 1
-        self._handlers[kind](s, rec)
+        try:
+            self._handlers[kind](s, rec)
+        except Exception as e:
+            # `read_file` has checked every member the handlers use, so this
+            # is a combination nobody foresaw: the record is left out, and
+            # counted, rather than the whole report.
+            s.counts[kind] -= 1
+            s.lines -= 1
+            self.problems.skip("unusable record", clip_example(f"{kind}: {type(e).__name__}: {e}"))
 
     def finish(self) -> None:
         """Closes what the log left open and flags it."""
@@ -194,10 +203,8 @@ class Aggregator:
         s.counts["init"] += 1
         s.init_ns = r["ts_ns"]
         s.seen(r["ts_ns"])
-        s.log_path = r.get("log_path", "")
-        devs = r.get("cuda_static_devices")
-        if isinstance(devs, list):
-            s.static_devices = [d for d in devs if isinstance(d, dict)]
+        s.log_path = shown(r.get("log_path", ""))
+        s.static_devices = static_devices(r)
 
     def _shutdown(self, s: Session, r: dict) -> None:
         s.counts["shutdown"] -= 1
@@ -275,10 +282,10 @@ class Aggregator:
                    as_int(r.get("dyn_shared_bytes")))
             entry = s.launches.get(key)
             if entry is None:
-                s.launches[key] = [1, ns, r.get("occupancy", 0), r.get("limiting_resource", ""),
-                                   as_int(r.get("max_active_blocks")), r.get("reg_occupancy", 0),
-                                   r.get("smem_occupancy", 0), r.get("warp_occupancy", 0),
-                                   r.get("block_occupancy", 0)]
+                s.launches[key] = [1, ns, shown(r.get("occupancy", 0)), shown(r.get("limiting_resource", "")),
+                                   as_int(r.get("max_active_blocks")), shown(r.get("reg_occupancy", 0)),
+                                   shown(r.get("smem_occupancy", 0)), shown(r.get("warp_occupancy", 0)),
+                                   shown(r.get("block_occupancy", 0))]
             else:
                 entry[0] += 1
                 entry[1] += ns

@@ -29,7 +29,7 @@ import os
 import tempfile
 from dataclasses import dataclass
 
-from .logfiles import LogSet, Problems, as_int, issued_in
+from .logfiles import LogSet, Problems, as_int, clip_example, is_number, issued_in, shown, static_devices
 from .report import match_period
 
 RUN_ITEMS = 100_000
@@ -264,7 +264,13 @@ class _Builder:
         ts = rec.get("ts_ns")
         if type(ts) is int and ts > s.last_ns:
             s.last_ns = ts
-        handler(s, rec)
+        try:
+            handler(s, rec)
+        except Exception as e:
+            # `read_file` has checked every member the handlers use, so this
+            # is a combination nobody foresaw: the record is left out, and
+            # counted, rather than the whole export.
+            self.problems.skip("unusable record", clip_example(f"{rec['type']}: {type(e).__name__}: {e}"))
 
     def _host(self, s: _Session, rec: dict) -> None:
         host = rec.get("host")
@@ -274,7 +280,7 @@ class _Builder:
         pid = self.host_pid(s)
         for key, name in (("cpu_pct", "CPU %"), ("ram_used_mib", "RAM used MiB")):
             v = host.get(key)
-            if type(v) in (int, float):
+            if is_number(v):
                 self.seq += 1
                 self._span(ts, ts)
                 track = self.track((s.sid, "counter", name), pid, name, 1 << 20, False, counter=True)
@@ -284,9 +290,8 @@ class _Builder:
         if s.init_seen:  # the same line is in all three files
             return
         s.init_seen = True
-        for d in rec.get("cuda_static_devices") or ():
-            if isinstance(d, dict):
-                s.device_names[as_int(d.get("id"), -1)] = str(d.get("name", ""))
+        for d in static_devices(rec):
+            s.device_names[as_int(d.get("id"), -1)] = str(d.get("name", ""))
         self._host(s, rec)
 
     def _shutdown(self, s: _Session, rec: dict) -> None:
@@ -311,7 +316,7 @@ class _Builder:
     def _scope_begin(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
         key = (rec.get("pid"), rec.get("scope_depth"), rec["user_scope"])
-        s.open_scopes.setdefault(key, []).append((rec["ts_ns"], rec.get("tag", "")))
+        s.open_scopes.setdefault(key, []).append((rec["ts_ns"], shown(rec.get("tag", ""))))
 
     def _scope_end(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
@@ -339,16 +344,17 @@ class _Builder:
         stream = as_int(rec["stream_id"])
         start, end = rec["start_ns"], rec["end_ns"]
         if start <= 0 or end < start:
-            self.problems.add("device record with bad times", f"{rec['type']} {name}: {start}..{end}")
+            self.problems.skip("device record with bad times", f"{rec['type']} {name}: {start}..{end}")
             return
-        corr = rec.get("corr_id")
+        corr = shown(rec.get("corr_id"))  # shown with the API call as well
         if type(corr) is int:
             args["corr_id"] = corr
         scope, issued_by = issued_in(rec)
         if scope:
             args["scope"] = scope
-        if rec.get("stack_trace"):
-            args["stack"] = rec["stack_trace"]
+        stack = shown(rec.get("stack_trace"))
+        if stack:
+            args["stack"] = stack
         flow = 0
         a0, a1 = rec.get("api_start_ns"), rec.get("api_exit_ns")
         if type(a0) is int and type(a1) is int and 0 < a0 <= a1:
@@ -367,7 +373,7 @@ class _Builder:
     def _records_lost(self, s: _Session, rec: dict) -> None:
         ts, source = rec["ts_ns"], rec["source"]
         if ts <= 0:
-            self.problems.add("records_lost with bad time", f"{source} {rec['count']}: {ts}")
+            self.problems.skip("records_lost with bad time", f"{source} {rec['count']}: {ts}")
             return
         self.seq += 1
         self._span(ts, ts)
@@ -380,7 +386,7 @@ class _Builder:
             for key in ("grid", "block", "num_regs", "static_shared_bytes", "dyn_shared_bytes", "occupancy",
                         "limiting_resource"):
                 if key in rec:
-                    args[key] = rec[key]
+                    args[key] = shown(rec[key])
         name = str(rec["name"])
         self._device(s, rec, name, "kernel", "launch " + name, args)
 
