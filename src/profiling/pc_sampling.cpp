@@ -354,24 +354,22 @@ void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std
     sample.function_name =
         CopyCut(function, pc.functionName != nullptr ? pc.functionName : "unknown");
 
-    cubins_.WithEntry(pc.cubinCrc, [&](const CubinEntry& entry) {
+    if (const SourceLocation* location = FindSource(pc.cubinCrc, function, pc.pcOffset)) {
       // Both lines join the fetch's batch, so standard output carries the same
       // bytes in the same order as if each were written on its own.
       if (IsDebugOutput()) {
         console_lines += kInfoPrefix;
         console_lines += "start getting source correlation\n";
       }
-      const SourceLocation location =
-          CorrelateToSource(entry.image.data(), entry.image.size(), function, pc.pcOffset);
-      if (!location.file_name.empty()) {
-        sample.source_file = CopyCut(file, location.file_name);
-        sample.source_line = location.line;
+      if (!location->file_name.empty()) {
+        sample.source_file = CopyCut(file, location->file_name);
+        sample.source_line = location->line;
         // This line goes to the console whatever the debug switch says.
         console_lines += "sourceFile is ";
-        console_lines += location.file_name;
+        console_lines += location->file_name;
         console_lines += '\n';
       }
-    });
+    }
 
     {
       std::lock_guard lock(stall_reason_mutex_);
@@ -388,9 +386,33 @@ void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std
   }
 }
 
+const SourceLocation* PcSampler::FindSource(std::uint64_t cubin_crc, const char* function,
+                                            std::uint64_t pc_offset) {
+  auto& candidates = sources_[{cubin_crc, pc_offset}];
+  for (const auto& [name, location] : candidates) {
+    if (name == function) return &location;
+  }
+  bool known_module = false;
+  SourceLocation found;
+  cubins_.WithEntry(cubin_crc, [&](const CubinEntry& entry) {
+    known_module = true;
+    found = CorrelateToSource(entry.image.data(), entry.image.size(), function, pc_offset);
+  });
+  if (!known_module) return nullptr;
+  // A failed look-up prints a line with debug output on; it is asked again
+  // each time then, so that every sample keeps its line.
+  if (found.file_name.empty() && IsDebugOutput()) {
+    uncached_source_ = std::move(found);
+    return &uncached_source_;
+  }
+  candidates.emplace_back(function, std::move(found));
+  return &candidates.back().second;
+}
+
 void PcSampler::FreeBuffers() {
   std::lock_guard lock(control_mutex_);
   pc_sampling_buffers_.reset();
+  sources_.clear();
 }
 
 std::size_t PcSampler::BufferBytes() const {

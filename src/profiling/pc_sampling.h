@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "profiling/cubin_store.h"
+#include "profiling/source_correlation.h"
 #include "profiling/profile_sample.h"
 #include "profiling/profiling_context.h"
 
@@ -102,6 +104,11 @@ class PcSampler {
   // to `console_lines`, which the caller writes once per fetch: one write per
   // sample would cost a system call (and a flush) each.
   void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines);
+  // The source position of an instruction, looked up once per collection
+  // life: a record carries one sample count per stall reason, and the same
+  // instructions are sampled scope after scope, while each look-up reads the
+  // whole module image. Null when the module is unknown.
+  const SourceLocation* FindSource(std::uint64_t cubin_crc, const char* function, std::uint64_t pc_offset);
 
   // Function names CUPTI handed over during one collection; they may be shared
   // between records, so each distinct one is freed once, after the last fetch.
@@ -116,6 +123,10 @@ class PcSampler {
   std::atomic<std::int32_t> pc_sampling_refcount_{0};
   mutable std::mutex control_mutex_;
   std::unique_ptr<PcSamplingBuffers> pc_sampling_buffers_;  // guarded by control_mutex_
+  // Source positions by (cubin CRC, pc offset), then function; guarded by
+  // control_mutex_, emptied with the buffers.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::string, SourceLocation>>> sources_;
+  SourceLocation uncached_source_;  // a failed look-up's answer, not kept
 
   mutable std::mutex stall_reason_mutex_;
   std::unordered_map<std::uint32_t, std::string> stall_reason_names_;
