@@ -2,10 +2,10 @@
 
 #include <cupti.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "logging/utf8.h"
 #include "monitor/activity_record.h"
 #include "platform/clock.h"
 #include "profiling/call_stack.h"
@@ -17,14 +17,15 @@ std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
 
 namespace {
 
-// A record's name field holds 127 characters.
+// A record's name field holds 127 bytes.
 constexpr std::size_t kMaxNameChars = sizeof(ActivityRecord::name) - 1;
 
-// Appends `text` to the field at `length`, cut to fit; returns the new length.
+// Appends `text` to the field at `length`, cut to fit without splitting a
+// UTF-8 character; returns the new length.
 template <std::size_t N>
 std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) {
-  const std::size_t n = std::min(text.size(), N - 1 - length);
-  std::memcpy(field + length, text.data(), n);
+  const std::size_t n = Utf8CutLength(text, N - 1 - length);
+  if (n > 0) std::memcpy(field + length, text.data(), n);
   length += n;
   field[length] = '\0';
   return length;
@@ -50,7 +51,7 @@ std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) 
   }
   // The name is cut as a record's name field would cut it.
   std::string_view call = name != nullptr ? std::string_view(name) : std::string_view();
-  if (call.size() > kMaxNameChars) call = call.substr(0, kMaxNameChars);
+  call = call.substr(0, Utf8CutLength(call, kMaxNameChars));
   Append(metadata.user_scope, length, call);
 }
 
