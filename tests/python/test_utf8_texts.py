@@ -84,11 +84,17 @@ class Utf8TextTest(unittest.TestCase):
             with kovra.Scope(inner):
                 for offset in range(1, 5):
                     self.assertEqual(sim.launch_kernel(b"n" * (7 - offset) + ROCKET + b"z", duration_ns=10_000), 0)
+        # A path cut inside its own last character: nothing may follow it, or
+        # the cut path would read as a scope with a kernel name after it.
+        long_scope = b"s" * 252 + ROCKET
+        with kovra.Scope(long_scope):
+            self.assertEqual(sim.launch_kernel("k", duration_ns=10_000), 0)
         kovra.shutdown()
 
         # In launch order: several names are cut to the same text.
         kernels = sorted(self.all_records()["kernel_event"], key=lambda k: k["corr_id"])
-        self.assertEqual(len(kernels), len(names) + 4)
+        self.assertEqual(len(kernels), len(names) + 5)
+        self.assertEqual(kernels.pop()["user_scope"].encode(), b"s" * 252)
         for kernel, name in zip(kernels, names):
             self.assertEqual(kernel["name"].encode(), keep_whole(name, NAME_FIELD))
             self.assertLess(len(kernel["name"].encode()), len(name))
