@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/json.h"
 #include "logging/logger.h"
 #include "logging/record_format.h"
 
@@ -70,6 +71,16 @@ KernelEvent TypicalKernel() {
   k.user_scope = "train|epoch|step|forward";
   k.scope_depth = 4;
   k.stack_trace = "train.py:120 main|model.py:88 forward|layers.py:42 linear";
+  return k;
+}
+
+// The same kernel with names outside ASCII: Cyrillic and CJK (2 and 3 bytes a
+// character) and one 4-byte character, so the escaper's slower path for bytes
+// of 0x80 and above is what is measured.
+KernelEvent NonAsciiKernel() {
+  KernelEvent k = TypicalKernel();
+  k.name = "void свёртка_ядро<float, 128, 64>(float const*, float*) /* 畳み込み 🚀 */";
+  k.user_scope = "обучение|эпоха|шаг|прямой проход";
   return k;
 }
 
@@ -154,6 +165,32 @@ void BM_LogKernel(benchmark::State& state) {
 }
 void BM_FwriteKernelLine(benchmark::State& state) { FwriteBaseline(state, KernelLine()); }
 
+std::string NonAsciiKernelLine() {
+  std::string line;
+  FormatKernelLine(line, NonAsciiKernel());
+  return line;
+}
+
+void BM_FormatKernelNonAscii(benchmark::State& state) {
+  const KernelEvent kernel = NonAsciiKernel();
+  FormatOnly(state, [&](std::string& out) { FormatKernelLine(out, kernel); });
+}
+void BM_FwriteKernelNonAsciiLine(benchmark::State& state) { FwriteBaseline(state, NonAsciiKernelLine()); }
+
+// The escaper alone on one kernel name, into a buffer that never grows.
+void EscapeName(benchmark::State& state, const std::string& name) {
+  std::string out(kMaxJsonEscapeGrowth * name.size(), '\0');
+  for (auto _ : state) {
+    char* const end = WriteJsonEscaped(out.data(), name);
+    benchmark::DoNotOptimize(end);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(name.size()));
+}
+void BM_EscapeAsciiName(benchmark::State& state) { EscapeName(state, TypicalKernel().name); }
+void BM_EscapeNonAsciiName(benchmark::State& state) { EscapeName(state, NonAsciiKernel().name); }
+
 void BM_FormatScopeBegin(benchmark::State& state) {
   const ScopeEvent scope = TypicalScope();
   FormatOnly(state, [&](std::string& out) { FormatScopeLine(out, "scope_begin", scope); });
@@ -167,6 +204,10 @@ void BM_FwriteScopeLine(benchmark::State& state) { FwriteBaseline(state, ScopeLi
 BENCHMARK(BM_FwriteKernelLine);
 BENCHMARK(BM_FormatKernel);
 BENCHMARK(BM_LogKernel);
+BENCHMARK(BM_FwriteKernelNonAsciiLine);
+BENCHMARK(BM_FormatKernelNonAscii);
+BENCHMARK(BM_EscapeAsciiName);
+BENCHMARK(BM_EscapeNonAsciiName);
 BENCHMARK(BM_FwriteScopeLine);
 BENCHMARK(BM_FormatScopeBegin);
 BENCHMARK(BM_LogScopeBegin);
@@ -189,6 +230,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::pair<const char*, const char*> pairs[] = {
         {"BM_FormatKernel", "BM_FwriteKernelLine"},
         {"BM_LogKernel", "BM_FwriteKernelLine"},
+        {"BM_FormatKernelNonAscii", "BM_FwriteKernelNonAsciiLine"},
         {"BM_FormatScopeBegin", "BM_FwriteScopeLine"},
         {"BM_LogScopeBegin", "BM_FwriteScopeLine"},
     };
@@ -196,8 +238,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto a = ns_per_line_.find(ours);
       const auto b = ns_per_line_.find(base);
       if (a == ns_per_line_.end() || b == ns_per_line_.end() || b->second <= 0) continue;
-      std::printf("  %-22s %8.1f ns/line  %10.0f lines/s  ratio %.2f (fwrite %.1f ns/line)\n", ours,
+      std::printf("  %-24s %8.1f ns/line  %10.0f lines/s  ratio %.2f (fwrite %.1f ns/line)\n", ours,
                   a->second, 1e9 / a->second, a->second / b->second, b->second);
+    }
+    std::printf("\nthe escaper alone, processor time per kernel name\n");
+    for (const char* name : {"BM_EscapeAsciiName", "BM_EscapeNonAsciiName"}) {
+      const auto it = ns_per_line_.find(name);
+      if (it != ns_per_line_.end()) std::printf("  %-22s %8.1f ns/name\n", name, it->second);
     }
   }
 

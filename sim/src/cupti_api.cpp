@@ -112,10 +112,13 @@ CUptiResult CUPTIAPI cuptiActivityGetNextRecord(uint8_t* buffer, size_t validBuf
     offset = static_cast<std::size_t>(prev - base) + prev_size;
   }
   if (offset >= validBufferSizeBytes) return CUPTI_ERROR_MAX_LIMIT_REACHED;
-  if (validBufferSizeBytes - offset < sizeof(CUpti_ActivityKind)) return CUPTI_ERROR_INVALID_KIND;
-  CUpti_ActivityKind kind{};
+  // The kind is read as a plain number: a damaged buffer can hold any value,
+  // and one outside the enumeration must not be loaded as one.
+  std::uint32_t kind = 0;
+  static_assert(sizeof(kind) == sizeof(CUpti_ActivityKind));
+  if (validBufferSizeBytes - offset < sizeof(kind)) return CUPTI_ERROR_INVALID_KIND;
   std::memcpy(&kind, buffer + offset, sizeof(kind));
-  std::size_t size = Activity::RecordSize(static_cast<std::uint32_t>(kind));
+  const std::size_t size = Activity::RecordSize(kind);
   if (size == 0 || validBufferSizeBytes - offset < size) return CUPTI_ERROR_INVALID_KIND;
   *record = reinterpret_cast<CUpti_Activity*>(buffer + offset);
   return CUPTI_SUCCESS;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -50,7 +51,10 @@ void PushPcSample(const CUpti_ActivityPCSampling3& sample) {
   record.kind = RecordKind::PcSample;
   record.corr_id = sample.correlationId;
   record.sample_count = sample.samples;
-  record.stall_reason = static_cast<std::uint32_t>(sample.stallReason);
+  // Read as a number, never as the enumeration: a CUPTI newer than the
+  // headers we build with can report reasons the enumeration does not list.
+  static_assert(sizeof(sample.stallReason) == sizeof(record.stall_reason));
+  std::memcpy(&record.stall_reason, &sample.stallReason, sizeof(record.stall_reason));
   // The record carries no device; samples are reported against device 0.
   record.device_id = 0;
   GlobalEventRing().Push(record);

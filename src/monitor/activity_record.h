@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "logging/utf8.h"
 
 namespace kovra::monitor {
 
@@ -68,15 +71,17 @@ struct ActivityRecord {
   std::uint32_t pc_offset = 0;
 };
 
-// Copies `text` into a fixed text field, always terminated, cut to N-1 characters.
-// The text is data, never a format.
+// Copies `text` into a fixed text field, always terminated, cut to at most N-1
+// bytes without splitting a UTF-8 character. The text is data, never a format.
 template <std::size_t N>
 void CopyText(char (&field)[N], const char* text) {
-  std::size_t i = 0;
+  // Up to N bytes: one past the field's room tells whether the cut splits a
+  // character. Never beyond the text's terminator.
+  std::size_t length = 0;
   if (text != nullptr) {
-    for (; i + 1 < N && text[i] != '\0'; ++i) field[i] = text[i];
+    while (length < N && text[length] != '\0') ++length;
   }
-  field[i] = '\0';
+  CopyUtf8Cut(field, std::string_view(text, length));
 }
 
 template <std::size_t N>

@@ -2,10 +2,10 @@
 
 #include <cupti.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string_view>
 
+#include "logging/utf8.h"
 #include "monitor/activity_record.h"
 #include "platform/clock.h"
 #include "profiling/call_stack.h"
@@ -17,18 +17,32 @@ std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
 
 namespace {
 
-// A record's name field holds 127 characters.
+// A record's name field holds 127 bytes.
 constexpr std::size_t kMaxNameChars = sizeof(ActivityRecord::name) - 1;
 
-// Appends `text` to the field at `length`, cut to fit; returns the new length.
+// Fills a fixed text field piece by piece. Once a piece had to be cut the
+// field is full: a later, shorter piece must not slip into the room a cut
+// between characters leaves, or the path would read as if it went on.
 template <std::size_t N>
-std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) {
-  const std::size_t n = std::min(text.size(), N - 1 - length);
-  std::memcpy(field + length, text.data(), n);
-  length += n;
-  field[length] = '\0';
-  return length;
-}
+class FieldWriter {
+ public:
+  explicit FieldWriter(char (&field)[N]) : field_(field) { field_[0] = '\0'; }
+
+  // Appends `text`, cut to fit without splitting a UTF-8 character.
+  void Append(std::string_view text) {
+    if (full_) return;
+    const std::size_t n = Utf8CutLength(text, N - 1 - length_);
+    if (n > 0) std::memcpy(field_ + length_, text.data(), n);
+    length_ += n;
+    field_[length_] = '\0';
+    full_ = n < text.size();
+  }
+
+ private:
+  char (&field_)[N];
+  std::size_t length_ = 0;
+  bool full_ = false;
+};
 
 }  // namespace
 
@@ -39,19 +53,19 @@ std::size_t Append(char (&field)[N], std::size_t length, std::string_view text) 
     metadata.stack_hash = CaptureStackHash(2);
   }
   const ScopeStack& scopes = ScopeStack::Current();
-  std::size_t length = 0;
+  FieldWriter scope_path(metadata.user_scope);
   if (scopes.Empty()) {
-    length = Append(metadata.user_scope, length, "global|");
+    scope_path.Append("global|");
     metadata.scope_depth = 0;
   } else {
-    length = Append(metadata.user_scope, length, scopes.Path());
-    length = Append(metadata.user_scope, length, "|");
+    scope_path.Append(scopes.Path());
+    scope_path.Append("|");
     metadata.scope_depth = static_cast<std::uint32_t>(scopes.Depth());
   }
   // The name is cut as a record's name field would cut it.
   std::string_view call = name != nullptr ? std::string_view(name) : std::string_view();
-  if (call.size() > kMaxNameChars) call = call.substr(0, kMaxNameChars);
-  Append(metadata.user_scope, length, call);
+  call = call.substr(0, Utf8CutLength(call, kMaxNameChars));
+  scope_path.Append(call);
 }
 
 bool CallFailed(const void* callback_data) {

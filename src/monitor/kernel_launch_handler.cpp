@@ -6,7 +6,9 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 
+#include "monitor/activity_buffers.h"
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
 #include "monitor/cupti_backend.h"
@@ -52,6 +54,18 @@ bool IsDriverLaunch(std::uint32_t id) {
 }
 
 std::int32_t Extent(unsigned value) { return static_cast<std::int32_t>(value); }
+
+// Threads per block of a launch shape, or 0 when an extent is not positive or
+// the product leaves the range of int: the launch will fail, but its API
+// entry is seen first and must not overflow.
+std::int32_t ThreadsPerBlock(std::int32_t x, std::int32_t y, std::int32_t z) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  if (x <= 0 || y <= 0 || z <= 0) return 0;
+  const std::int64_t xy = std::int64_t{x} * y;
+  if (xy > kMax) return 0;
+  const std::int64_t xyz = xy * z;
+  return xyz > kMax ? 0 : static_cast<std::int32_t>(xyz);
+}
 
 // Occupancy answers by launch shape. The occupancy query is a CUDA call of its
 // own (two, with the device look-up), and a training loop launches the same
@@ -195,8 +209,8 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 void InvalidateOccupancyCache() { g_occupancy_generation.fetch_add(1, std::memory_order_relaxed); }
 
 void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, const void* context) {
-  if (function == nullptr) return;
-  const std::int32_t threads_per_block = m.block_x * m.block_y * m.block_z;
+  const std::int32_t threads_per_block = ThreadsPerBlock(m.block_x, m.block_y, m.block_z);
+  if (function == nullptr || threads_per_block == 0) return;
   const std::uint64_t generation = g_occupancy_generation.load(std::memory_order_relaxed);
   OccupancyAnswer* slot = nullptr;
   if (context != nullptr) {
@@ -220,7 +234,8 @@ void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function) {
   int device = 0;
   cudaGetDevice(&device);
   int blocks = 0;
-  const int threads = m.block_x * m.block_y * m.block_z;
+  const int threads = ThreadsPerBlock(m.block_x, m.block_y, m.block_z);
+  if (threads == 0) return;
   if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, threads,
                                                     static_cast<std::size_t>(m.dyn_shared_bytes)) != cudaSuccess) {
     return;
@@ -228,7 +243,8 @@ void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function) {
   m.max_active_blocks = blocks;
   const DeviceLimits limits = DeviceLimitsCache::Instance().Get(device);
   if (limits.max_threads_per_sm > 0) {
-    m.occupancy = static_cast<float>(threads * blocks) / static_cast<float>(limits.max_threads_per_sm);
+    m.occupancy = static_cast<float>(threads) * static_cast<float>(blocks) /
+                  static_cast<float>(limits.max_threads_per_sm);
   }
 }
 
@@ -251,7 +267,7 @@ bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time
   a.stream_id = k.streamId;
   a.corr_id = k.correlationId;
   CopyText(a.name, k.name != nullptr ? k.name : "kernel");
-  a.start_ns = static_cast<std::int64_t>(k.start - cupti_time_base) + host_time_base;
+  a.start_ns = CuptiToHostNs(k.start, host_time_base, cupti_time_base);
   a.duration_ns = static_cast<std::int64_t>(k.end - k.start);
   a.dyn_shared_bytes = k.dynamicSharedMemory;
   a.static_shared_bytes = k.staticSharedMemory;
@@ -279,7 +295,7 @@ bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time
     a.max_active_blocks = e.max_active_blocks;
     a.local_bytes = static_cast<std::int32_t>(k.localMemoryPerThread);
     OccupancyInput in;
-    in.threads_per_block = a.block_x * a.block_y * a.block_z;
+    in.threads_per_block = ThreadsPerBlock(a.block_x, a.block_y, a.block_z);
     in.num_regs = a.num_regs;
     in.static_shared_bytes = a.static_shared_bytes;
     in.dyn_shared_bytes = a.dyn_shared_bytes;

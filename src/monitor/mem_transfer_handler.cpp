@@ -6,6 +6,7 @@
 #include <array>
 
 #include "logging/console.h"
+#include "monitor/activity_buffers.h"
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
 #include "monitor/cupti_backend.h"
@@ -118,7 +119,7 @@ bool MemTransferHandler::HandleActivity(const void* raw, std::int64_t host_time_
     default:
       return false;
   }
-  a.start_ns = static_cast<std::int64_t>(start - cupti_time_base) + host_time_base;
+  a.start_ns = CuptiToHostNs(start, host_time_base, cupti_time_base);
   a.duration_ns = static_cast<std::int64_t>(end - start);
 
   backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) {

@@ -105,7 +105,8 @@ void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtim
   e.user_scope = r.user_scope;
   e.scope_depth = r.scope_depth;
   e.start_ns = r.start_ns;
-  e.end_ns = r.start_ns + r.duration_ns;
+  // Wrapping: a damaged record's times must not make the sum undefined.
+  e.end_ns = static_cast<std::int64_t>(static_cast<std::uint64_t>(r.start_ns) + static_cast<std::uint64_t>(r.duration_ns));
   e.api_start_ns = r.api_start_ns;
   e.api_exit_ns = r.api_exit_ns;
   e.corr_id = r.corr_id;

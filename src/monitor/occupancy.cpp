@@ -43,8 +43,11 @@ OccupancyBreakdown ComputeOccupancyBreakdown(const OccupancyInput& in, const Dev
     if (in.num_regs > 0) regs_per_block = warps_per_block * ((in.num_regs * L.warp_size + 255) / 256) * 256;
     lim_regs = in.num_regs > 0 && regs_per_block > 0 ? L.regs_per_sm / regs_per_block : lim_warps;
   }
-  const std::int32_t smem_per_block = in.static_shared_bytes + in.dyn_shared_bytes;
-  std::int32_t lim_smem = smem_per_block > 0 ? L.shared_mem_per_sm / smem_per_block : lim_warps;
+  // Summed wide: both sizes come from CUPTI's record, and a damaged one must
+  // not overflow.
+  const std::int64_t smem_per_block = std::int64_t{in.static_shared_bytes} + in.dyn_shared_bytes;
+  std::int32_t lim_smem =
+      smem_per_block > 0 ? static_cast<std::int32_t>(L.shared_mem_per_sm / smem_per_block) : lim_warps;
   const std::int32_t c = std::min({lim_warps, lim_regs, L.max_blocks_per_sm});
   // The runtime's answer, below what warps, registers and the block limit
   // allow, can only come from shared memory.

@@ -1,19 +1,9 @@
 #include "monitor/ring_sample_sink.h"
 
+#include "logging/utf8.h"
 #include "monitor/event_ring.h"
 
 namespace kovra::monitor {
-
-namespace {
-
-template <std::size_t N>
-void CopyView(char (&field)[N], std::string_view text) {
-  const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  text.copy(field, n);
-  field[n] = '\0';
-}
-
-}  // namespace
 
 void RingSampleSink::Push(const ProfileSample& sample) noexcept {
   ActivityRecord record;
@@ -23,10 +13,10 @@ void RingSampleSink::Push(const ProfileSample& sample) noexcept {
   record.corr_id = sample.corr_id;
   record.sample_count = sample.sample_count;
   record.stall_reason = sample.stall_reason;
-  CopyView(record.source_file, sample.source_file);
-  CopyView(record.function_name, sample.function_name);
+  CopyUtf8Cut(record.source_file, sample.source_file);
+  CopyUtf8Cut(record.function_name, sample.function_name);
   record.source_line = sample.source_line;
-  CopyView(record.metric_name, sample.metric_name);
+  CopyUtf8Cut(record.metric_name, sample.metric_name);
   record.metric_value = sample.metric_value;
   record.pc_offset = sample.pc_offset;
   try {

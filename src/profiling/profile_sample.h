@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "logging/utf8.h"
+
 namespace kovra {
 
 // Every text is already cut to the size the event record holds (255
@@ -37,13 +39,11 @@ class IProfileSampleSink {
 // terminator).
 inline constexpr std::size_t kSampleTextMax = 255;
 
-// Copies `text` into `out`, cut to fit and always terminated; returns the copy.
+// Copies `text` into `out`, cut to fit without splitting a UTF-8 character
+// and always terminated; returns the copy.
 template <std::size_t N>
 std::string_view CopyCut(char (&out)[N], std::string_view text) {
-  const std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
-  text.copy(out, n);
-  out[n] = '\0';
-  return {out, n};
+  return {out, CopyUtf8Cut(out, text)};
 }
 
 }  // namespace kovra

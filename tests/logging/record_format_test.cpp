@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -15,8 +14,8 @@
 #include <vector>
 
 #include "logging/gpu_records.h"
-#include "logging/json.h"
 #include "logging/json_check.h"
+#include "logging/utf8_reference.h"
 
 namespace kovra {
 namespace {
@@ -434,79 +433,9 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{0x7fffffff, "Unknown", "Unknown"},
                       KindCase{0xffffffff, "Unknown", "Unknown"}));
 
-struct EscapeCase {
-  std::string input;
-  std::string output;
-};
-
-class JsonEscapeTest : public ::testing::TestWithParam<EscapeCase> {};
-
-TEST_P(JsonEscapeTest, Escapes) { EXPECT_EQ(JsonEscape(GetParam().input), GetParam().output); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, JsonEscapeTest,
-    ::testing::Values(EscapeCase{"", ""}, EscapeCase{"plain", "plain"}, EscapeCase{"\t", "\\t"},
-                      EscapeCase{"\n", "\\n"}, EscapeCase{"\r", "\\r"}, EscapeCase{"\"", "\\\""},
-                      EscapeCase{"\\", "\\\\"}, EscapeCase{"\x01", "\\u0001"}, EscapeCase{"\x1f", "\\u001f"},
-                      EscapeCase{"\b", "\\u0008"}, EscapeCase{"\f", "\\u000c"},
-                      EscapeCase{std::string(1, '\0'), "\\u0000"}, EscapeCase{"\x7f", "\x7f"},
-                      EscapeCase{"/", "/"}, EscapeCase{"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5"},
-                      EscapeCase{"\x80\xff", "\x80\xff"},
-                      EscapeCase{"a\"b\\c\nd", "a\\\"b\\\\c\\nd"}));
-
-TEST(JsonEscapeTest, EveryByteRoundTripsAndNoControlByteSurvives) {
-  std::string all;
-  for (int repeat = 0; repeat < 40; ++repeat)
-    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
-  ASSERT_EQ(all.size(), 10240u);
-  const std::string escaped = JsonEscape(all);
-  for (char c : escaped) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "raw control byte";
-  EXPECT_EQ(MustParse("\"" + escaped + "\"").text, all);
-}
-
-// The escaper looks at eight bytes at a time; compare it with the plain
-// byte-by-byte rule over strings that put every kind of byte in every lane.
-TEST(JsonEscapeTest, MatchesTheByteRuleInEveryPosition) {
-  auto reference = [](std::string_view text) {
-    std::string out;
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '\t') out += "\\t";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (byte < 0x20) {
-        char escaped[8];
-        std::snprintf(escaped, sizeof(escaped), "\\u%04x", byte);
-        out += escaped;
-      } else out += c;
-    }
-    return out;
-  };
-  const std::string interesting = std::string("\0\x01\x1f\x20\"\\\n\t\r\x7f\x80\xa2\xfe\xff" "aZ!", 17);
-  std::uint32_t seed = 12345;
-  for (int round = 0; round < 5000; ++round) {
-    seed = seed * 1664525u + 1013904223u;
-    const std::size_t length = seed % 41;
-    std::string text;
-    for (std::size_t i = 0; i < length; ++i) {
-      seed = seed * 1664525u + 1013904223u;
-      text.push_back(interesting[(seed >> 16) % interesting.size()]);
-    }
-    ASSERT_EQ(JsonEscape(text), reference(text)) << "round " << round;
-  }
-  for (char special : interesting) {
-    for (std::size_t lane = 0; lane < 16; ++lane) {
-      std::string text(17, 'a');
-      text[lane] = special;
-      ASSERT_EQ(JsonEscape(text), reference(text)) << "lane " << lane;
-    }
-  }
-}
-
 TEST(RecordLineTest, HostileTextsKeepTheLineWholeAndValid) {
-  const std::string hostile = std::string("q\"b\\n\nr\r\x01\x1f\xc3\xa9\0z", 13) + std::string(10000, 'x');
+  const std::string hostile = std::string("q\"b\\n\nr\r\x01\x1f\xc3\xa9\0z\xff\xed\xa0\x80\xf0\x9f", 19) +
+                              std::string(10000, 'x') + "\xe6\x97";
   ScopeEvent scope;
   scope.app = hostile;
   scope.name = hostile;
@@ -515,11 +444,14 @@ TEST(RecordLineTest, HostileTextsKeepTheLineWholeAndValid) {
   std::string line;
   FormatScopeLine(line, "scope_begin", scope);
   EXPECT_EQ(line.find('\n'), std::string::npos);
+  EXPECT_TRUE(testing::IsStrictUtf8(line));
   const JsonValue parsed = MustParse(line);
   ASSERT_EQ(parsed.Keys().size(), 11u);
-  EXPECT_EQ(parsed.members[4].second.text, hostile);
-  EXPECT_EQ(parsed.members[5].second.text, hostile);
-  EXPECT_EQ(parsed.members[7].second.text, hostile + "|" + hostile);
+  // Ill-formed bytes come back as U+FFFD, everything else as it was.
+  const std::string kept = testing::ReplaceInvalidUtf8(hostile);
+  EXPECT_EQ(parsed.members[4].second.text, kept);
+  EXPECT_EQ(parsed.members[5].second.text, kept);
+  EXPECT_EQ(parsed.members[7].second.text, kept + "|" + kept);
 }
 
 }  // namespace

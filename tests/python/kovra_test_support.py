@@ -72,9 +72,13 @@ GPU_BACKEND_ERROR = ("[KOVRA-ERROR] Failed to initialize GPU backend: NVIDIA tel
 
 
 def json_escape(text):
-    """The writer's escaping, byte by byte over the UTF-8 text."""
+    """The writer's escaping of a text (str, or bytes that may not be UTF-8):
+    each maximal ill-formed UTF-8 subpart becomes U+FFFD, as Python's own
+    decoder replaces them, then control bytes, quotes and backslashes are
+    escaped byte by byte."""
+    raw = text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
     out = []
-    for byte in text.encode("utf-8", "surrogateescape"):
+    for byte in raw.decode("utf-8", "replace").encode("utf-8"):
         if byte == 0x09:
             out.append(b"\\t")
         elif byte == 0x0A:
@@ -90,6 +94,12 @@ def json_escape(text):
         else:
             out.append(bytes([byte]))
     return b"".join(out)
+
+
+def as_written(text):
+    """The text a record field holds once written: ill-formed UTF-8 replaced."""
+    raw = text if isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+    return raw.decode("utf-8", "replace")
 
 
 def format_value(key, value):
@@ -110,9 +120,15 @@ def format_value(key, value):
     raise TypeError(f"unexpected value {value!r}")
 
 
+def _no_constant(name):
+    raise ValueError(f"{name} is not JSON")
+
+
 def parse_line(line):
-    """One record line (bytes, without its line feed) -> dict in file order."""
-    return json.loads(line.decode("utf-8", "surrogateescape"), object_pairs_hook=dict)
+    """One record line (bytes, without its line feed) -> dict in file order.
+    Strict: the line must be valid UTF-8 and valid JSON (no NaN or Infinity,
+    no raw control characters)."""
+    return json.loads(line.decode("utf-8", "strict"), object_pairs_hook=dict, parse_constant=_no_constant)
 
 
 def read_lines(path):
