@@ -1,5 +1,6 @@
 #include "monitor/monitor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -22,7 +23,15 @@ namespace kovra::monitor {
 
 namespace {
 
+// An idle collector sleeps 1 ms, then twice as long after each pass that
+// found nothing, up to 8 ms; any work brings it back to 1 ms. Waking a
+// thousand times a second costs a visible share of a core on virtual
+// machines, where timer wake-ups are expensive, while a few milliseconds more
+// before a record is written change nothing: CUPTI's buffers are flushed
+// every 100 ms anyway, and a producer waits far longer for room (50 ms) than
+// the collector sleeps.
 constexpr std::int64_t kIdleSleepNs = 1'000'000;
+constexpr std::int64_t kMaxIdleSleepNs = 8'000'000;
 constexpr std::int64_t kFlushPeriodNs = 100'000'000;
 
 // Changed only while no collector runs (before it starts, after it is joined);
@@ -338,11 +347,17 @@ void CollectorThreadMain() {
   // Losses before this session are the previous session's.
   const Runtime* runtime = CurrentRuntime();
   LossCounts reported = runtime != nullptr ? runtime->LossBaseline() : CurrentLosses();
+  std::int64_t idle_sleep_ns = kIdleSleepNs;
   if (g_running.load()) {
     do {
       bool progress = DrainOne();
       if (!progress) progress = WalkBuffers() > 0;
-      if (!progress) SleepUntilSteadyNs(SteadyNowNs() + kIdleSleepNs);
+      if (progress) {
+        idle_sleep_ns = kIdleSleepNs;
+      } else {
+        SleepUntilSteadyNs(SteadyNowNs() + idle_sleep_ns);
+        idle_sleep_ns = std::min(2 * idle_sleep_ns, kMaxIdleSleepNs);
+      }
       if (SteadyNowNs() - last_flush_ns > kFlushPeriodNs) {
         // With a backlog over the budget there is work enough, and a flush
         // could wait on a delivery that itself waits for the backlog to go.
