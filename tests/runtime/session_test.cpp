@@ -113,7 +113,14 @@ TEST_F(SessionTest, RecordsOfOneSessionInOrder) {
   const auto device = Records("device");
   const auto scope = Records("scope");
   const auto system = Records("system");
-  EXPECT_EQ(Types(device), (std::vector<std::string>{"init", "shutdown"}));
+  // Where no GPU driver can be reached (the cuda flavour on these machines),
+  // the device file also says that tracing never started.
+  std::vector<std::string> device_types = Types(device);
+  if (device_types.size() == 3 && device_types[1] == "records_lost") {
+    EXPECT_EQ(device[1].Text("source"), "subscribe");
+    device_types.erase(device_types.begin() + 1);
+  }
+  EXPECT_EQ(device_types, (std::vector<std::string>{"init", "shutdown"}));
   EXPECT_EQ(Types(scope),
             (std::vector<std::string>{"init", "scope_begin", "scope_begin", "scope_end", "scope_end", "shutdown"}));
   EXPECT_EQ(Types(system), (std::vector<std::string>{"init", "system_start", "system_start", "system_stop",
