@@ -131,7 +131,11 @@ CUresult RecordCopy(const CopyOp& op, std::uint32_t correlation_id) {
     CUstream_st* stream = m.ResolveStreamLocked(op.ctx, op.stream);
     if (stream == nullptr || stream->ctx != op.ctx) return CUDA_ERROR_INVALID_HANDLE;
     const std::uint64_t duration = 1000 + op.bytes / Bandwidth(op.kind, op.src_kind, op.dst_kind);
-    auto [start, stop] = m.ScheduleLocked(stream, duration);
+    // Plain variables rather than a structured binding: the lambda below
+    // captures them, which clang before 16 does not allow for bindings.
+    const std::pair<std::uint64_t, std::uint64_t> scheduled = m.ScheduleLocked(stream, duration);
+    const std::uint64_t start = scheduled.first;
+    const std::uint64_t stop = scheduled.second;
     end = stop;
     Activity& act = Activity::Get();
     // The members a copy record of either kind carries.

@@ -33,18 +33,22 @@ OccupancyBreakdown ComputeOccupancyBreakdown(const OccupancyInput& in, const Dev
   OccupancyBreakdown out;
   // A device reporting a zero warp size would divide by zero below.
   if (L.warp_size <= 0) return out;
-  const std::int32_t warps_per_block = (in.threads_per_block + L.warp_size - 1) / L.warp_size;
+  // Per-block figures are worked out wide: the launch shape and the record's
+  // sizes are whatever the application and CUPTI reported, and an absurd one
+  // must give a poor occupancy, not an overflow.
+  const std::int64_t warps_per_block = (std::int64_t{in.threads_per_block} + L.warp_size - 1) / L.warp_size;
   const std::int32_t max_warps = L.max_threads_per_sm / L.warp_size;
   std::int32_t lim_warps = 0;
   std::int32_t lim_regs = 0;
   if (warps_per_block > 0) {
-    lim_warps = max_warps / warps_per_block;
-    std::int32_t regs_per_block = 0;
-    if (in.num_regs > 0) regs_per_block = warps_per_block * ((in.num_regs * L.warp_size + 255) / 256) * 256;
-    lim_regs = in.num_regs > 0 && regs_per_block > 0 ? L.regs_per_sm / regs_per_block : lim_warps;
+    lim_warps = static_cast<std::int32_t>(max_warps / warps_per_block);
+    std::int64_t regs_per_block = 0;
+    if (in.num_regs > 0) {
+      regs_per_block = warps_per_block * ((std::int64_t{in.num_regs} * L.warp_size + 255) / 256) * 256;
+    }
+    lim_regs = in.num_regs > 0 && regs_per_block > 0 ? static_cast<std::int32_t>(L.regs_per_sm / regs_per_block)
+                                                     : lim_warps;
   }
-  // Summed wide: both sizes come from CUPTI's record, and a damaged one must
-  // not overflow.
   const std::int64_t smem_per_block = std::int64_t{in.static_shared_bytes} + in.dyn_shared_bytes;
   std::int32_t lim_smem =
       smem_per_block > 0 ? static_cast<std::int32_t>(L.shared_mem_per_sm / smem_per_block) : lim_warps;
