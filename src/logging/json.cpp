@@ -215,7 +215,16 @@ char* WriteJsonEscaped(char* dst, std::string_view text) noexcept {
     dst += clean;
     src = EscapeSome(src, end, &dst);
   }
-  while (src != end) src = EscapeSome(src, end, &dst);
+  // The last few bytes (all of a short text) one at a time, plain ones in a
+  // tight loop.
+  while (src != end) {
+    const auto byte = static_cast<unsigned char>(*src);
+    if (byte < 0x80 && !kNeedsEscape[byte]) {
+      *dst++ = *src++;
+    } else {
+      src = EscapeSome(src, end, &dst);
+    }
+  }
   return dst;
 }
 
