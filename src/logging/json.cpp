@@ -92,19 +92,21 @@ enum Class : std::uint8_t {
 constexpr std::array<Class, 256> kClassOf = [] {
   std::array<Class, 256> table{};
   for (std::size_t b = 0; b <= 0xFF; ++b) {
-    // ASCII ends a run between characters and breaks a sequence off inside one.
+    // ASCII ends a run between characters and breaks a sequence off inside
+    // one; so do the bytes that never occur in UTF-8.
     Class c = kNever;
-    if (b < 0x80) c = kNever;
-    else if (b <= 0x8F) c = k80To8F;
-    else if (b <= 0x9F) c = k90To9F;
-    else if (b <= 0xBF) c = kA0ToBF;
-    else if (b >= 0xC2 && b <= 0xDF) c = kLead2;
-    else if (b == 0xE0) c = kE0;
-    else if (b == 0xED) c = kED;
-    else if (b >= 0xE1 && b <= 0xEF) c = kLead3;
-    else if (b == 0xF0) c = kF0;
-    else if (b == 0xF4) c = kF4;
-    else if (b >= 0xF1 && b <= 0xF3) c = kLead4;
+    if (b >= 0x80) {
+      if (b <= 0x8F) c = k80To8F;
+      else if (b <= 0x9F) c = k90To9F;
+      else if (b <= 0xBF) c = kA0ToBF;
+      else if (b >= 0xC2 && b <= 0xDF) c = kLead2;
+      else if (b == 0xE0) c = kE0;
+      else if (b == 0xED) c = kED;
+      else if (b >= 0xE1 && b <= 0xEF) c = kLead3;
+      else if (b == 0xF0) c = kF0;
+      else if (b == 0xF4) c = kF4;
+      else if (b >= 0xF1 && b <= 0xF3) c = kLead4;
+    }
     table[b] = c;
   }
   return table;
@@ -215,7 +217,16 @@ char* WriteJsonEscaped(char* dst, std::string_view text) noexcept {
     dst += clean;
     src = EscapeSome(src, end, &dst);
   }
-  while (src != end) src = EscapeSome(src, end, &dst);
+  // The last few bytes (all of a short text) one at a time, plain ones in a
+  // tight loop.
+  while (src != end) {
+    const auto byte = static_cast<unsigned char>(*src);
+    if (byte < 0x80 && !kNeedsEscape[byte]) {
+      *dst++ = *src++;
+    } else {
+      src = EscapeSome(src, end, &dst);
+    }
+  }
   return dst;
 }
 
