@@ -57,7 +57,6 @@ void LogChannel::OpenLocked() {
 }
 
 void LogChannel::RecoverLocked() {
-  CountLoss(LossSource::kWrite, file_.TakeDiscardedLines());
   // The same file goes on, so its rotation budget keeps what it holds.
   const std::uint64_t kept_bytes = bytes_written_;
   file_.Close();

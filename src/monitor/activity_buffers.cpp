@@ -27,8 +27,6 @@ std::atomic<CuptiBackend*> g_active_backend{nullptr};
 // found.
 std::atomic<int> g_completions_in_flight{0};
 
-thread_local bool t_buffer_consumer = false;
-
 std::once_flag g_time_base_once;
 std::atomic<std::int64_t> g_host_time_base{0};
 std::atomic<std::uint64_t> g_cupti_time_base{0};
@@ -190,8 +188,6 @@ void ClearActiveBackend(CuptiBackend* backend) {
 
 CuptiBackend* ActiveBackend() { return g_active_backend.load(std::memory_order_acquire); }
 
-void SetBufferConsumerThread(bool is_consumer) { t_buffer_consumer = is_consumer; }
-
 std::int64_t HostTimeBase() { return g_host_time_base.load(std::memory_order_acquire); }
 std::uint64_t CuptiTimeBase() { return g_cupti_time_base.load(std::memory_order_acquire); }
 
@@ -220,7 +216,8 @@ void CUPTIAPI BufferCompleted(CUcontext /*context*/, uint32_t /*stream_id*/, uin
   }
   if (buffer != nullptr) {
     if (valid_size > 0) {
-      backend->completed_buffers().Put({buffer, size, valid_size}, !t_buffer_consumer);
+      // The collector's own flush must not wait for itself to take buffers.
+      backend->completed_buffers().Put({buffer, size, valid_size}, !GlobalEventRing().IsConsumerThread());
     } else {
       RecycleActivityBuffer(buffer, size);
     }

@@ -84,10 +84,6 @@ void SetActiveBackend(CuptiBackend* backend);
 void ClearActiveBackend(CuptiBackend* backend);
 CuptiBackend* ActiveBackend();
 
-// Marks the calling thread as the one that walks completed buffers (the
-// collector): its own completions never wait for room.
-void SetBufferConsumerThread(bool is_consumer);
-
 // The time bases fixed by the first completed buffer of the process (0 before).
 std::int64_t HostTimeBase();
 std::uint64_t CuptiTimeBase();

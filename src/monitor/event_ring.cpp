@@ -59,8 +59,10 @@ void EventRing::Drop() {
   CountLoss(LossSource::kRing);
 }
 
+bool EventRing::IsConsumerThread() const noexcept { return t_consumer != nullptr && &t_consumer->ring_ == this; }
+
 void EventRing::Push(const ActivityRecord& record) {
-  if (t_consumer != nullptr && &t_consumer->ring_ == this) {
+  if (IsConsumerThread()) {
     t_consumer->consume_(t_consumer->context_, record);
     return;
   }

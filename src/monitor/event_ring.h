@@ -60,6 +60,9 @@ class EventRing {
   // Records dropped because the ring stayed full, since the ring was built.
   std::uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // True on a thread inside a ConsumerScope of this ring.
+  bool IsConsumerThread() const noexcept;
+
   // Marks the calling thread as this ring's consumer for the scope's life: a
   // push from it calls `consume(context, record)` instead of using a slot.
   class ConsumerScope {

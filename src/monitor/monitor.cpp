@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "profiling/call_stack.h"
 #include "runtime/runtime.h"
+#include "runtime/wall_clock.h"
 
 namespace kovra::monitor {
 
@@ -307,7 +308,7 @@ bool WriteLossRecords(LossCounts& reported) {
     event.pid = SessionPid(*runtime);
     event.app = runtime->AppName();
     event.session_id = runtime->SessionId();
-    event.ts_ns = SystemTime100ns() * 100;
+    event.ts_ns = WallClockNs();
     event.source = static_cast<LossSource>(i);
     // A failed subscription is a loss of unknown size: one record, count 0.
     event.count = event.source == LossSource::kSubscribe ? 0 : now[i] - reported[i];
@@ -343,7 +344,6 @@ void CollectorThreadMain() {
   // Kept across sessions: the flush period runs on from the previous collector.
   static std::int64_t last_flush_ns = SteadyNowNs();
   EventRing::ConsumerScope consumer(GlobalEventRing(), &WriteOwnRecord, nullptr);
-  SetBufferConsumerThread(true);
   // Losses before this session are the previous session's.
   const Runtime* runtime = CurrentRuntime();
   LossCounts reported = runtime != nullptr ? runtime->LossBaseline() : CurrentLosses();
@@ -372,7 +372,6 @@ void CollectorThreadMain() {
   }
   DrainEverything();
   WriteLossRecords(reported);
-  SetBufferConsumerThread(false);
 }
 
 }  // namespace kovra::monitor
