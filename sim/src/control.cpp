@@ -8,6 +8,7 @@
 
 #include "activity.h"
 #include "callbacks.h"
+#include "host_blocks.h"
 #include "module_image.h"
 #include "profiling.h"
 #include "state.h"
@@ -25,8 +26,8 @@ class Buffer {
   Buffer(MemoryKind kind, std::size_t bytes) : kind_(kind) {
     switch (kind) {
       case MemoryKind::kPageable:
-        pageable_.resize(bytes);
-        ptr_ = pageable_.data();
+        ptr_ = HostBlocks::Get().Take(bytes);
+        if (ptr_ == nullptr && bytes != 0) result_ = static_cast<int>(cudaErrorMemoryAllocation);
         break;
       case MemoryKind::kPinned: result_ = static_cast<int>(cudaMallocHost(&ptr_, bytes)); break;
       case MemoryKind::kManaged: result_ = static_cast<int>(cudaMallocManaged(&ptr_, bytes, cudaMemAttachGlobal)); break;
@@ -34,8 +35,10 @@ class Buffer {
     }
   }
   ~Buffer() {
-    if (ptr_ == nullptr || kind_ == MemoryKind::kPageable) return;
-    if (kind_ == MemoryKind::kPinned) {
+    if (ptr_ == nullptr) return;
+    if (kind_ == MemoryKind::kPageable) {
+      HostBlocks::Get().Give(ptr_);
+    } else if (kind_ == MemoryKind::kPinned) {
       cudaFreeHost(ptr_);
     } else {
       cudaFree(ptr_);
@@ -50,7 +53,6 @@ class Buffer {
   MemoryKind kind_;
   void* ptr_ = nullptr;
   int result_ = 0;
-  std::vector<std::uint8_t> pageable_;
 };
 
 class Array {

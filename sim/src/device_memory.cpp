@@ -1,7 +1,8 @@
 #include "device_memory.h"
 
-#include <cstdlib>
 #include <cstring>
+
+#include "host_blocks.h"
 
 namespace kovra::sim {
 namespace {
@@ -26,7 +27,7 @@ CUresult Allocate(std::size_t bytes, MemoryKind kind, int device, void** out) {
     return CUDA_ERROR_OUT_OF_MEMORY;
   }
   // Real host memory backs every allocation, so copies move real bytes.
-  void* p = std::aligned_alloc(256, (bytes + 255) / 256 * 256);
+  void* p = HostBlocks::Get().Take(bytes);
   if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
   m.allocations_[reinterpret_cast<std::uintptr_t>(p)] = Allocation{bytes, kind, device, p};
   *out = p;
@@ -40,7 +41,7 @@ CUresult Release(void* p, bool host) {
   auto it = m.allocations_.find(reinterpret_cast<std::uintptr_t>(p));
   if (it == m.allocations_.end()) return CUDA_ERROR_INVALID_VALUE;
   if ((it->second.kind == MemoryKind::kPinned) != host) return CUDA_ERROR_INVALID_VALUE;
-  std::free(it->second.base);
+  HostBlocks::Get().Give(it->second.base);
   m.allocations_.erase(it);
   return CUDA_SUCCESS;
 }

@@ -5,6 +5,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "host_blocks.h"
+
 namespace kovra::sim {
 namespace {
 
@@ -214,7 +216,7 @@ std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* str
 }
 
 void Machine::DropAllLocked() {
-  for (auto& [base, a] : allocations_) std::free(a.base);
+  for (auto& [base, a] : allocations_) HostBlocks::Get().Give(a.base);
   allocations_.clear();
   contexts_.clear();
   streams_.clear();

@@ -6,9 +6,11 @@
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kovra_sim/control.h"
 #include "sim_test_client.h"
@@ -61,6 +63,24 @@ TEST_F(MachineTest, StreamsOverlapAndTheDefaultStreamSerialises) {
   std::uint64_t now = 0;
   cuptiGetTimestamp(&now);
   EXPECT_GE(now, t[2].second);  // synchronize returned after the device finished
+}
+
+// Host memory behind allocations is recycled: a reused block must hold the
+// whole of a larger request (ASan sees an undersized one) and carry the bytes
+// written through it.
+TEST_F(MachineTest, RecycledMemoryHoldsEveryRequestWhole) {
+  for (std::size_t bytes : {std::size_t{4096}, std::size_t{6000}, std::size_t{1} << 20, std::size_t{100}}) {
+    void* small = nullptr;
+    ASSERT_EQ(cudaMalloc(&small, 4096), cudaSuccess);
+    ASSERT_EQ(cudaFree(small), cudaSuccess);
+    void* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, bytes), cudaSuccess) << bytes;
+    ASSERT_EQ(cudaMemset(dev, 0x5A, bytes), cudaSuccess) << bytes;
+    std::vector<unsigned char> back(bytes);
+    ASSERT_EQ(cudaMemcpy(back.data(), dev, bytes, cudaMemcpyDeviceToHost), cudaSuccess) << bytes;
+    EXPECT_EQ(std::count(back.begin(), back.end(), 0x5A), static_cast<std::ptrdiff_t>(bytes)) << bytes;
+    ASSERT_EQ(cudaFree(dev), cudaSuccess);
+  }
 }
 
 TEST_F(MachineTest, LaunchesAreValidatedAgainstDeviceAndFunction) {
