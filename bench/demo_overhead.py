@@ -17,7 +17,9 @@ rotating order, so that load from other work on the machine falls on all
 of them alike; a first round warms caches and is not counted. Prints the
 median wall time per configuration (and the training loop's own time,
 which leaves out interpreter start-up and imports) with the ratio to the
-unrecorded run beside its target. Not part of the test suite.
+unrecorded run beside its target, and the median CPU time (user + system,
+all threads), which load from other work on a shared machine disturbs far
+less than wall time. Not part of the test suite.
 """
 
 from __future__ import annotations
@@ -25,6 +27,7 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -45,12 +48,20 @@ CONFIGS = [
 _TRAINED = re.compile(r"trained \d+ steps in ([0-9.]+) s")
 
 
-def run_once(options: list[str], size: list[str], out: str) -> tuple[float, float]:
-    """Wall time of one whole run and the training time it prints."""
+def _children_cpu() -> float:
+    u = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return u.ru_utime + u.ru_stime
+
+
+def run_once(options: list[str], size: list[str], out: str) -> tuple[float, float, float]:
+    """Wall time of one whole run, its CPU time (user + system, every thread)
+    and the training time it prints."""
+    cpu_before = _children_cpu()
     started = time.perf_counter()
     r = subprocess.run([sys.executable, TRAIN_SIM, "--out", out, *size, *options], capture_output=True, text=True,
                        cwd=out)
     wall = time.perf_counter() - started
+    cpu = _children_cpu() - cpu_before
     if r.returncode != 0:
         raise SystemExit(f"demo_overhead: train_sim.py {' '.join(options)} failed ({r.returncode}):\n"
                          f"{r.stdout[-2000:]}\n{r.stderr[-2000:]}")
@@ -58,7 +69,7 @@ def run_once(options: list[str], size: list[str], out: str) -> tuple[float, floa
     if m is None:
         raise SystemExit(f"demo_overhead: no training time in the output of train_sim.py {' '.join(options)}:\n"
                          f"{r.stdout[-2000:]}")
-    return wall, float(m.group(1))
+    return wall, cpu, float(m.group(1))
 
 
 def main(argv=None) -> int:
@@ -76,6 +87,7 @@ def main(argv=None) -> int:
             size += [f"--{name}", str(getattr(args, name))]
 
     walls = {name: [] for name, _, _ in CONFIGS}
+    cpus = {name: [] for name, _, _ in CONFIGS}
     loops = {name: [] for name, _, _ in CONFIGS}
     with tempfile.TemporaryDirectory(prefix="kovra-overhead-") as tmp:
         outs = {}
@@ -87,26 +99,29 @@ def main(argv=None) -> int:
             # Rotate who goes first, so no configuration always follows another.
             order = CONFIGS[r % len(CONFIGS):] + CONFIGS[:r % len(CONFIGS)]
             for name, options, _ in order:
-                wall, loop = run_once(options, size, outs[name])
+                wall, cpu, loop = run_once(options, size, outs[name])
                 if r >= args.warmup:
                     walls[name].append(wall)
+                    cpus[name].append(cpu)
                     loops[name].append(loop)
             print(f"round {r + 1}/{rounds}{' (warm-up)' if r < args.warmup else ''} done", file=sys.stderr,
                   flush=True)
 
     base_wall = statistics.median(walls["unrecorded"])
+    base_cpu = statistics.median(cpus["unrecorded"])
     base_loop = statistics.median(loops["unrecorded"])
     print(f"train_sim.py {' '.join(size) or '(default size)'}: {args.runs} runs per configuration, "
           f"median wall time of the whole process and of the training loop")
-    header = ["configuration", "wall", "min..max", "ratio", "target", "", "loop", "ratio"]
+    header = ["configuration", "wall", "min..max", "ratio", "target", "", "loop", "ratio", "cpu", "ratio"]
     rows = []
     for name, _, target in CONFIGS:
-        wall, loop = statistics.median(walls[name]), statistics.median(loops[name])
+        wall, loop, cpu = statistics.median(walls[name]), statistics.median(loops[name]), statistics.median(cpus[name])
         ratio = wall / base_wall
         verdict = "" if target is None else ("ok" if ratio <= target else "OVER")
         rows.append([name, f"{wall:.3f} s", f"{min(walls[name]):.3f}..{max(walls[name]):.3f}", f"{ratio:.3f}x",
                      "-" if target is None else f"<= {target}x", verdict, f"{loop:.3f} s",
-                     f"{loop / base_loop:.3f}x" if base_loop else "-"])
+                     f"{loop / base_loop:.3f}x" if base_loop else "-", f"{cpu:.3f} s",
+                     f"{cpu / base_cpu:.3f}x" if base_cpu else "-"])
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
     for row in [header] + rows:
         print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
