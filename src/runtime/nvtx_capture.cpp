@@ -84,10 +84,8 @@ HandleRegistry& Handles() {
 // Held shared by every callback while it reads the runtime and writes, and
 // exclusively to start or stop a capture. Never destroyed, for the same
 // reason as the handles.
-std::shared_mutex& CaptureMutex() {
-  static auto* mutex = new std::shared_mutex;
-  return *mutex;
-}
+std::shared_mutex* g_capture_mutex = new std::shared_mutex;
+std::shared_mutex& CaptureMutex() { return *g_capture_mutex; }
 // The running capture's number, 0 when none runs; guarded by CaptureMutex.
 // A range remembers the capture it began in, so one left open across a
 // shutdown writes no end into a later session.
@@ -442,6 +440,15 @@ bool AttachTo(NvtxGetExportTableFunc_t get_export_table) {
   return true;
 }
 
+// A child forked while another thread was inside a callback would find the
+// lock held for ever: it starts with a fresh one and no capture (the
+// session was its parent's; an init of its own starts a capture anew).
+void ForgetCaptureInForkedChild() {
+  g_capture_mutex = new std::shared_mutex;  // the parent's, maybe held, is left alone
+  g_capture = 0;
+  g_set_variable = false;
+}
+
 }  // namespace
 
 std::string WideToUtf8(const wchar_t* text) {
@@ -469,6 +476,8 @@ std::string WideToUtf8(const wchar_t* text) {
 }
 
 void StartNvtxCapture() {
+  static std::once_flag fork_handler;
+  std::call_once(fork_handler, [] { RunInForkedChild(&ForgetCaptureInForkedChild); });
   const std::string self = SharedLibraryPathOf(reinterpret_cast<const void*>(&InitializeInjectionNvtx2));
   const std::optional<std::string> current = EnvironmentVariable(kInjectionVariable);
   if (current) {

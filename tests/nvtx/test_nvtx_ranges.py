@@ -43,6 +43,7 @@ def check(condition, what):
 
 sim.reset(seed=1)
 check(injection() is None, "no tool chosen before init")
+check(kovra.InitOptions().capture_nvtx is False, "capture is off unless asked for")
 check(kovra.init("nvtx", log_path=base + "-1", enable_profiling=False, capture_nvtx=True), "init")
 check(injection() == os.path.realpath(kovra.__file__) or injection() == kovra.__file__, "NVTX pointed at the module")
 check(lib.caller_push(b"step") == 0, "the first NVTX call finds the recorder")
@@ -61,6 +62,13 @@ check(lib.caller_pop() == 0, "pop of step")
 sim.launch_kernel("in span", duration_ns=1000)
 lib.caller_end(span)
 check(lib.caller_pop() < 0, "an unbalanced pop is refused quietly")
+# A forked child (a data loader, say) records nothing into its parent's files.
+child = os.fork()
+if child == 0:
+    lib.caller_push(b"in child")
+    lib.caller_pop()
+    os._exit(0)
+check(os.waitpid(child, 0)[1] == 0, "the forked child ends cleanly")
 kovra.shutdown()
 check(injection() is None, "the variable is gone after shutdown")
 
