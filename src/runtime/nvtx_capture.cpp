@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -81,21 +81,50 @@ HandleRegistry& Handles() {
 
 // --- capture state ------------------------------------------------------------
 
-// Held shared by every callback while it reads the runtime and writes, and
-// exclusively to start or stop a capture. Never destroyed, for the same
-// reason as the handles.
-std::shared_mutex* g_capture_mutex = new std::shared_mutex;
-std::shared_mutex& CaptureMutex() { return *g_capture_mutex; }
-// The running capture's number, 0 when none runs; guarded by CaptureMutex.
-// A range remembers the capture it began in, so one left open across a
-// shutdown writes no end into a later session.
-std::uint64_t g_capture = 0;
+// The running capture's number, 0 when none runs. A range remembers the
+// capture it began in, so one left open across a shutdown writes no end
+// into a later session.
+//
+// Callbacks run on any thread, and Shutdown must not destroy the runtime
+// while one of them writes through it. A lock that callbacks share and Stop
+// takes alone would let a few busy threads starve Stop for ever (readers
+// keep it held), so a callback instead announces itself in g_in_flight and
+// then reads g_capture; Stop clears g_capture and waits for g_in_flight to
+// drain. Both sides use sequentially consistent operations: a callback that
+// read a running capture had announced itself before Stop's clear, so Stop
+// sees it and waits; one that comes later reads 0 and leaves the runtime
+// alone, so the wait ends however busy the threads are.
+std::atomic<std::uint64_t> g_capture{0};
+std::atomic<std::uint32_t> g_in_flight{0};
 std::uint64_t g_last_capture = 0;
 // Set when StartNvtxCapture wrote the injection variable, so Stop removes it
 // again and later child processes are not pointed at us.
 bool g_set_variable = false;
 // NVTX copies that attached to us, for the console.
 std::atomic<std::uint32_t> g_attached{0};
+
+// A callback's stay in the running capture: the capture it saw (0: none, and
+// then it must not touch the runtime).
+class CaptureVisit {
+ public:
+  CaptureVisit() noexcept {
+    g_in_flight.fetch_add(1);
+    capture_ = g_capture.load();
+    if (capture_ == 0) Leave();
+  }
+  ~CaptureVisit() { Leave(); }
+  CaptureVisit(const CaptureVisit&) = delete;
+  CaptureVisit& operator=(const CaptureVisit&) = delete;
+  std::uint64_t Capture() const noexcept { return capture_; }
+
+ private:
+  void Leave() noexcept {
+    if (!left_) g_in_flight.fetch_sub(1);
+    left_ = true;
+  }
+  std::uint64_t capture_ = 0;
+  bool left_ = false;
+};
 
 // One range as it began. scope_id is also the ScopeStack entry's id; capture
 // is 0 for a range that began outside a capture, which records nothing and
@@ -204,14 +233,15 @@ ScopeEvent MakeEvent(Runtime& runtime, const OpenRange& range, std::int64_t ts_n
   return event;
 }
 
-// Under the shared capture lock. Takes a scope id whether or not a capture
-// runs, as a Scope does.
+// Takes a scope id whether or not a capture runs, as a Scope does.
 OpenRange BeginRange(const Domain* domain, std::string name) {
   OpenRange range;
   range.scope_id = TakeScopeId();
+  const CaptureVisit visit;
+  if (visit.Capture() == 0) return range;
   Runtime* runtime = CurrentRuntime();
-  if (g_capture == 0 || runtime == nullptr || !runtime->GetLogger()) return range;
-  range.capture = g_capture;
+  if (runtime == nullptr || !runtime->GetLogger()) return range;
+  range.capture = visit.Capture();
   range.pid = CurrentProcessId();
   range.name = std::move(name);
   if (domain != nullptr) range.tag = domain->name;
@@ -225,13 +255,15 @@ OpenRange BeginRange(const Domain* domain, std::string name) {
   return range;
 }
 
-// Under the shared capture lock. `on_owner`: called on the thread whose
-// stack holds the range, which then leaves it.
+// `on_owner`: called on the thread whose stack holds the range, which then
+// leaves it.
 void EndRange(const OpenRange& range, bool on_owner) {
   if (range.capture == 0) return;
   if (on_owner) ScopeStack::Current().Remove(range.scope_id);
+  const CaptureVisit visit;
+  if (visit.Capture() != range.capture) return;
   Runtime* runtime = CurrentRuntime();
-  if (range.capture != g_capture || runtime == nullptr || !runtime->GetLogger()) return;
+  if (runtime == nullptr || !runtime->GetLogger()) return;
   const ScopeEvent event = MakeEvent(*runtime, range, WallClockNs());
   runtime->GetLogger()->LogScopeEnd(event);
   monitor::NotifyScopeStop(range.name);
@@ -286,7 +318,6 @@ const Domain* DomainOf(nvtxDomainHandle_t handle) { return reinterpret_cast<cons
 
 int PushIn(const Domain* domain, std::string name) noexcept {
   try {
-    std::shared_lock lock(CaptureMutex());
     const auto& ranges = CurrentThreadRanges();
     ranges->TakeBackEnded();
     std::vector<OpenRange>& stack = ranges->PushedIn(domain);
@@ -299,7 +330,6 @@ int PushIn(const Domain* domain, std::string name) noexcept {
 
 int PopIn(const Domain* domain) noexcept {
   try {
-    std::shared_lock lock(CaptureMutex());
     const auto& ranges = CurrentThreadRanges();
     ranges->TakeBackEnded();
     std::vector<OpenRange>& stack = ranges->PushedIn(domain);
@@ -316,7 +346,6 @@ int PopIn(const Domain* domain) noexcept {
 
 nvtxRangeId_t StartIn(const Domain* domain, std::string name) noexcept {
   try {
-    std::shared_lock lock(CaptureMutex());
     const auto& ranges = CurrentThreadRanges();
     ranges->TakeBackEnded();
     OpenRange range = BeginRange(domain, std::move(name));
@@ -331,7 +360,6 @@ nvtxRangeId_t StartIn(const Domain* domain, std::string name) noexcept {
 
 void EndId(nvtxRangeId_t id) noexcept {
   try {
-    std::shared_lock lock(CaptureMutex());
     const auto& ranges = CurrentThreadRanges();
     ranges->TakeBackEnded();
     std::optional<StartedRange> started = Started().Take(id);
@@ -440,12 +468,12 @@ bool AttachTo(NvtxGetExportTableFunc_t get_export_table) {
   return true;
 }
 
-// A child forked while another thread was inside a callback would find the
-// lock held for ever: it starts with a fresh one and no capture (the
+// A child forked while another thread was inside a callback would wait for
+// that thread for ever: it starts with none in flight and no capture (the
 // session was its parent's; an init of its own starts a capture anew).
 void ForgetCaptureInForkedChild() {
-  g_capture_mutex = new std::shared_mutex;  // the parent's, maybe held, is left alone
-  g_capture = 0;
+  g_in_flight.store(0);  // callbacks of the parent's other threads never end here
+  g_capture.store(0);
   g_set_variable = false;
 }
 
@@ -493,18 +521,13 @@ void StartNvtxCapture() {
   } else {
     LogError(kErrorPrefix, "NVTX capture: cannot set ", kInjectionVariable);
   }
-  {
-    std::unique_lock lock(CaptureMutex());
-    g_capture = ++g_last_capture;
-  }
+  g_capture.store(++g_last_capture);
   LogInfo(kInfoPrefix, "NVTX capture on; NVTX copies attached so far: ", g_attached.load(std::memory_order_relaxed));
 }
 
 void StopNvtxCapture() noexcept {
-  {
-    std::unique_lock lock(CaptureMutex());
-    g_capture = 0;
-  }
+  g_capture.store(0);
+  while (g_in_flight.load() != 0) std::this_thread::yield();
   if (g_set_variable) {
     UnsetEnvironmentVariable(kInjectionVariable);
     g_set_variable = false;

@@ -26,9 +26,10 @@
 // removes the entry at its next NVTX call.
 //
 // Threads: NVTX calls come from any thread, with or without Python's lock.
-// Capture state is guarded by a shared lock that every callback holds while
-// it writes; StopNvtxCapture takes it exclusively, so after it returns no
-// callback touches the runtime that Shutdown is about to destroy.
+// A callback announces itself before it reads whether a capture runs, and
+// StopNvtxCapture waits for those that saw one, so after it returns no
+// callback touches the runtime that Shutdown is about to destroy (the .cpp
+// explains why this is no reader-writer lock).
 
 #include <cstdint>
 #include <string>

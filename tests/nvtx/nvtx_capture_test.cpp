@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nvtx3/nvtx3.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +129,65 @@ TEST(NvtxCaptureTest, RangesOfEveryKindBecomeScopesOfTheSession) {
       {"scope_end", "outer", "train", "outer", "0"},
   };
   EXPECT_EQ(seen, expected);
+}
+
+// Native threads (a framework's workers) keep pushing and popping while
+// sessions start and end: no callback may touch a runtime that is going, and
+// every session's file stays whole, each thread's ranges nested.
+TEST(NvtxCaptureTest, ThreadsRangingAcrossSessionsStartingAndEnding) {
+  TempDir dir;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&stop, t] {
+      const std::string name = "worker " + std::to_string(t);
+      while (!stop.load()) {
+        if (t % 2 == 0) {
+          const nvtx3::scoped_range_in<TrainDomain> outer{name};
+          const nvtx3::scoped_range inner{"inner"};
+        } else {
+          nvtxRangeEnd(nvtxRangeStartA(name.c_str()));
+        }
+      }
+      EXPECT_EQ(Path(), "");
+    });
+  }
+  InitOptions options;
+  options.app_name = "nvtx";
+  options.backend = BackendKind::None;
+  options.enable_profiling = false;
+  options.enable_stack_trace = false;
+  options.capture_nvtx = true;
+  for (int session = 0; session < 3; ++session) {
+    options.log_path = dir / ("run" + std::to_string(session));
+    ASSERT_TRUE(Init(options));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Shutdown();
+  }
+  stop = true;
+  for (auto& thread : threads) thread.join();
+
+  for (int session = 0; session < 3; ++session) {
+    int begins = 0;
+    int ends = 0;
+    for (const std::string& line : ReadLines(dir / ("run" + std::to_string(session) + ".scope.0.log"))) {
+      auto record = JsonReader::Parse(line);
+      ASSERT_TRUE(record.has_value()) << line;
+      const std::string type = record->Text("type");
+      begins += type == "scope_begin";
+      ends += type == "scope_end";
+      if (type == "scope_begin" && record->Text("name") == "inner") {
+        // Inside its worker's range, unless that one began before the session.
+        const std::string path = record->Text("user_scope");
+        const bool nested = path.rfind("worker ", 0) == 0 && record->Text("scope_depth") == "1";
+        EXPECT_TRUE(nested || (path == "inner" && record->Text("scope_depth") == "0")) << line;
+      }
+    }
+    EXPECT_GT(begins, 0) << session;
+    // Ranges open when the session ended have no end: at most two per thread.
+    EXPECT_LE(begins - ends, 8) << session;
+    EXPECT_GE(begins, ends) << session;
+  }
 }
 
 }  // namespace
