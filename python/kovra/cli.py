@@ -1,4 +1,4 @@
-"""Command line: `kovra report` and `kovra export`."""
+"""Command line: `kovra report`, `kovra export` and `kovra merge`."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import os
 import sys
 import traceback
 
-from . import chrome, html, report, timeline
+from . import chrome, html, merge, ranks, report, timeline
 from .logfiles import OUTPUT_ERRORS, LogSet, NoLogsError, Problems
 
 EXIT_USAGE = 2
@@ -22,7 +22,9 @@ def _parser() -> argparse.ArgumentParser:
                        description="Summary tables of a recording: sessions, GPU time per kernel and per scope, "
                                    "copies and sets, launch configurations, source lines by PC samples and by "
                                    "executed instructions.")
-    r.add_argument("path", help="base path of the recording, one of its files, or a folder holding one recording")
+    r.add_argument("path", nargs="+",
+                   help="base path of the recording, one of its files, or a folder holding one recording; "
+                        "several of them, or a folder of several, give the report over ranks")
     r.add_argument("--json", action="store_true", help="print the report as JSON")
     r.add_argument("--session", metavar="ID", help="only the session whose id starts with ID")
     r.add_argument("--top", type=int, default=20, metavar="N",
@@ -36,6 +38,13 @@ def _parser() -> argparse.ArgumentParser:
     e.add_argument("-o", "--output", metavar="FILE",
                    help="output file (default: <base>.trace.json or <base>.timeline.html; - for stdout)")
     e.add_argument("--session", metavar="ID", help="only the session whose id starts with ID")
+
+    m = sub.add_parser("merge", help="the ranks of a distributed job as one trace",
+                       description="Merge the recordings of several ranks into one Chrome Trace Event JSON "
+                                   "file: a process per rank and host, all times on one clock (aligned through "
+                                   "each rank's run_info clock readings).")
+    m.add_argument("path", nargs="+", help="folders holding the ranks' files, base paths, or single files")
+    m.add_argument("-o", "--output", metavar="FILE", required=True, help="the trace file to write")
     return p
 
 
@@ -52,7 +61,19 @@ def main(argv=None) -> int:
     if hasattr(sys.stdout, "reconfigure"):
         sys.stdout.reconfigure(errors=OUTPUT_ERRORS)
     try:
-        logs = LogSet.find(args.path)
+        if args.command == "merge":
+            n = merge.write_file(ranks.load(args.path, problems), args.output, problems)
+            _print_problems(problems)
+            print(f"kovra: wrote {args.output} ({n} events)", file=sys.stderr)
+            return 0
+        if args.command == "report" and len(bases := ranks.find_bases(args.path)) > 1:
+            if args.session:
+                raise LookupError("--session reads one recording; name one rank's files")
+            data = ranks.build(ranks.load(bases, problems), problems)
+            _print_problems(problems)
+            sys.stdout.write(report.to_json(data) + "\n" if args.json else ranks.render_text(data))
+            return 0
+        logs = LogSet.find(args.path[0] if args.command == "report" else args.path)
         if args.command == "report":
             data = report.build(logs, problems, session=args.session, top=args.top)
             _print_problems(problems)

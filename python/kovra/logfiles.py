@@ -31,6 +31,7 @@ _FILE_RE = re.compile(r"^(?P<base>.+)\.(?P<channel>device|scope|system)\.(?P<ind
 REQUIRED = {
     "init": ("session_id", "ts_ns"),
     "shutdown": ("session_id", "ts_ns"),
+    "run_info": ("session_id", "ts_ns", "rank", "realtime_ns", "steady_ns"),
     "system_start": ("session_id", "name", "ts_ns"),
     "system_stop": ("session_id", "name", "ts_ns"),
     "system_sample": ("session_id", "name", "ts_ns"),
@@ -59,6 +60,8 @@ _SYSTEM = {"name": TEXT, "ts_ns": TIME}
 USES = {
     "init": {"ts_ns": TIME},
     "shutdown": {"ts_ns": TIME},
+    "run_info": {"ts_ns": TIME, "rank": INT, "world_size": INT, "local_rank": INT, "host": TEXT, "run_id": TEXT,
+                 "realtime_ns": TIME, "steady_ns": TIME},
     "system_start": _SYSTEM,
     "system_stop": _SYSTEM,
     "system_sample": _SYSTEM,

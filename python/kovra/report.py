@@ -214,6 +214,11 @@ class Aggregator:
         s.shutdown_ns = r["ts_ns"]
         s.seen(r["ts_ns"])
 
+    def _run_info(self, s: Session, r: dict) -> None:
+        # A rank's place in its job: read by `kovra merge` and the report
+        # over several ranks (ranks.py), nothing to add up here.
+        s.seen(r["ts_ns"])
+
     def _system_start(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
         s.open_periods.append((str(r["name"]), r["ts_ns"]))

@@ -45,7 +45,7 @@ void Logger::Close() {
 std::string_view RecordTypeName(RecordType type) {
   constexpr std::array<std::string_view, kRecordTypeCount> kNames = {
       "kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin",
-      "scope_end",    "profile_sample", "init",       "system_start", "system_stop",
+      "scope_end",    "profile_sample", "init",       "run_info",     "system_start", "system_stop",
       "system_sample", "session_summary", "shutdown"};
   return kNames[static_cast<std::size_t>(type)];
 }
@@ -97,6 +97,13 @@ void Logger::LogShutdown(const ShutdownEvent& event) {
   std::string& line = LineBuffer();
   FormatShutdownLine(line, event);
   WriteAll(RecordType::kShutdown, line);
+}
+
+void Logger::LogRunInfo(const RunInfoEvent& event) {
+  if (!system_) return;
+  std::string& line = LineBuffer();
+  FormatRunInfoLine(line, event);
+  Write(*system_, RecordType::kRunInfo, line);
 }
 
 void Logger::LogSystemStart(const SystemEvent& event) {

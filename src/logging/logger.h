@@ -32,13 +32,14 @@ enum class RecordType : std::uint8_t {
   kScopeEnd,
   kProfileSample,
   kInit,
+  kRunInfo,
   kSystemStart,
   kSystemStop,
   kSystemSample,
   kSessionSummary,
   kShutdown,
 };
-inline constexpr std::size_t kRecordTypeCount = 13;
+inline constexpr std::size_t kRecordTypeCount = 14;
 
 // The "type" text of a record.
 std::string_view RecordTypeName(RecordType type);
@@ -64,6 +65,8 @@ class Logger {
   // system in that order; the system records to the system channel.
   void LogInit(const InitEvent& event);
   void LogShutdown(const ShutdownEvent& event);
+  // Once after init when the process is one rank of a distributed job.
+  void LogRunInfo(const RunInfoEvent& event);
   void LogSystemStart(const SystemEvent& event);
   void LogSystemStop(const SystemEvent& event);
   void LogSystemSample(const SystemEvent& event);

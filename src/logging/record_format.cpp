@@ -310,6 +310,29 @@ void FormatShutdownLine(std::string& out, const ShutdownEvent& e) {
   w.Finish();
 }
 
+void FormatRunInfoLine(std::string& out, const RunInfoEvent& e) {
+  LineWriter w(out);
+  Head(w, "run_info", e.pid, e.app, e.session_id);
+  w.Raw(R"(,"ts_ns":)");
+  w.Int(e.ts_ns);
+  w.Raw(R"(,"rank":)");
+  w.Int(e.rank);
+  w.Raw(R"(,"world_size":)");
+  w.Int(e.world_size);
+  w.Raw(R"(,"local_rank":)");
+  w.Int(e.local_rank);
+  w.Raw(R"(,"host":)");
+  w.Str(e.host);
+  w.Raw(R"(,"run_id":)");
+  w.Str(e.run_id);
+  w.Raw(R"(,"realtime_ns":)");
+  w.Int(e.realtime_ns);
+  w.Raw(R"(,"steady_ns":)");
+  w.Int(e.steady_ns);
+  w.Char('}');
+  w.Finish();
+}
+
 namespace {
 
 // {"name":count,...} in the order given.

@@ -17,6 +17,7 @@ namespace kovra {
 
 void FormatInitLine(std::string& out, const InitEvent& event, std::int32_t system_rate_ms);
 void FormatShutdownLine(std::string& out, const ShutdownEvent& event);
+void FormatRunInfoLine(std::string& out, const RunInfoEvent& event);
 // `type` is "system_start", "system_stop" or "system_sample".
 void FormatSystemLine(std::string& out, std::string_view type, const SystemEvent& event);
 void FormatKernelLine(std::string& out, const KernelEvent& event);

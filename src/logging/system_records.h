@@ -32,6 +32,23 @@ struct ShutdownEvent {
   std::int64_t ts_ns = 0;
 };
 
+// Input of LogRunInfo (system channel, right after init): the process's
+// place in a distributed job and one reading of both clocks taken together,
+// which lets a reader line up ranks whose wall clocks disagree.
+struct RunInfoEvent {
+  std::uint32_t pid = 0;
+  std::string app;
+  std::string session_id;
+  std::int64_t ts_ns = 0;
+  std::int32_t rank = 0;
+  std::int32_t world_size = -1;
+  std::int32_t local_rank = -1;
+  std::string host;  // the machine's host name
+  std::string run_id;
+  std::int64_t realtime_ns = 0;  // wall clock, ns since 1970-01-01 UTC
+  std::int64_t steady_ns = 0;    // monotonic clock, shared by the processes of one machine
+};
+
 // Input of LogSystemStart, LogSystemStop and LogSystemSample.
 struct SystemEvent {
   std::uint32_t pid = 0;

@@ -49,7 +49,7 @@ class PyScope {
 bool InitFromPython(std::string app_name, std::string log_path, bool sampling_auto_start,
                     std::int32_t system_sample_rate_ms, std::int32_t kernel_sample_rate_ms, BackendKind backend,
                     bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
-                    bool enable_stack_trace, std::int32_t max_log_files) {
+                    bool enable_stack_trace, std::int32_t max_log_files, bool capture_nvtx) {
   if (max_log_files < 0) throw py::value_error("max_log_files must be 0 (no bound) or more");
   InitOptions options;
   options.app_name = std::move(app_name);
@@ -63,6 +63,7 @@ bool InitFromPython(std::string app_name, std::string log_path, bool sampling_au
   options.enable_profiling = enable_profiling;
   options.enable_stack_trace = enable_stack_trace;
   options.max_log_files = max_log_files;
+  options.capture_nvtx = capture_nvtx;
   return Init(options);
 }
 
@@ -96,7 +97,8 @@ void RegisterTypes(py::module_& m) {
       .def_readwrite("enable_debug_output", &InitOptions::enable_debug_output)
       .def_readwrite("enable_profiling", &InitOptions::enable_profiling)
       .def_readwrite("enable_stack_trace", &InitOptions::enable_stack_trace)
-      .def_readwrite("max_log_files", &InitOptions::max_log_files);
+      .def_readwrite("max_log_files", &InitOptions::max_log_files)
+      .def_readwrite("capture_nvtx", &InitOptions::capture_nvtx);
 }
 
 void RegisterFunctions(py::module_& m) {
@@ -104,7 +106,8 @@ void RegisterFunctions(py::module_& m) {
         py::arg("sampling_auto_start") = false, py::arg("system_sample_rate_ms") = 0,
         py::arg("kernel_sample_rate_ms") = 0, py::arg("backend") = BackendKind::Auto,
         py::arg("enable_kernel_details") = false, py::arg("enable_debug_output") = false,
-        py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true, py::arg("max_log_files") = 0);
+        py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true, py::arg("max_log_files") = 0,
+        py::arg("capture_nvtx") = false);
   m.def("system_start", &SystemStart, py::arg("name") = "system");
   m.def("system_stop", &SystemStop, py::arg("name") = "system");
   m.def("shutdown", &Shutdown);

@@ -11,13 +11,16 @@ std::string EffectiveAppName(const std::string& app_name) {
   return app_name.empty() ? std::string("kovra") : app_name;
 }
 
-std::string BaseLogPath(const InitOptions& options, const std::string& app_name) {
-  return options.log_path.empty() ? app_name + ".log" : options.log_path;
+std::string BaseLogPath(const InitOptions& options, const std::string& app_name, std::optional<std::int32_t> rank) {
+  if (!options.log_path.empty()) return options.log_path;
+  if (rank) return app_name + ".rank" + std::to_string(*rank) + ".log";
+  return app_name + ".log";
 }
 
-LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& app_name) {
+LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& app_name,
+                                std::optional<std::int32_t> rank) {
   LoggerOptions logger;
-  logger.base_path = BaseLogPath(options, app_name);
+  logger.base_path = BaseLogPath(options, app_name, rank);
   logger.system_rate_ms = options.system_sample_rate_ms;
   logger.max_files = options.max_log_files > 0 ? static_cast<std::uint32_t>(options.max_log_files) : 0;
   return logger;

@@ -4,6 +4,7 @@
 // the logger and the CUPTI monitor.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "logging/logger_options.h"
@@ -31,6 +32,8 @@ struct InitOptions {
   // Files kept per channel and session; past it the oldest file the session
   // wrote is deleted at rotation. 0: no bound.
   std::int32_t max_log_files = 0;
+  // NVTX ranges of any domain become user scopes (see nvtx_capture.h).
+  bool capture_nvtx = false;
 };
 
 struct MonitorOptions {
@@ -50,10 +53,14 @@ InitOptions& ActiveOptions();
 // "kovra" when the given name is empty.
 std::string EffectiveAppName(const std::string& app_name);
 
-// `log_path`, or the application name followed by ".log". Never empty.
-std::string BaseLogPath(const InitOptions& options, const std::string& app_name);
+// `log_path`, or the application name followed by ".log". Never empty. A
+// process that is one rank of a distributed job gets ".rank<N>" before
+// ".log", so ranks that share a folder never share files.
+std::string BaseLogPath(const InitOptions& options, const std::string& app_name,
+                        std::optional<std::int32_t> rank = std::nullopt);
 
-LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& app_name);
+LoggerOptions MakeLoggerOptions(const InitOptions& options, const std::string& app_name,
+                                std::optional<std::int32_t> rank = std::nullopt);
 
 // Profiling needs the launch details, so it forces them on.
 MonitorOptions MakeMonitorOptions(const InitOptions& options);

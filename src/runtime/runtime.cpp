@@ -3,13 +3,18 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "collectors/cuda_collector.h"
 #include "logging/console.h"
 #include "logging/logger.h"
 #include "monitor/monitor.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/process.h"
+#include "runtime/nvtx_capture.h"
+#include "runtime/run_info.h"
 #include "runtime/session_id.h"
 #include "runtime/wall_clock.h"
 
@@ -27,6 +32,7 @@ constinit std::atomic<Runtime*> g_runtime{nullptr};
 // InitMonitor registers later), so no collector thread reads the runtime while
 // it goes. No records are written.
 void EndSessionAtExit() {
+  StopNvtxCapture();
   delete g_runtime.exchange(nullptr, std::memory_order_acq_rel);
 }
 
@@ -59,6 +65,23 @@ SystemEvent MakeSystemEvent(Runtime& runtime, std::string name) {
   event.ts_ns = WallClockNs();
   event.host = runtime.SampleHost();
   event.devices = runtime.SampleDevices();
+  return event;
+}
+
+RunInfoEvent MakeRunInfo(const Runtime& session, const RankInfo& rank) {
+  RunInfoEvent event;
+  event.pid = CurrentProcessId();
+  event.app = session.AppName();
+  event.session_id = session.SessionId();
+  event.rank = rank.rank;
+  event.world_size = rank.world_size;
+  event.local_rank = rank.local_rank;
+  event.host = HostName();
+  event.run_id = rank.run_id;
+  // Back to back, so the pair says where one clock stood against the other.
+  event.realtime_ns = WallClockNs();
+  event.steady_ns = SteadyNowNs();
+  event.ts_ns = event.realtime_ns;
   return event;
 }
 
@@ -108,9 +131,11 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
   }
 
   auto runtime = std::make_unique<Runtime>(EffectiveAppName(active.app_name), GenerateSessionId());
-  const std::string base_path = BaseLogPath(active, runtime->AppName());
+  const std::optional<RankInfo> rank = DetectRank();
+  const std::optional<std::int32_t> rank_number = rank ? std::optional(rank->rank) : std::nullopt;
+  const std::string base_path = BaseLogPath(active, runtime->AppName(), rank_number);
   LogInfo(kInfoPrefix, "Opening log file: ", base_path);
-  if (!runtime->GetLogger()->Open(MakeLoggerOptions(active, runtime->AppName()))) {
+  if (!runtime->GetLogger()->Open(MakeLoggerOptions(active, runtime->AppName(), rank_number))) {
     LogError(kErrorPrefix, "Failed to open logger at: ", base_path);
     return false;
   }
@@ -140,7 +165,9 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
     init.cuda_static_devices = session.CollectCudaDevices();
   }
   session.GetLogger()->LogInit(init);
+  if (rank) session.GetLogger()->LogRunInfo(MakeRunInfo(session, *rank));
   session.MarkRecordsStarted();
+  if (active.capture_nvtx) StartNvtxCapture();
 
   if (active.sampling_auto_start) {
     session.GetLogger()->LogSystemStart(MakeSystemEvent(session, "sampling_start"));
@@ -155,6 +182,9 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
 }
 
 void Shutdown() {
+  // Before the monitor goes: a range's callbacks notify it and read the
+  // runtime, and other threads may be inside one.
+  StopNvtxCapture();
   // The collector thread has drained the ring and ended when these return.
   monitor::StopMonitor();
   monitor::ShutdownMonitor();

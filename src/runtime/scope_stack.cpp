@@ -16,7 +16,8 @@ std::string ScopeStack::PathWith(std::string_view name) const {
   return path;
 }
 
-void ScopeStack::Push(std::string_view name) {
+void ScopeStack::Push(std::string_view name, std::uint64_t id) {
+  ids_.push_back(id);
   if (starts_.empty()) {
     starts_.push_back(0);
   } else {
@@ -30,8 +31,31 @@ void ScopeStack::Pop() noexcept {
   if (starts_.empty()) return;
   const std::size_t start = starts_.back();
   starts_.pop_back();
+  ids_.pop_back();
   // Drop the name and the separator in front of it.
   path_.resize(start == 0 ? 0 : start - 1);
+}
+
+bool ScopeStack::Remove(std::uint64_t id) noexcept {
+  if (id == 0) return false;
+  std::size_t i = ids_.size();
+  while (i > 0 && ids_[i - 1] != id) --i;
+  if (i == 0) return false;
+  const std::size_t at = i - 1;
+  if (at + 1 == ids_.size()) {
+    Pop();
+    return true;
+  }
+  // An inner entry: cut its name with one separator (the one after it when
+  // it is the outermost, else the one before it) and move the later starts.
+  const std::size_t cut_begin = at == 0 ? 0 : starts_[at] - 1;
+  const std::size_t cut_end = at == 0 ? starts_[1] : starts_[at + 1] - 1;
+  const std::size_t cut = cut_end - cut_begin;
+  path_.erase(cut_begin, cut);
+  for (std::size_t j = at + 1; j < starts_.size(); ++j) starts_[j] -= cut;
+  starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(at));
+  ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(at));
+  return true;
 }
 
 }  // namespace kovra

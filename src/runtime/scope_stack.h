@@ -7,6 +7,7 @@
 // text, and push/pop only append or truncate it.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +27,21 @@ class ScopeStack {
   // The path of a scope named `name` opened on top of the current ones.
   std::string PathWith(std::string_view name) const;
 
-  void Push(std::string_view name);
+  // `id` names the entry for Remove; user scopes that only ever leave from
+  // the top need none.
+  void Push(std::string_view name, std::uint64_t id = 0);
   // Removes the innermost entry, whatever its name; nothing when empty.
   void Pop() noexcept;
+  // Removes the entry pushed with `id` wherever it sits (ranges that end out
+  // of order); false when no entry has that id. Ids of 0 are never matched.
+  bool Remove(std::uint64_t id) noexcept;
 
  private:
   std::string path_;
   // Offset in path_ where each open scope's name begins.
   std::vector<std::size_t> starts_;
+  // The id each entry was pushed with, parallel to starts_.
+  std::vector<std::uint64_t> ids_;
 };
 
 }  // namespace kovra

@@ -35,12 +35,14 @@ ScopeEvent MakeScopeEvent(Runtime& runtime, std::uint64_t scope_id, std::uint32_
 
 }  // namespace
 
+std::uint64_t TakeScopeId() noexcept { return g_next_scope_id.fetch_add(1, std::memory_order_relaxed); }
+
 UserScope::UserScope(std::string name, std::string tag)
     : name_(std::move(name)),
       tag_(std::move(tag)),
       pid_(CurrentProcessId()),
       start_ns_(WallClockNs()),
-      scope_id_(g_next_scope_id.fetch_add(1, std::memory_order_relaxed)) {
+      scope_id_(TakeScopeId()) {
   Runtime* runtime = CurrentRuntime();
   if (runtime == nullptr || !runtime->GetLogger()) return;
   ScopeStack& stack = ScopeStack::Current();

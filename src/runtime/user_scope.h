@@ -13,6 +13,10 @@
 
 namespace kovra {
 
+// Takes the next scope id of the process: every scope, whatever opened it,
+// counts on one counter, so ids are unique for the life of the process.
+std::uint64_t TakeScopeId() noexcept;
+
 class UserScope {
  public:
   UserScope(std::string name, std::string tag);

@@ -176,6 +176,23 @@ std::vector<LineCase> LineCases() {
   cases.push_back({"shutdown", [shutdown](std::string& out) { FormatShutdownLine(out, shutdown); },
                    R"({"type":"shutdown","pid":4294967295,"app":"a\nb","session_id":"s","ts_ns":-100})"});
 
+  RunInfoEvent run;
+  run.pid = 12;
+  run.app = "trainer";
+  run.session_id = "sid";
+  run.ts_ns = 1765800000000000100;
+  run.rank = 3;
+  run.world_size = 8;
+  run.local_rank = -1;
+  run.host = "node\"7";
+  run.run_id = "";
+  run.realtime_ns = 1765800000000000100;
+  run.steady_ns = 42;
+  cases.push_back({"run_info", [run](std::string& out) { FormatRunInfoLine(out, run); },
+                   R"({"type":"run_info","pid":12,"app":"trainer","session_id":"sid","ts_ns":1765800000000000100,)"
+                   R"("rank":3,"world_size":8,"local_rank":-1,"host":"node\"7","run_id":"",)"
+                   R"("realtime_ns":1765800000000000100,"steady_ns":42})"});
+
   SystemEvent system;
   system.pid = 5;
   system.app = "app";

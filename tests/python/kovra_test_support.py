@@ -46,12 +46,15 @@ KEYS["memset_event"] = KEYS["memcpy_event"][:-3]
 # What the recorder could not deliver, and the closing account of a session.
 KEYS["records_lost"] = ["type", "pid", "app", "session_id", "ts_ns", "source", "count"]
 KEYS["session_summary"] = ["type", "pid", "app", "session_id", "ts_ns", "written", "lost"]
+# A rank's place in its distributed job, after init.
+KEYS["run_info"] = ["type", "pid", "app", "session_id", "ts_ns", "rank", "world_size", "local_rank", "host", "run_id",
+                    "realtime_ns", "steady_ns"]
 LOSS_SOURCES = ["ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe"]
 WRITTEN_ORDER = ["kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin", "scope_end",
-                 "profile_sample", "init", "system_start", "system_stop", "system_sample"]
+                 "profile_sample", "init", "run_info", "system_start", "system_stop", "system_sample"]
 
 # Records whose time stamp is the wall clock in whole 100 ns.
-WALL_CLOCK_TYPES = {"init", "shutdown", "system_start", "system_stop", "system_sample", "scope_begin", "scope_end",
+WALL_CLOCK_TYPES = {"init", "run_info", "shutdown", "system_start", "system_stop", "system_sample", "scope_begin", "scope_end",
                     "records_lost", "session_summary"}
 
 
@@ -151,7 +154,7 @@ def check_line(test, line):
     expected_keys = profile_sample_keys(record) if kind == "profile_sample" else KEYS.get(kind)
     test.assertIsNotNone(expected_keys, f"unknown record type in {line!r}")
     test.assertEqual(list(record), expected_keys, line)
-    if "host" in record:
+    if "host" in record and kind != "run_info":  # run_info's "host" is the host name
         test.assertEqual(list(record["host"]), HOST_KEYS, line)
     if kind in WALL_CLOCK_TYPES:
         test.assertEqual(record["ts_ns"] % 100, 0, line)

@@ -4,13 +4,18 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "runtime/gpu_backend.h"
 #include "runtime/options.h"
+#include "runtime/nvtx_capture.h"
+#include "runtime/run_info.h"
 #include "runtime/scope_stack.h"
 #include "runtime/session_id.h"
 #include "runtime/wall_clock.h"
@@ -171,6 +176,126 @@ TEST(ScopeStackTest, EachThreadHasItsOwn) {
   EXPECT_EQ(seen_on_other, "");
   EXPECT_EQ(ScopeStack::Current().Path(), "main");
   ScopeStack::Current().Pop();
+}
+
+// Ranges that end out of order leave their own entry wherever it sits; the
+// path and the later entries must stay intact.
+TEST(ScopeStackTest, RemoveTakesOutOneEntryWhereverItSits) {
+  struct Case {
+    std::uint64_t remove;
+    bool found;
+    std::string_view path_after;
+    std::string_view path_with_n;
+  };
+  const Case cases[] = {
+      {3, true, "A|b|c", "A|b|c|N"},    // the innermost: like Pop
+      {2, true, "A|", "A||N"},          // in the middle
+      {1, true, "b|c|", "b|c||N"},      // the outermost
+      {9, false, "A|b|c|", "A|b|c||N"},  // no such entry
+      {0, false, "A|b|c|", "A|b|c||N"},  // id 0 names nothing
+  };
+  for (const Case& c : cases) {
+    ScopeStack stack;
+    stack.Push("A", 1);
+    stack.Push("b|c", 2);
+    stack.Push("", 3);
+    EXPECT_EQ(stack.Remove(c.remove), c.found) << c.remove;
+    EXPECT_EQ(stack.Path(), c.path_after) << c.remove;
+    EXPECT_EQ(stack.PathWith("N"), c.path_with_n) << c.remove;
+    EXPECT_EQ(stack.Depth(), c.found ? 2u : 3u);
+    // What is left still pops and pushes as a stack.
+    stack.Push("D", 4);
+    stack.Pop();
+    EXPECT_EQ(stack.Path(), c.path_after);
+  }
+  ScopeStack stack;
+  stack.Push("A", 1);
+  stack.Push("B", 2);
+  stack.Push("C", 3);
+  ASSERT_TRUE(stack.Remove(2));
+  ASSERT_TRUE(stack.Remove(1));
+  EXPECT_EQ(stack.Path(), "C");
+  ASSERT_TRUE(stack.Remove(3));
+  EXPECT_EQ(stack.Path(), "");
+  EXPECT_EQ(stack.Depth(), 0u);
+}
+
+TEST(NvtxTextTest, WideMessagesBecomeUtf8) {
+  struct Case {
+    std::wstring_view wide;
+    std::string_view utf8;
+  };
+  const Case cases[] = {
+      {L"", ""},
+      {L"step", "step"},
+      {L"\u00e9t\u00e9", "\xc3\xa9t\xc3\xa9"},
+      {L"\u65e5\u672c", "\xe6\x97\xa5\xe6\x9c\xac"},
+      {L"\U0001F600", "\xf0\x9f\x98\x80"},  // beyond 16 bits
+  };
+  for (const Case& c : cases) EXPECT_EQ(WideToUtf8(std::wstring(c.wide).c_str()), c.utf8);
+  EXPECT_EQ(WideToUtf8(nullptr), "");
+  if constexpr (sizeof(wchar_t) >= 4) {
+    // A surrogate code or a value past U+10FFFF is no character.
+    const wchar_t bad[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0x110000), 0};
+    EXPECT_EQ(WideToUtf8(bad), "\xef\xbf\xbd\xef\xbf\xbd");
+  }
+}
+
+// The launcher variables of one environment, for DetectRank.
+const std::map<std::string, std::string>* g_environment = nullptr;
+std::optional<std::string> FromTable(const std::string& name) {
+  auto it = g_environment->find(name);
+  if (it == g_environment->end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(RankTest, LaunchersInOrderAndTheirJobIds) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::optional<RankInfo> expected;
+  };
+  const Case cases[] = {
+      {"no launcher", {{"WORLD_SIZE", "4"}}, std::nullopt},
+      {"torchrun", {{"RANK", "3"}, {"WORLD_SIZE", "8"}, {"LOCAL_RANK", "1"}, {"TORCHELASTIC_RUN_ID", "j1"}},
+       RankInfo{3, 8, 1, "j1"}},
+      {"sizes unknown", {{"RANK", "0"}}, RankInfo{0, -1, -1, ""}},
+      {"slurm", {{"SLURM_PROCID", "5"}, {"SLURM_NTASKS", "6"}, {"SLURM_LOCALID", "2"}, {"SLURM_JOB_ID", "991"}},
+       RankInfo{5, 6, 2, "991"}},
+      {"open mpi",
+       {{"OMPI_COMM_WORLD_RANK", "2"}, {"OMPI_COMM_WORLD_SIZE", "4"}, {"OMPI_COMM_WORLD_LOCAL_RANK", "0"}},
+       RankInfo{2, 4, 0, ""}},
+      {"first family wins, KOVRA_RUN_ID over the launcher's id",
+       {{"RANK", "1"}, {"SLURM_PROCID", "9"}, {"SLURM_JOB_ID", "991"}, {"KOVRA_RUN_ID", "mine"}},
+       RankInfo{1, -1, -1, "mine"}},
+      {"an empty KOVRA_RUN_ID does not hide the job id",
+       {{"SLURM_PROCID", "4"}, {"SLURM_JOB_ID", "991"}, {"KOVRA_RUN_ID", ""}}, RankInfo{4, -1, -1, "991"}},
+      {"a rank that is no number falls through",
+       {{"RANK", "x1"}, {"SLURM_PROCID", "7"}}, RankInfo{7, -1, -1, ""}},
+      {"negative, partial or too large ranks are none",
+       {{"RANK", "-1"}, {"SLURM_PROCID", "3 "}, {"OMPI_COMM_WORLD_RANK", "99999999999"}}, std::nullopt},
+      {"a size that is no number is unknown", {{"RANK", "2"}, {"WORLD_SIZE", "four"}}, RankInfo{2, -1, -1, ""}},
+  };
+  for (const Case& c : cases) {
+    g_environment = &c.environment;
+    const std::optional<RankInfo> got = DetectRank(&FromTable);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.what;
+    if (!got) continue;
+    EXPECT_EQ(got->rank, c.expected->rank) << c.what;
+    EXPECT_EQ(got->world_size, c.expected->world_size) << c.what;
+    EXPECT_EQ(got->local_rank, c.expected->local_rank) << c.what;
+    EXPECT_EQ(got->run_id, c.expected->run_id) << c.what;
+  }
+  g_environment = nullptr;
+}
+
+TEST(RankTest, DefaultBasePathNamesTheRank) {
+  InitOptions options;
+  EXPECT_EQ(BaseLogPath(options, "app", 3), "app.rank3.log");
+  EXPECT_EQ(BaseLogPath(options, "app"), "app.log");
+  options.log_path = "given";
+  EXPECT_EQ(BaseLogPath(options, "app", 3), "given");  // a path the user chose is kept
+  EXPECT_EQ(MakeLoggerOptions(options, "app", 3).base_path, "given");
 }
 
 TEST(WallClockTest, NanosecondsInWholeHundreds) {

@@ -16,6 +16,8 @@
 
 #include "logging/json_check.h"
 #include "logging/temp_dir.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
 #include "runtime/runtime.h"
 #include "runtime/scope_stack.h"
 #include "runtime/user_scope.h"
@@ -158,6 +160,44 @@ TEST_F(SessionTest, RecordsOfOneSessionInOrder) {
       EXPECT_EQ(std::stoll(record.Text("ts_ns")) % 100, 0);
     }
   }
+}
+
+// A rank of a distributed job says so right after init, with both clocks
+// read together; its summary counts the line.
+TEST_F(SessionTest, ARankWritesRunInfoAfterInit) {
+  ASSERT_TRUE(SetEnvironmentVariable("OMPI_COMM_WORLD_RANK", "5"));
+  ASSERT_TRUE(SetEnvironmentVariable("OMPI_COMM_WORLD_SIZE", "6"));
+  ASSERT_TRUE(SetEnvironmentVariable("KOVRA_RUN_ID", "job \"42\""));
+  InitOptions options = Options();
+  options.backend = BackendKind::None;
+  const bool started = Init(options);
+  const std::int64_t steady_after = SteadyNowNs();
+  UnsetEnvironmentVariable("OMPI_COMM_WORLD_RANK");
+  UnsetEnvironmentVariable("OMPI_COMM_WORLD_SIZE");
+  UnsetEnvironmentVariable("KOVRA_RUN_ID");
+  ASSERT_TRUE(started);
+  Shutdown();
+
+  const auto system = Records("system");
+  ASSERT_EQ(Types(system),
+            (std::vector<std::string>{"init", "run_info", "session_summary", "shutdown"}));
+  const JsonValue& info = system[1];
+  EXPECT_EQ(info.Keys(), (std::vector<std::string>{"type", "pid", "app", "session_id", "ts_ns", "rank",
+                                                   "world_size", "local_rank", "host", "run_id", "realtime_ns",
+                                                   "steady_ns"}));
+  EXPECT_EQ(info.Text("session_id"), system[0].Text("session_id"));
+  EXPECT_EQ(info.Text("rank"), "5");
+  EXPECT_EQ(info.Text("world_size"), "6");
+  EXPECT_EQ(info.Text("local_rank"), "-1");
+  EXPECT_EQ(info.Text("run_id"), "job \"42\"");
+  EXPECT_EQ(info.Text("host"), HostName());
+  EXPECT_EQ(info.Text("ts_ns"), info.Text("realtime_ns"));
+  EXPECT_GE(std::stoll(info.Text("realtime_ns")), std::stoll(system[0].Text("ts_ns")));
+  EXPECT_LE(std::stoll(info.Text("steady_ns")), steady_after);
+  EXPECT_NE(system[2].Text("written"), "<missing>");
+  EXPECT_NE(ReadLines(dir_ / "run.system.0.log")[2].find(R"("run_info":1)"), std::string::npos);
+  // The scope and device files are as for any session.
+  EXPECT_EQ(Types(Records("scope")), (std::vector<std::string>{"init", "shutdown"}));
 }
 
 TEST_F(SessionTest, InitOnARunningSessionEndsItFirst) {

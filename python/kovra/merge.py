@@ -1,0 +1,123 @@
+"""`kovra merge`: the recordings of many ranks as one Chrome/Perfetto trace.
+
+One process per rank, named "rank N (host)" and sorted by rank; in it one
+track per OS process for its scopes and one per device and stream for its
+kernels, copies and sets; a records_lost line is an instant event of the
+rank. Times are put on one clock first (see ranks.py) and written as
+microseconds since the earliest aligned init of all ranks, with three
+decimals so that nanoseconds survive; "otherData" keeps that origin and
+each rank's base path and clock offset.
+
+Records stream from the files to the output one at a time; what is held is
+the scopes open at one moment and the names of the tracks.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+
+from .logfiles import OUTPUT_ERRORS, Problems, as_int
+from .ranks import RankLog
+
+_DEVICE = {"kernel_event": "kernel", "memcpy_event": "memcpy", "memset_event": "memset"}
+_SCOPES_TID_BASE = 1 << 40  # scope tracks sit apart from the device tracks
+
+
+def _us(ns: int) -> str:
+    sign, ns = ("-", -ns) if ns < 0 else ("", ns)
+    return f"{sign}{ns // 1000}.{ns % 1000:03d}"
+
+
+def _dumps(value) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit) -> None:
+    tids: dict[tuple, int] = {}
+    open_scopes: dict[tuple, list[tuple[int, str]]] = {}
+
+    def track(key: tuple, name: str, tid: int, sort: int) -> int:
+        if key not in tids:
+            tids[key] = tid
+            emit({"name": "thread_name", "ph": "M", "pid": pid, "tid": tid, "args": {"name": name}})
+            emit({"name": "thread_sort_index", "ph": "M", "pid": pid, "tid": tid, "args": {"sort_index": sort}})
+        return tids[key]
+
+    for _, rec in r.logs.records(problems):
+        kind = rec["type"]
+        shift = r.offset(str(rec["session_id"])) - t0
+        if kind in _DEVICE:
+            dev, stream = as_int(rec.get("device_id")), as_int(rec.get("stream_id"))
+            tid = track(("gpu", dev, stream), f"GPU {dev} stream {stream}", 1 + len(tids), 1_000_000 + len(tids))
+            start, end = rec["start_ns"], rec["end_ns"]
+            name = rec.get("name") if kind == "kernel_event" else f"{_DEVICE[kind]} {rec.get('copy_kind', '')}".strip()
+            emit({"name": name if isinstance(name, str) else kind, "cat": _DEVICE[kind], "ph": "X",
+                  "pid": pid, "tid": tid, "args": {"scope": rec.get("user_scope"), "corr_id": rec.get("corr_id")}},
+                 _us(start + shift), _us(max(0, end - start)))
+        elif kind in ("scope_begin", "scope_end"):
+            os_pid = as_int(rec.get("pid"))
+            key = (rec["session_id"], os_pid, rec.get("scope_depth"), rec["user_scope"])
+            if kind == "scope_begin":
+                open_scopes.setdefault(key, []).append((rec["ts_ns"], rec.get("tag", "")))
+                continue
+            stack = open_scopes.get(key)
+            if not stack:
+                problems.add("scope_end without scope_begin", f"{r.label}: {rec['user_scope']}")
+                continue
+            start, tag = stack.pop()
+            if not stack:
+                del open_scopes[key]
+            tid = track(("scopes", os_pid), f"scopes (pid {os_pid})", _SCOPES_TID_BASE + os_pid, os_pid)
+            emit({"name": rec["name"], "cat": "scope", "ph": "X", "pid": pid, "tid": tid,
+                  "args": {"path": rec["user_scope"], "tag": tag}},
+                 _us(start + shift), _us(max(0, rec["ts_ns"] - start)))
+        elif kind == "records_lost":
+            emit({"name": f"records lost: {rec['source']}", "cat": "loss", "ph": "i", "s": "p",
+                  "pid": pid, "tid": 0, "args": {"count": rec["count"]}}, _us(rec["ts_ns"] + shift))
+    for (_, _, _, path), stack in open_scopes.items():
+        for _ in stack:
+            problems.add("scope without scope_end", f"{r.label}: {path}")
+
+
+def write(ranks: list[RankLog], out, problems: Problems) -> int:
+    """Writes the merged trace to the text stream `out`; returns the event count."""
+    origins = [o for r in ranks if (o := r.origin_ns()) is not None]
+    t0 = min(origins) if origins else 0
+    other = {"origin_wall_ns": t0,
+             "ranks": [{"rank": r.rank, "host": r.host, "run_id": r.run_id, "base_path": r.logs.base,
+                        "clock_offset_ns": dict(sorted(r.offsets.items()))} for r in ranks]}
+    out.write('{"displayTimeUnit":"ns","otherData":' + _dumps(other) + ',"traceEvents":[')
+    count = 0
+    parts: list[str] = []
+
+    def emit(event: dict, ts: str | None = None, dur: str | None = None) -> None:
+        nonlocal count
+        text = _dumps(event)
+        # Times go in as exact decimals, not through float.
+        if ts is not None:
+            text = text[:-1] + f',"ts":{ts}' + (f',"dur":{dur}' if dur is not None else "") + "}"
+        parts.append(("\n" if count == 0 else ",\n") + text)
+        count += 1
+        if len(parts) >= 4096:
+            out.write("".join(parts))
+            parts.clear()
+
+    for i, r in enumerate(ranks):
+        pid = i + 1
+        name = r.label + (f" ({r.host})" if r.host else "")
+        emit({"name": "process_name", "ph": "M", "pid": pid, "tid": 0, "args": {"name": name}})
+        emit({"name": "process_sort_index", "ph": "M", "pid": pid, "tid": 0,
+              "args": {"sort_index": r.rank if r.rank is not None else len(ranks) + i}})
+        _rank_events(r, pid, t0, problems, emit)
+    out.write("".join(parts))
+    out.write("\n]}\n")
+    return count
+
+
+def write_file(ranks: list[RankLog], target: str, problems: Problems) -> int:
+    tmp = target + ".part"
+    with open(tmp, "w", encoding="utf-8", errors=OUTPUT_ERRORS) as out:
+        n = write(ranks, out, problems)
+    os.replace(tmp, target)
+    return n

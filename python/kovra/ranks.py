@@ -1,0 +1,171 @@
+"""The recordings of several ranks of one distributed job, read together.
+
+Each rank records into a base path of its own (the default one carries
+".rank<N>"), and its system file holds one "run_info" record per session:
+rank, world size, local rank, host, the job's run id, and one reading of
+the wall clock and of the monotonic clock taken together (the anchor).
+
+Clocks. Every time a recording holds is its process's wall clock. Processes
+on one machine share one monotonic clock, but their wall clocks can still
+disagree (a clock stepped between two process starts, a container whose
+clock is shifted), so the ranks of a host are put on the wall clock of the
+host's lowest rank through their anchors: a time t of a session with anchor
+(realtime, steady) lies at t - realtime + steady on the host's monotonic
+clock, which the reference anchor turns back into its wall clock. Across
+hosts the wall clocks are taken as they are: synchronise them (NTP, PTP)
+for a faithful cross-host timeline. A session without an anchor (a process
+that was no rank) is left as recorded.
+
+`kovra report` over several ranks shows per-rank GPU busy time and, per
+scope path, which rank spent longest in it.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from dataclasses import dataclass, field
+
+from . import report as single
+from .logfiles import LogSet, NoLogsError, Problems, read_file
+
+_FILE_RE = re.compile(r"^(?P<base>.+)\.(?:device|scope|system)\.\d+\.log$")
+
+
+@dataclass
+class Anchor:
+    realtime_ns: int
+    steady_ns: int
+
+
+@dataclass
+class RankLog:
+    logs: LogSet
+    rank: int | None = None
+    world_size: int = -1
+    local_rank: int = -1
+    host: str = ""
+    run_id: str = ""
+    anchors: dict[str, Anchor] = field(default_factory=dict)  # session id -> its anchor
+    offsets: dict[str, int] = field(default_factory=dict)  # session id -> ns to add to its times
+    init_ns: dict[str, int] = field(default_factory=dict)  # session id -> its init time as recorded
+
+    @property
+    def label(self) -> str:
+        name = os.path.basename(self.logs.base)
+        return f"rank {self.rank}" if self.rank is not None else name
+
+    def offset(self, session_id) -> int:
+        return self.offsets.get(session_id, 0)
+
+    def origin_ns(self) -> int | None:
+        """The earliest init of the rank, aligned."""
+        times = [ts + self.offset(sid) for sid, ts in self.init_ns.items()]
+        return min(times) if times else None
+
+
+def find_bases(paths) -> list[str]:
+    """Base paths named by folders (every recording in them), base paths or
+    single files, in the order given, each once."""
+    bases: list[str] = []
+    for path in paths:
+        path = os.fspath(path)
+        if os.path.isdir(path):
+            try:
+                names = os.listdir(path)
+            except OSError as e:
+                raise NoLogsError(f"cannot list '{path}': {e.strerror}") from None
+            found = sorted({m.group("base") for name in names if (m := _FILE_RE.match(name))})
+            if not found:
+                raise NoLogsError(f"no kovra log files in folder '{path}'")
+            bases += [os.path.join(path, b) for b in found]
+        else:
+            bases.append(LogSet.find(path).base)
+    seen: set[str] = set()
+    return [b for b in bases if not (b in seen or seen.add(b))]
+
+
+def load(paths, problems: Problems) -> list[RankLog]:
+    """The ranks of the recordings named, by rank, with their clock offsets."""
+    ranks = []
+    for base in find_bases(paths):
+        r = RankLog(LogSet.find(base))
+        for f in r.logs.files.get("system", ()):
+            for rec in read_file(f.path, problems):
+                sid = str(rec["session_id"])
+                if rec["type"] == "init":
+                    r.init_ns.setdefault(sid, rec["ts_ns"])
+                elif rec["type"] == "run_info":
+                    if r.rank is None:
+                        r.rank = rec["rank"]
+                        r.world_size = rec.get("world_size", -1)
+                        r.local_rank = rec.get("local_rank", -1)
+                        r.host = rec.get("host", "")
+                        r.run_id = rec.get("run_id", "")
+                    r.anchors.setdefault(sid, Anchor(rec["realtime_ns"], rec["steady_ns"]))
+        ranks.append(r)
+    ranks.sort(key=lambda r: (r.rank is None, r.rank if r.rank is not None else 0, r.logs.base))
+    align(ranks)
+    return ranks
+
+
+def align(ranks: list[RankLog]) -> None:
+    """Sets each anchored session's offset onto its host's reference clock:
+    the first anchor of the host's lowest rank (`ranks` is in rank order)."""
+    reference: dict[str, Anchor] = {}
+    for r in ranks:
+        for sid, a in r.anchors.items():
+            ref = reference.setdefault(r.host, a)
+            r.offsets[sid] = (a.steady_ns - a.realtime_ns) - (ref.steady_ns - ref.realtime_ns)
+
+
+# The report over several ranks.
+
+def build(ranks: list[RankLog], problems: Problems) -> dict:
+    rows = []
+    scopes: dict[str, dict[int, list[int]]] = {}  # path -> rank index -> [calls, wall ns, gpu ns]
+    for i, r in enumerate(ranks):
+        data = single.build(r.logs, problems, top=1)
+        gpu_ns = sum(s["gpu_ns"] for s in data["sessions"])
+        kernels = sum(d["kernels"] for s in data["sessions"] for d in s["devices"])
+        wall_ns = sum(s["duration_ns"] or 0 for s in data["sessions"])
+        rows.append({"rank": r.rank, "label": r.label, "host": r.host, "run_id": r.run_id,
+                     "base_path": r.logs.base, "sessions": len(data["sessions"]), "kernels": kernels,
+                     "gpu_busy_ns": gpu_ns, "wall_ns": wall_ns,
+                     "busy_share": gpu_ns / wall_ns if wall_ns else None})
+        for s in data["sessions"]:
+            for sc in s["scopes"]:
+                if sc["path"] == single.NO_SCOPE:
+                    continue
+                v = scopes.setdefault(sc["path"], {}).setdefault(i, [0, 0, 0])
+                v[0] += sc["calls"]
+                v[1] += sc["wall_ns"]
+                v[2] += sc["gpu_total_ns"]
+    scope_rows = []
+    for path, per_rank in sorted(scopes.items()):
+        by_wall = sorted(per_rank.items(), key=lambda kv: (kv[1][1], kv[0]))
+        (fast, fv), (slow, sv) = by_wall[0], by_wall[-1]
+        scope_rows.append({"path": path, "ranks": len(per_rank), "calls": sum(v[0] for v in per_rank.values()),
+                           "fastest_rank": ranks[fast].label, "fastest_wall_ns": fv[1],
+                           "slowest_rank": ranks[slow].label, "slowest_wall_ns": sv[1],
+                           "spread_ns": sv[1] - fv[1],
+                           "wall_ns_by_rank": {ranks[k].label: v[1] for k, v in sorted(per_rank.items())}})
+    return {"ranks": rows, "scopes": scope_rows, "skipped": problems.as_dict()}
+
+
+def render_text(data: dict) -> str:
+    out = [f"kovra report: {len(data['ranks'])} ranks"]
+    out += single.table("GPU busy time per rank (kernels, copies and sets)",
+                        ["rank", "host", "sessions", "kernels", "GPU busy", "wall", "busy"],
+                        [[r["label"], r["host"] or "-", r["sessions"], r["kernels"], single.fmt_ns(r["gpu_busy_ns"]),
+                          single.fmt_ns(r["wall_ns"]),
+                          single.fmt_pct(r["busy_share"]) if r["busy_share"] is not None else "-"]
+                         for r in data["ranks"]], right={2, 3, 4, 5, 6})
+    if data["scopes"]:
+        out += single.table("Slowest rank per scope (wall time in the scope, all calls)",
+                            ["scope", "ranks", "calls", "slowest", "wall", "fastest", "wall", "spread"],
+                            [[single.clip(s["path"]), s["ranks"], s["calls"], s["slowest_rank"],
+                              single.fmt_ns(s["slowest_wall_ns"]), s["fastest_rank"],
+                              single.fmt_ns(s["fastest_wall_ns"]), single.fmt_ns(s["spread_ns"])]
+                             for s in data["scopes"]], right={1, 2, 4, 6, 7})
+    return "\n".join(out) + "\n"
