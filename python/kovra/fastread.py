@@ -5,7 +5,7 @@ one place differ only in a few numbers. The recorder writes every kernel
 line in one layout: a head (session, name, device, stream, stack, scope
 path), the four times, the launch configuration, and a tail of numbers
 (correlation id, local memory, cache configuration, shared memory). Each
-line is cut at the fixed keys into these four parts. The first line of a
+line is cut at the fixed keys into these parts. The first line of a
 given head and configuration is read in full (`logfiles.parse_line`, with
 every check) and folded in by the report's own handler, which leaves
 behind the totals it added to (`Aggregator.kernel_totals`). A later line
@@ -30,17 +30,18 @@ from .logfiles import Problems, parse_line
 
 _KERNEL = b'{"type":"kernel_event",'
 _START = b',"start_ns":'
+_GRID = b',"grid":'
+_CORR = b',"corr_id":'
 
 # Times as the recorder writes them (no sign, no leading zero) and below
 # 9e18 ns (the year 2255), so inside the readers' range without a check;
-# anything else takes the full path. Other integers as JSON has them.
-_T = rb"(0|[1-9][0-9]{0,17}|[1-8][0-9]{18})"
+# anything else takes the full path. Today's 19 digits are tried first.
+_T = rb"([1-8][0-9]{18}|[1-9][0-9]{0,17}|0)"
+_TIMES = re.compile(rb',"start_ns":' + _T + rb',"end_ns":' + _T + rb',"api_start_ns":' + _T + rb',"api_exit_ns":' + _T)
+# What follows the correlation id, checked once per shape.
 _U = rb"(?:0|[1-9][0-9]*)"
-# From the start time to the end of the line: times, configuration (its
-# own group, checked once per shape with `_CONFIG`) and the tail.
-_REST = re.compile(rb',"start_ns":' + _T + rb',"end_ns":' + _T + rb',"api_start_ns":' + _T + rb',"api_exit_ns":' + _T +
-                   rb'(,"grid":[^}]*),"corr_id":' + _U + rb',"local_mem_total":' + _U + rb',"cache_config_requested":' +
-                   _U + rb',"cache_config_executed":' + _U + rb',"shared_mem_executed":' + _U + rb'\}(?:\r?\n)?')
+_TAIL = re.compile(rb',"local_mem_total":' + _U + rb',"cache_config_requested":' + _U + rb',"cache_config_executed":' +
+                   _U + rb',"shared_mem_executed":' + _U + rb'\}(?:\r?\n)?')
 # The configuration a repeat may share: exactly the recorder's members, so
 # that none of them can stand in for a time of the line.
 _NUM = rb"(?:-?[0-9][0-9.eE+-]*|null)"
@@ -100,7 +101,7 @@ def read_device_file(path: str, problems: Problems, agg, progress=None) -> None:
     name = os.path.basename(path)
     cache = _Shapes(agg)
     shapes = cache.shapes
-    rest = _REST.fullmatch
+    times_match = _TIMES.fullmatch
     lineno = 0
     pending = 0
     with fh:
@@ -116,17 +117,24 @@ def read_device_file(path: str, problems: Problems, agg, progress=None) -> None:
                     pending += len(line)
                 key = None
                 if line.startswith(_KERNEL):
+                    # Cut at the fixed keys: head, times, configuration,
+                    # correlation id, the rest of the tail.
                     i = line.find(_START)
-                    m = rest(line, i) if i > 0 else None
-                    if m is not None:
-                        key = (line[:i], m[5])
-                        shape = shapes.get(key)
-                        if shape is not None:
-                            shape[3](int(m[1]))
-                            shape[4](int(m[2]))
-                            continue
-                        if _CONFIG.fullmatch(m[5]) is None:
-                            key = None
+                    j = line.find(_GRID, i)
+                    k = line.find(_CORR, j)
+                    c = line.find(b",", k + 11)
+                    if 0 < i < j < k < c:
+                        t = times_match(line, i, j)
+                        corr = line[k + 11:c]
+                        if t is not None and corr.isdigit() and (corr[0] != 48 or c == k + 12):
+                            key = (line[:i], line[j:k], line[c:])
+                            shape = shapes.get(key)
+                            if shape is not None:
+                                shape[3](int(t[1]))
+                                shape[4](int(t[2]))
+                                continue
+                            if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
+                                key = None
                 lineno = _read_in_full(line, name, lineno, problems, agg, cache, key)
         except OSError as e:
             problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")

@@ -80,6 +80,7 @@ def near_misses(line: str) -> list[bytes]:
         b[:start] + b"9100000000000000000" + b[start + 19:],                # past 9e18, inside 2**63
         b[:end_at] + b"-" + b[end_at:],                                     # negative: malformed
         b[:-2] + b',"graph_id":3}\n',                                       # a member more at the end
+        b[:-2] + b',"end_ns":5}\n',                                         # the end again, at the end
         b[:-1] + b"\r\n",                                                   # CR LF
         b[:grid] + b"\r" + b[grid:],                                        # a lone CR: two lines
         b.replace(b'"corr_id":', b'"corr_id":1.5,"x":', 1),                 # a float among the tail
