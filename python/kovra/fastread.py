@@ -61,8 +61,8 @@ MAX_SHAPES = 20_000
 # bounds the memory the gathered times take.
 FLUSH_LINES = 1 << 16
 
-# Bytes read between two calls of the progress callback.
-PROGRESS_EVERY = 4 << 20
+# Lines between two calls of the progress callback.
+PROGRESS_LINES = 1 << 12
 
 
 class _Shapes:
@@ -108,13 +108,13 @@ def read_device_file(path: str, problems: Problems, agg, progress=None) -> None:
         try:
             for line in fh:
                 lineno += 1
-                if not lineno & (FLUSH_LINES - 1):
-                    cache.flush()
-                    if progress is not None:
-                        progress(pending)
-                        pending = 0
                 if progress is not None:
                     pending += len(line)
+                    if not lineno & (PROGRESS_LINES - 1):
+                        progress(pending)
+                        pending = 0
+                if not lineno & (FLUSH_LINES - 1):
+                    cache.flush()
                 key = None
                 if line.startswith(_KERNEL):
                     # Cut at the fixed keys: head, times, configuration,

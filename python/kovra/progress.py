@@ -29,6 +29,7 @@ class Progress:
         self.start = clock()
         self.last = None  # when the line was last written; None while hidden
         self.width = 0
+        self.text = ""
 
     def add(self, nbytes: int) -> None:
         self.done += nbytes
@@ -48,13 +49,16 @@ class Progress:
         done = min(self.done, self.total)
         text = (f"kovra: reading {done / 2**20:.0f} of {self.total / 2**20:.0f} MiB "
                 f"({100 * done // self.total}%)")
-        self._write("\r" + text.ljust(self.width))
-        self.width = len(text)
+        if text != self.text:
+            self._write("\r" + text.ljust(self.width))
+            self.width = max(self.width, len(text))
+            self.text = text
 
     def finish(self) -> None:
         if self.last is not None:
             self._write("\r" + " " * self.width + "\r")
             self.last = None
+            self.text = ""
 
     def _write(self, text: str) -> None:
         try:

@@ -449,6 +449,15 @@ def _read_files(paths: list[str]) -> tuple[dict, Problems]:
     return agg.sessions, problems
 
 
+def _read_channels(logs: LogSet, channels) -> tuple[dict, Problems]:
+    """The files of `channels` in order, in one worker: the scope channel's
+    begin and end records pair up across its files."""
+    problems = Problems()
+    agg = Aggregator(problems)
+    _read_in_order(logs, agg, problems, channels, _count_worker_bytes if _worker_bytes is not None else None)
+    return agg.sessions, problems
+
+
 def _file_size(path: str) -> int:
     try:
         return os.path.getsize(path)
@@ -477,7 +486,8 @@ def _read_in_order(logs: LogSet, agg: "Aggregator", problems: Problems, channels
                 continue
             for rec in read_file(f.path, problems):
                 agg.add(channel, rec)
-            progress(_file_size(f.path))
+            if progress is not None:
+                progress(_file_size(f.path))
 
 
 def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progress: Progress | None = None) -> Aggregator:
@@ -503,40 +513,39 @@ def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progres
         return agg
 
     logs.check_rotations(problems)
+    merged: dict[str, Session] = {}
+
+    def take(part) -> None:
+        sessions, part_problems = part.result()
+        problems.merge(part_problems)
+        for sid, sess in sessions.items():
+            if sid in merged:
+                merged[sid].merge(sess)
+            else:
+                merged[sid] = sess
+
     with pool:
-        parts = [pool.submit(_read_files, [p]) for p in device]
-        rest = Problems()
-        agg = Aggregator(rest)
-        # What this process reads, plus what the workers have counted.
-        own = 0
-
-        def read(n: int) -> None:
-            nonlocal own
-            own += n
-            progress.set(own + counter.value)
-
-        _read_in_order(logs, agg, rest, ("scope", "system"), read)
-        while not all(p.done() for p in parts):
-            progress.set(own + counter.value)
-            concurrent.futures.wait(parts, timeout=EVERY)
+        # The scope and system channels in one worker from the start; the
+        # device files a few at a time, their totals merged in file order
+        # as they come, so that no more than a few wait in memory.
+        rest = pool.submit(_read_channels, logs, ("scope", "system"))
+        todo = list(reversed(device))
+        running = []
+        while todo or running:
+            while todo and len(running) < jobs + 1:
+                running.append(pool.submit(_read_files, [todo.pop()]))
+            while running and running[0].done():
+                take(running.pop(0))
+            if running:
+                progress.set(counter.value)
+                concurrent.futures.wait(running[:1], timeout=EVERY)
+        while not rest.done():
+            progress.set(counter.value)
+            concurrent.futures.wait([rest], timeout=EVERY)
         progress.finish()
-        merged: dict[str, Session] = {}
-        for part in parts:
-            sessions, part_problems = part.result()
-            problems.merge(part_problems)
-            for sid, sess in sessions.items():
-                if sid in merged:
-                    merged[sid].merge(sess)
-                else:
-                    merged[sid] = sess
-    for sid, sess in agg.sessions.items():
-        if sid in merged:
-            merged[sid].merge(sess)
-        else:
-            merged[sid] = sess
-    problems.merge(rest)
+        take(rest)
+    agg = Aggregator(problems)
     agg.sessions = merged
-    agg.problems = problems
     agg.finish()
     return agg
 
