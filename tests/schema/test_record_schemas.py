@@ -52,6 +52,7 @@ class RecordSchemas(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.schemas = load_schemas(SCHEMA_DIR)
+        cls.order = {kind: list(v.root["properties"]) for kind, v in cls.schemas.items()}
         cls._tmp = tempfile.TemporaryDirectory()
         out = os.path.join(cls._tmp.name, "demo")
         demo = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "train_sim.py"), "--out", out,
@@ -82,6 +83,11 @@ class RecordSchemas(unittest.TestCase):
                 problems.append(f"{where}: " + "; ".join(errors[:3]))
             rec = json.loads(line)
             by_type.setdefault(rec.get("type"), []).append(rec)
+            # Members come in the order the schema (and docs/records.md)
+            # lists them.
+            order = self.order.get(rec.get("type"), [])
+            if [k for k in order if k in rec] != list(rec) and len(problems) < 20:
+                problems.append(f"{where}: members in the order {list(rec)}")
         self.assertEqual(problems, [])
         return by_type
 
