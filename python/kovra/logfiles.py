@@ -246,78 +246,84 @@ def read_file(path: str, problems: Problems):
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
     name = os.path.basename(path)
-    scan = _DECODER.scan_once
-    shapes = _SHAPES
     with fh:
         lineno = 0
         try:
             for text in fh:
                 lineno += 1
-                if "\\" in text and ("\\ud" in text or "\\uD" in text):
-                    text = _without_lone_surrogates(text)
-                # The C scanner without json.loads' wrappers; what follows the
-                # object must be the line end alone.
-                try:
-                    rec, end = scan(text, 0)
-                    if end != len(text) and text[end:].strip():
-                        raise ValueError
-                except (ValueError, StopIteration):
-                    if not text.endswith("\n"):
-                        problems.skip("truncated last line", f"{name}:{lineno}: {clip_example(text.rstrip())}")
-                    elif text.strip():
-                        problems.skip("not JSON", f"{name}:{lineno}: {clip_example(text.rstrip())}")
-                    else:
-                        problems.skip("blank line", f"{name}:{lineno}")
-                    continue
-                except _OutOfRange:
-                    problems.skip("NaN or Infinity", f"{name}:{lineno}: {clip_example(text.rstrip())}")
-                    continue
-                except RecursionError:
-                    # The recorder nests three levels at most; thousands are
-                    # damage, and the scanner gives up before the stack does.
-                    problems.skip("nested too deeply", f"{name}:{lineno}: {clip_example(text.rstrip())}")
-                    continue
-                if type(rec) is not dict or type(rec.get("type")) is not str:
-                    problems.skip("not a record", f"{name}:{lineno}: {clip_example(text.rstrip())}")
-                    continue
-                kind = rec["type"]
-                shape = shapes.get(kind)
-                if shape is None:
-                    problems.skip("unknown record type", f"{name}:{lineno}: {clip_example(kind, 60)}")
-                    continue
-                # Inline rather than a call: this runs for every line. A
-                # missing member reads as a harmless default, a null as the
-                # wrong type.
-                needed, times, ints, texts, extra = shape
-                ok = needed <= rec.keys()
-                get = rec.get
-                if ok:
-                    for k in times:
-                        v = get(k, 0)
-                        if type(v) is not int or not 0 <= v < TIME_END:
-                            ok = False
-                            break
-                if ok:
-                    for k in ints:
-                        v = get(k, 0)
-                        if type(v) is not int or not INT_MIN <= v < INT_END:
-                            ok = False
-                            break
-                if ok:
-                    for k in texts:
-                        if type(get(k, "")) is not str:
-                            ok = False
-                            break
-                if ok and extra is not None:
-                    ok = extra(rec)
-                if not ok:
-                    problems.skip("malformed record", f"{name}:{lineno}: {clip_example(text.rstrip())}")
-                    continue
-                yield rec
+                rec = parse_line(text, name, lineno, problems)
+                if rec is not None:
+                    yield rec
         except OSError as e:
             problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
         if lineno == 0:
             problems.add("empty file", name)
+
+
+def parse_line(text: str, name: str, lineno: int, problems: Problems):
+    """The record of one line (its line end included), or None when the
+    line is skipped; the reason is counted in `problems` with the file
+    `name` and `lineno` as the example's place."""
+    if "\\" in text and ("\\ud" in text or "\\uD" in text):
+        text = _without_lone_surrogates(text)
+    # The C scanner without json.loads' wrappers; what follows the
+    # object must be the line end alone.
+    try:
+        rec, end = _SCAN(text, 0)
+        if end != len(text) and text[end:].strip():
+            raise ValueError
+    except (ValueError, StopIteration):
+        if not text.endswith("\n"):
+            problems.skip("truncated last line", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+        elif text.strip():
+            problems.skip("not JSON", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+        else:
+            problems.skip("blank line", f"{name}:{lineno}")
+        return None
+    except _OutOfRange:
+        problems.skip("NaN or Infinity", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+        return None
+    except RecursionError:
+        # The recorder nests three levels at most; thousands are
+        # damage, and the scanner gives up before the stack does.
+        problems.skip("nested too deeply", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+        return None
+    if type(rec) is not dict or type(rec.get("type")) is not str:
+        problems.skip("not a record", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+        return None
+    kind = rec["type"]
+    shape = _SHAPES.get(kind)
+    if shape is None:
+        problems.skip("unknown record type", f"{name}:{lineno}: {clip_example(kind, 60)}")
+        return None
+    # Inline rather than calls: this runs for every line. A missing member
+    # reads as a harmless default, a null as the wrong type.
+    needed, times, ints, texts, extra = shape
+    ok = needed <= rec.keys()
+    get = rec.get
+    if ok:
+        for k in times:
+            v = get(k, 0)
+            if type(v) is not int or not 0 <= v < TIME_END:
+                ok = False
+                break
+    if ok:
+        for k in ints:
+            v = get(k, 0)
+            if type(v) is not int or not INT_MIN <= v < INT_END:
+                ok = False
+                break
+    if ok:
+        for k in texts:
+            if type(get(k, "")) is not str:
+                ok = False
+                break
+    if ok and extra is not None:
+        ok = extra(rec)
+    if not ok:
+        problems.skip("malformed record", f"{name}:{lineno}: {clip_example(text.rstrip())}")
+        return None
+    return rec
 
 
 class _OutOfRange(Exception):
@@ -333,6 +339,7 @@ def _no_constant(text: str):
 # reads as an infinity: no member of `USES` takes a float, and `shown` and
 # `is_number` keep them out of what is displayed.
 _DECODER = json.JSONDecoder(parse_constant=_no_constant)
+_SCAN = _DECODER.scan_once
 
 # json accepts a \ud800 escape that pairs with no other surrogate, but such
 # a string cannot be written as UTF-8: like an invalid byte, the escape turns

@@ -13,10 +13,14 @@ import concurrent.futures
 import datetime
 import json
 import multiprocessing
+import operator
 import os
+from array import array
 
 from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in,
                        read_file, shown, static_devices)
+from .fastread import read_device_file
+from .progress import EVERY, Progress
 from .stats import DurationStats
 
 NO_SCOPE = "(no scope)"
@@ -161,7 +165,8 @@ class Aggregator:
             self._last_sid, self._last = sid, s
         return s
 
-    def add(self, channel: str, rec: dict) -> None:
+    def add(self, channel: str, rec: dict) -> bool:
+        """Folds one record in; False when it had to be left out."""
         kind = rec["type"]
         s = self.session(rec)
         s.counts[kind] = s.counts.get(kind, 0) + 1
@@ -175,6 +180,8 @@ class Aggregator:
             s.counts[kind] -= 1
             s.lines -= 1
             self.problems.skip("unusable record", clip_example(f"{kind}: {type(e).__name__}: {e}"))
+            return False
+        return True
 
     def finish(self) -> None:
         """Closes what the log left open and flags it."""
@@ -272,6 +279,7 @@ class Aggregator:
             sc = s.scopes[path] = [0, 0, 0, 0, 0, 0]
         sc[slot] += 1
         sc[3] += ns
+        self._device_totals = (dev, sc)
         return ns
 
     def _kernel_event(self, s: Session, r: dict) -> None:
@@ -287,15 +295,55 @@ class Aggregator:
                    as_int(r.get("dyn_shared_bytes")))
             entry = s.launches.get(key)
             if entry is None:
-                s.launches[key] = [1, ns, shown(r.get("occupancy", 0)), shown(r.get("limiting_resource", "")),
-                                   as_int(r.get("max_active_blocks")), shown(r.get("reg_occupancy", 0)),
-                                   shown(r.get("smem_occupancy", 0)), shown(r.get("warp_occupancy", 0)),
-                                   shown(r.get("block_occupancy", 0))]
+                entry = s.launches[key] = [
+                    1, ns, shown(r.get("occupancy", 0)), shown(r.get("limiting_resource", "")),
+                    as_int(r.get("max_active_blocks")), shown(r.get("reg_occupancy", 0)),
+                    shown(r.get("smem_occupancy", 0)), shown(r.get("warp_occupancy", 0)),
+                    shown(r.get("block_occupancy", 0))]
             else:
                 entry[0] += 1
                 entry[1] += ns
         else:
+            entry = None
             s.counts["kernel_without_details"] = s.counts.get("kernel_without_details", 0) + 1
+        self.kernel_totals = (s, *self._device_totals, k, entry)
+
+    @staticmethod
+    def repeat_kernels(totals: tuple, starts: array, ends: array) -> None:
+        """What `_kernel_event` does for records that differ from the one it
+        took last only in their times (and in members no table uses): the
+        totals it left in `kernel_totals` grow by one launch per pair of
+        `starts` and `ends`. Kept beside `_kernel_event` so the two stay
+        alike."""
+        n = len(starts)
+        if n == 0:
+            return
+        s, dev, sc, k, launch = totals
+        durations = array("q", map(operator.sub, ends, starts))
+        if min(durations) < 0:
+            durations = array("q", (d if d > 0 else 0 for d in durations))
+        ns = sum(durations)
+        counts = s.counts
+        counts["kernel_event"] += n
+        s.lines += n
+        first = min(starts)
+        if first <= 0:
+            first = min((t for t in starts if t > 0), default=None)
+        if first is not None and (s.first_ns is None or first < s.first_ns):
+            s.first_ns = first
+        last = max(ends)
+        if s.last_ns is None or last > s.last_ns:
+            s.last_ns = last
+        dev[0] += n
+        dev[3] += ns
+        sc[0] += n
+        sc[3] += ns
+        k.add_many(durations)
+        if launch is None:
+            counts["kernel_without_details"] = counts.get("kernel_without_details", 0) + n
+        else:
+            launch[0] += n
+            launch[1] += ns
 
     def _transfer(self, s: Session, r: dict, key: tuple, slot: int) -> None:
         ns = self._device(s, r, slot)
@@ -383,67 +431,126 @@ def match_period(open_periods: list, name: str):
 PARALLEL_MIN_BYTES = 64 << 20
 
 
+# Bytes the worker processes have read, for the progress line; set in each
+# worker by `_worker_start`.
+_worker_bytes = None
+
+
+def _worker_start(counter) -> None:
+    global _worker_bytes
+    _worker_bytes = counter
+
+
+def _count_worker_bytes(n: int) -> None:
+    with _worker_bytes.get_lock():
+        _worker_bytes.value += n
+
+
 def _read_files(paths: list[str]) -> tuple[dict, Problems]:
     problems = Problems()
     agg = Aggregator(problems)
     for path in paths:
-        for rec in read_file(path, problems):
-            agg.add("", rec)
+        read_device_file(path, problems, agg, _count_worker_bytes if _worker_bytes is not None else None)
     return agg.sessions, problems
+
+
+def _read_channels(logs: LogSet, channels) -> tuple[dict, Problems]:
+    """The files of `channels` in order, in one worker: the scope channel's
+    begin and end records pair up across its files."""
+    problems = Problems()
+    agg = Aggregator(problems)
+    _read_in_order(logs, agg, problems, channels, _count_worker_bytes if _worker_bytes is not None else None)
+    return agg.sessions, problems
+
+
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
 
 
 def _jobs(device_files: list[str]) -> int:
     if len(device_files) < 2:
         return 1
-    size = sum(os.path.getsize(p) for p in device_files if os.path.exists(p))
+    size = sum(_file_size(p) for p in device_files)
     if size < PARALLEL_MIN_BYTES:
         return 1
     return min(len(device_files), len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity")
                else os.cpu_count() or 1)
 
 
-def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None) -> Aggregator:
+def _read_in_order(logs: LogSet, agg: "Aggregator", problems: Problems, channels, progress) -> None:
+    """Reads the files of `channels` in order into `agg`: device files
+    through the fast reader, the others record by record. `progress(n)` is
+    told of every n bytes read."""
+    for channel in channels:
+        for f in logs.files.get(channel, ()):
+            if channel == "device":
+                read_device_file(f.path, problems, agg, progress)
+                continue
+            for rec in read_file(f.path, problems):
+                agg.add(channel, rec)
+            if progress is not None:
+                progress(_file_size(f.path))
+
+
+def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progress: Progress | None = None) -> Aggregator:
     device = [f.path for f in logs.files.get("device", ())]
+    if progress is None:
+        progress = Progress(sum(_file_size(f.path) for files in logs.files.values() for f in files))
     jobs = _jobs(device) if jobs is None else jobs
     pool = None
     if jobs > 1:
         try:
-            pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork"))
+            ctx = multiprocessing.get_context("fork")
+            counter = ctx.Value("q", 0)
+            pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=ctx, initializer=_worker_start,
+                                                          initargs=(counter,))
         except (OSError, ValueError, NotImplementedError):
             pool = None  # no process support here (no fork, no semaphores): read in this process
     if pool is None:
+        logs.check_rotations(problems)
         agg = Aggregator(problems)
-        for channel, rec in logs.records(problems):
-            agg.add(channel, rec)
+        _read_in_order(logs, agg, problems, ("device", "scope", "system"), progress.add)
+        progress.finish()
         agg.finish()
         return agg
 
     logs.check_rotations(problems)
+    merged: dict[str, Session] = {}
+
+    def take(part) -> None:
+        sessions, part_problems = part.result()
+        problems.merge(part_problems)
+        for sid, sess in sessions.items():
+            if sid in merged:
+                merged[sid].merge(sess)
+            else:
+                merged[sid] = sess
+
     with pool:
-        parts = [pool.submit(_read_files, [p]) for p in device]
-        rest = Problems()
-        agg = Aggregator(rest)
-        for channel in ("scope", "system"):
-            for f in logs.files.get(channel, ()):
-                for rec in read_file(f.path, rest):
-                    agg.add(channel, rec)
-        merged: dict[str, Session] = {}
-        for part in parts:
-            sessions, part_problems = part.result()
-            problems.merge(part_problems)
-            for sid, sess in sessions.items():
-                if sid in merged:
-                    merged[sid].merge(sess)
-                else:
-                    merged[sid] = sess
-    for sid, sess in agg.sessions.items():
-        if sid in merged:
-            merged[sid].merge(sess)
-        else:
-            merged[sid] = sess
-    problems.merge(rest)
+        # The scope and system channels in one worker from the start; the
+        # device files a few at a time, their totals merged in file order
+        # as they come, so that no more than a few wait in memory.
+        rest = pool.submit(_read_channels, logs, ("scope", "system"))
+        todo = list(reversed(device))
+        running = []
+        while todo or running:
+            while todo and len(running) < jobs + 1:
+                running.append(pool.submit(_read_files, [todo.pop()]))
+            while running and running[0].done():
+                take(running.pop(0))
+            if running:
+                progress.set(counter.value)
+                concurrent.futures.wait(running[:1], timeout=EVERY)
+        while not rest.done():
+            progress.set(counter.value)
+            concurrent.futures.wait([rest], timeout=EVERY)
+        progress.finish()
+        take(rest)
+    agg = Aggregator(problems)
     agg.sessions = merged
-    agg.problems = problems
     agg.finish()
     return agg
 

@@ -43,6 +43,29 @@ class DurationStats:
         else:
             self._bucket_add(ns)
 
+    def add_many(self, values: array) -> None:
+        """`add` for each of `values` (an array of 64-bit integers), with the
+        sums and extremes taken at C speed."""
+        if not values:
+            return
+        lo, hi = min(values), max(values)
+        if self.count == 0 or lo < self.min:
+            self.min = lo
+        if self.count == 0 or hi > self.max:
+            self.max = hi
+        self.count += len(values)
+        self.total += sum(values)
+        if self._values is not None:
+            self._values.extend(values)
+            if len(self._values) > EXACT_LIMIT:
+                self._to_histogram()
+        else:
+            buckets = self._buckets
+            log, log_ratio = math.log, _LOG_RATIO
+            for ns in values:
+                key = -1 if ns <= 0 else int(log(ns) / log_ratio)
+                buckets[key] = buckets.get(key, 0) + 1
+
     def merge(self, other: "DurationStats") -> None:
         if other.count == 0:
             return

@@ -1,0 +1,165 @@
+"""Reading a device file for `kovra report` without parsing every line.
+
+Kernel lines are most of a recording, and the launches of one kernel from
+one place differ only in a few numbers. The recorder writes every kernel
+line in one layout: a head (session, name, device, stream, stack, scope
+path), the four times, the launch configuration, and a tail of numbers
+(correlation id, local memory, cache configuration, shared memory). Each
+line is cut at the fixed keys into these parts. The first line of a
+given head and configuration is read in full (`logfiles.parse_line`, with
+every check) and folded in by the report's own handler, which leaves
+behind the totals it added to (`Aggregator.kernel_totals`). A later line
+with the very same head and configuration bytes, whose times and tail are
+plain integers as the recorder writes them, is then the same record but
+for those numbers: it only adds its duration to those totals
+(`Aggregator.repeat_kernel`).
+
+A line that does not fit that layout byte for byte (other members, another
+order, blanks, damage, times out of range) is read in full, so both ways
+read every line alike; `tests/tools/test_tools_fast_report.py` holds them
+to it. The cache of heads is bounded, so memory stays flat.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+from array import array
+
+from .logfiles import Problems, parse_line
+
+_KERNEL = b'{"type":"kernel_event",'
+_START = b',"start_ns":'
+_GRID = b',"grid":'
+_CORR = b',"corr_id":'
+
+# Times as the recorder writes them (no sign, no leading zero) and below
+# 9e18 ns (the year 2255), so inside the readers' range without a check;
+# anything else takes the full path. Today's 19 digits are tried first.
+_T = rb"([1-8][0-9]{18}|[1-9][0-9]{0,17}|0)"
+_TIMES = re.compile(rb',"start_ns":' + _T + rb',"end_ns":' + _T + rb',"api_start_ns":' + _T + rb',"api_exit_ns":' + _T)
+# What follows the correlation id, checked once per shape.
+_U = rb"(?:0|[1-9][0-9]*)"
+_TAIL = re.compile(rb',"local_mem_total":' + _U + rb',"cache_config_requested":' + _U + rb',"cache_config_executed":' +
+                   _U + rb',"shared_mem_executed":' + _U + rb'\}(?:\r?\n)?')
+# The configuration a repeat may share: exactly the recorder's members, so
+# that none of them can stand in for a time of the line.
+_NUM = rb"(?:-?[0-9][0-9.eE+-]*|null)"
+_CONFIG = re.compile(rb',"grid":"[^"\\]*","block":"[^"\\]*","dyn_shared_bytes":' + _NUM + rb',"num_regs":' + _NUM +
+                     rb',"static_shared_bytes":' + _NUM + rb',"local_bytes":' + _NUM + rb',"const_bytes":' + _NUM +
+                     rb',"occupancy":' + _NUM + rb',"reg_occupancy":' + _NUM + rb',"smem_occupancy":' + _NUM +
+                     rb',"warp_occupancy":' + _NUM + rb',"block_occupancy":' + _NUM +
+                     rb',"limiting_resource":"[^"\\]*","max_active_blocks":' + _NUM)
+# Text-mode reading ends a line at LF, CR LF or a lone CR; a lone CR inside
+# a line (damage) makes two lines there too.
+_PIECES = re.compile(rb"[^\r\n]*(?:\r\n|\r|\n|$)")
+
+# Distinct heads and configurations kept at once; past it the cache starts
+# over. Real recordings have a few thousand.
+MAX_SHAPES = 20_000
+# Lines between two hand-overs of the gathered times to the totals, which
+# bounds the memory the gathered times take.
+FLUSH_LINES = 1 << 16
+
+# Lines between two calls of the progress callback.
+PROGRESS_LINES = 1 << 12
+
+
+class _Shapes:
+    """Head and configuration -> the totals of their first line, and the
+    times of the repeats gathered since the last hand-over."""
+
+    def __init__(self, agg) -> None:
+        self.agg = agg
+        self.shapes: dict[tuple, tuple] = {}
+
+    def add(self, key: tuple, totals: tuple) -> None:
+        if len(self.shapes) >= MAX_SHAPES:
+            self.flush()
+            self.shapes.clear()
+        starts, ends = array("q"), array("q")
+        self.shapes[key] = (totals, starts, ends, starts.append, ends.append)
+
+    def flush(self) -> None:
+        repeat = self.agg.repeat_kernels
+        for totals, starts, ends, _, _ in self.shapes.values():
+            if starts:
+                repeat(totals, starts, ends)
+                del starts[:]
+                del ends[:]
+
+
+def read_device_file(path: str, problems: Problems, agg, progress=None) -> None:
+    """Folds every usable record of one file into `agg` (a report
+    `Aggregator`), counting what is skipped in `problems` as `read_file`
+    does. `progress(n)` is called with the bytes read since its last call."""
+    try:
+        fh = open(path, "rb")
+    except OSError as e:
+        problems.add("unreadable file", f"{path}: {e.strerror or e}")
+        return
+    name = os.path.basename(path)
+    cache = _Shapes(agg)
+    shapes = cache.shapes
+    times_match = _TIMES.fullmatch
+    lineno = 0
+    pending = 0
+    with fh:
+        try:
+            for line in fh:
+                lineno += 1
+                if progress is not None:
+                    pending += len(line)
+                    if not lineno & (PROGRESS_LINES - 1):
+                        progress(pending)
+                        pending = 0
+                if not lineno & (FLUSH_LINES - 1):
+                    cache.flush()
+                key = None
+                if line.startswith(_KERNEL):
+                    # Cut at the fixed keys: head, times, configuration,
+                    # correlation id, the rest of the tail.
+                    i = line.find(_START)
+                    j = line.find(_GRID, i)
+                    k = line.find(_CORR, j)
+                    c = line.find(b",", k + 11)
+                    if 0 < i < j < k < c:
+                        t = times_match(line, i, j)
+                        corr = line[k + 11:c]
+                        if t is not None and corr.isdigit() and (corr[0] != 48 or c == k + 12):
+                            key = (line[:i], line[j:k], line[c:])
+                            shape = shapes.get(key)
+                            if shape is not None:
+                                shape[3](int(t[1]))
+                                shape[4](int(t[2]))
+                                continue
+                            if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
+                                key = None
+                lineno = _read_in_full(line, name, lineno, problems, agg, cache, key)
+        except OSError as e:
+            problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
+        finally:
+            cache.flush()
+    if progress is not None and pending:
+        progress(pending)
+    if lineno == 0:
+        problems.add("empty file", name)
+
+
+def _read_in_full(line: bytes, name: str, lineno: int, problems: Problems, agg, cache: _Shapes, key) -> int:
+    """Reads one line as `read_file` would and folds its record in; with a
+    `key`, a kernel record's totals are kept for its repeats. Returns the
+    line number reached: a lone CR makes more than one line."""
+    if b"\r" in line and not (line.endswith(b"\r\n") and line.count(b"\r") == 1):
+        pieces = [p for p in _PIECES.findall(line) if p]
+        key = None
+    else:
+        pieces = (line,)
+    for n, piece in enumerate(pieces):
+        rec = parse_line(piece.decode("utf-8", "replace"), name, lineno + n, problems)
+        if rec is None:
+            continue
+        agg.kernel_totals = None
+        if agg.add("device", rec) and key is not None and rec["type"] == "kernel_event" and agg.kernel_totals:
+            cache.add(key, agg.kernel_totals)
+    return lineno + len(pieces) - 1
