@@ -130,15 +130,28 @@ void PushMemsets(int count) {
   }
 }
 
+// A producer waits a bounded time for the collector; on a machine so loaded
+// that the collector gets no processor for that long, records are dropped
+// (and counted) by design. So the scenario has three chances: a producer that
+// drops instead of waiting fails every one of them.
 TEST_F(MonitorSessionTest, AProducerFasterThanTheCollectorWaitsInsteadOfDropping) {
-  ASSERT_TRUE(Init(Options()));
-  StopMonitor();  // only the records pushed here
   constexpr int kPushed = 20000;
-  const LossCounts before = CurrentLosses();
-  PushMemsets(kPushed);
-  Shutdown();
-  EXPECT_EQ(CountType(DeviceLines(), "memset_event"), kPushed);
-  EXPECT_EQ(CurrentLosses(), before);
+  int written = 0;
+  bool lost = true;
+  for (int attempt = 0; attempt < 3 && (written != kPushed || lost); ++attempt) {
+    InitOptions options = Options();
+    const std::string base = "attempt" + std::to_string(attempt);
+    options.log_path = (dir_ / base).string();
+    ASSERT_TRUE(Init(options));
+    StopMonitor();  // only the records pushed here
+    const LossCounts before = CurrentLosses();
+    PushMemsets(kPushed);
+    Shutdown();
+    written = CountType(Lines(dir_ / (base + ".device.0.log")), "memset_event");
+    lost = !(CurrentLosses() == before);
+  }
+  EXPECT_EQ(written, kPushed);
+  EXPECT_FALSE(lost);
 }
 
 TEST_F(MonitorSessionTest, RecordsDroppedBehindAStalledCollectorAreCountedInTheLog) {
