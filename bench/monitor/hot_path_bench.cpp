@@ -203,9 +203,10 @@ void BM_CollectorEndToEnd(benchmark::State& state) {
   EventRing::ConsumerScope consumer(
       GlobalEventRing(), [](void*, const ActivityRecord& record) { WriteRecord(record); }, nullptr);
   constexpr int kBatch = 2048;
+  const void* stub = sim::HostFunction(f);
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kBatch; ++i) cudaLaunchKernel(f, dim3(64), dim3(128), nullptr, 0, nullptr);
+    for (int i = 0; i < kBatch; ++i) cudaLaunchKernel(stub, dim3(64), dim3(128), nullptr, 0, nullptr);
     cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
     state.ResumeTiming();
     backend.WalkCompletedBuffers();

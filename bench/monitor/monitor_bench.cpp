@@ -52,8 +52,16 @@ InitOptions SessionOptions(bool stack) {
 }
 
 // One launch through the runtime, with the driver call it makes inside.
+// The runtime knows the kernel by its host stub, looked up once per kernel so
+// the timed launches pay no look-up of the simulator's own.
 [[gnu::noinline]] void LaunchOnce(CUfunction f) {
-  benchmark::DoNotOptimize(cudaLaunchKernel(f, dim3(64), dim3(128), nullptr, 0, nullptr));
+  thread_local CUfunction looked_up = nullptr;
+  thread_local const void* stub = nullptr;
+  if (f != looked_up) {
+    stub = sim::HostFunction(f);
+    looked_up = f;
+  }
+  benchmark::DoNotOptimize(cudaLaunchKernel(stub, dim3(64), dim3(128), nullptr, 0, nullptr));
 }
 
 void Launches(benchmark::State& state, CUfunction f) {

@@ -29,8 +29,9 @@ CUfunction PrepareKernel() {
 }
 
 void Launch(benchmark::State& state, CUfunction f) {
+  const void* stub = kovra::sim::HostFunction(f);
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cudaLaunchKernel(f, dim3(1), dim3(128), nullptr, 0, nullptr));
+    benchmark::DoNotOptimize(cudaLaunchKernel(stub, dim3(1), dim3(128), nullptr, 0, nullptr));
   }
   state.SetItemsProcessed(state.iterations());
 }

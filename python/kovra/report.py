@@ -54,6 +54,8 @@ class Session:
         self.lines = 0  # every line of the session, init and shutdown in each channel
         self.lost: dict[str, int] = {}  # source -> summed counts of its records_lost lines
         self.summary: dict | None = None  # "written" and "lost" of the session_summary
+        # Kernels of graph launches: graph id -> node id -> [kernel name, count, ns]
+        self.graphs: dict[int, dict[int, list]] = {}
 
     def seen(self, ts: int) -> None:
         if ts <= 0:
@@ -118,6 +120,14 @@ class Session:
             self.lost[source] = self.lost.get(source, 0) + n
         if self.summary is None:
             self.summary = o.summary
+        for graph, nodes in o.graphs.items():
+            mine = self.graphs.setdefault(graph, {})
+            for node, v in nodes.items():
+                if node in mine:
+                    mine[node][1] += v[1]
+                    mine[node][2] += v[2]
+                else:
+                    mine[node] = v
 
     @property
     def start_ns(self):
@@ -289,6 +299,11 @@ class Aggregator:
         if k is None:
             k = s.kernels[name] = DurationStats()
         k.add(ns)
+        graph = as_int(r.get("graph_id"))
+        if graph > 0:
+            node = s.graphs.setdefault(graph, {}).setdefault(as_int(r.get("graph_node_id")), [name, 0, 0])
+            node[1] += 1
+            node[2] += ns
         if r.get("has_details") is True:
             key = (name, as_int(r["device_id"]), r.get("grid", ""), r.get("block", ""),
                    as_int(r.get("num_regs")), as_int(r.get("static_shared_bytes")),
@@ -671,6 +686,16 @@ def session_tables(s: Session, top: int) -> dict:
 
     periods = [{"name": n, "count": c, "total_ns": ns} for n, (c, ns) in sorted(s.periods.items())]
 
+    # Each launch of a graph runs each of its nodes once.
+    graphs = []
+    for graph, nodes in s.graphs.items():
+        rows = [{"node_id": node, "name": name, "count": count, "total_ns": ns}
+                for node, (name, count, ns) in sorted(nodes.items())]
+        graphs.append({"graph_id": graph, "launches": max(n["count"] for n in rows),
+                       "kernels": sum(n["count"] for n in rows), "total_ns": sum(n["total_ns"] for n in rows),
+                       "nodes": rows})
+    graphs.sort(key=lambda g: (-g["total_ns"], g["graph_id"]))
+
     devices = []
     static = {as_int(d.get("id"), -1): d for d in s.static_devices}
     for dev_id in sorted(set(static) | set(s.device_time)):
@@ -702,6 +727,7 @@ def session_tables(s: Session, top: int) -> dict:
         "pc_lines": cut(pc_lines),
         "sass_lines": cut(sass_lines), "sass_has_counts": s.sass_has_counts,
         "system_periods": periods,
+        "graphs": graphs,
         "lost": losses(s, pc_total),
     }
 
@@ -904,4 +930,13 @@ def render_session(s: dict, several: bool) -> list[str]:
     if s["system_periods"]:
         rows = [[p["name"], p["count"], fmt_ns(p["total_ns"])] for p in s["system_periods"]]
         out += table("System periods", ["name", "count", "time"], rows)
+
+    if s.get("graphs"):
+        rows = []
+        for g in s["graphs"]:
+            rows.append([f"graph {g['graph_id']}", "", g["launches"], g["kernels"], fmt_ns(g["total_ns"])])
+            for n in g["nodes"]:
+                rows.append([f"  {clip(n['name'], 50)}", n["node_id"], "", n["count"], fmt_ns(n["total_ns"])])
+        out += table("CUDA graphs (kernels by graph and node)", ["graph / kernel", "node", "launches", "kernels",
+                                                                 "GPU time"], rows, right={1, 2, 3})
     return out

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "activity.h"
+#include "launch.h"
 #include "callbacks.h"
 #include "host_blocks.h"
 #include "module_image.h"
@@ -174,6 +175,18 @@ CUfunction FindFunction(std::string_view name) {
   return nullptr;
 }
 
+const void* HostFunction(CUfunction function) {
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return m.functions_.count(function) != 0 ? &function->host_stub : nullptr;
+}
+
+cudaKernel_t KernelHandle(CUfunction function) {
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return m.functions_.count(function) != 0 ? &function->kernel : nullptr;
+}
+
 int LaunchKernel(const LaunchDesc& desc) {
   if (RuntimeContext() == nullptr) return desc.api == Api::kRuntime ? static_cast<int>(cudaErrorNoDevice) : static_cast<int>(CUDA_ERROR_NO_DEVICE);
   CUfunction f = desc.function != nullptr ? desc.function : FindFunction(desc.kernel);
@@ -194,8 +207,12 @@ int LaunchKernel(const LaunchDesc& desc) {
   }
   if (desc.duration_ns) SetNextKernelDuration(*desc.duration_ns);
   int result;
-  if (desc.api == Api::kRuntime) {
-    result = static_cast<int>(cudaLaunchKernel(f, ToDim3(desc.grid), ToDim3(desc.block), nullptr,
+  if (desc.entry != LaunchEntry::kDefault) {
+    result = LaunchThrough(desc.entry, f,
+                           {{desc.grid.x, desc.grid.y, desc.grid.z}, {desc.block.x, desc.block.y, desc.block.z},
+                            desc.dynamic_shared_bytes, desc.stream});
+  } else if (desc.api == Api::kRuntime) {
+    result = static_cast<int>(cudaLaunchKernel(HostFunction(f), ToDim3(desc.grid), ToDim3(desc.block), nullptr,
                                                desc.dynamic_shared_bytes, desc.stream));
   } else {
     result = static_cast<int>(cuLaunchKernel(f, desc.grid.x, desc.grid.y, desc.grid.z, desc.block.x, desc.block.y,

@@ -12,6 +12,7 @@
 #include "module_image.h"
 #include "state.h"
 #include "work.h"
+#include "launch.h"
 
 using kovra::sim::ApiCall;
 using kovra::sim::Machine;
@@ -273,7 +274,10 @@ CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
       f->instruction_count = pf.instruction_count;
       f->duration_ns = pf.duration_ns;
       f->index = static_cast<std::uint32_t>(i);
+      f->kernel.function = f.get();
       m.functions_[f.get()] = f.get();
+      m.runtime_functions_[&f->host_stub] = f.get();
+      m.runtime_functions_[&f->kernel] = f.get();
       mod->functions.push_back(std::move(f));
     }
     *module = mod.get();
@@ -306,7 +310,11 @@ CUresult CUDAAPI cuModuleUnload(CUmodule hmod) {
   Machine& m = Machine::Get();
   std::lock_guard lock(m.mu_);
   if (m.modules_.erase(hmod) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
-  for (auto& f : hmod->functions) m.functions_.erase(f.get());
+  for (auto& f : hmod->functions) {
+    m.functions_.erase(f.get());
+    m.runtime_functions_.erase(&f->host_stub);
+    m.runtime_functions_.erase(&f->kernel);
+  }
   return call.Exit(CUDA_SUCCESS);
 }
 
@@ -328,30 +336,11 @@ CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const cha
 CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
                                 unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
                                 unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {
-  if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
-  const char* symbol = nullptr;
-  {
-    Machine& m = Machine::Get();
-    std::lock_guard lock(m.mu_);
-    if (m.functions_.count(f) != 0) symbol = f->name;
-  }
   const cuLaunchKernel_params params{f,         gridDimX,       gridDimY, gridDimZ,     blockDimX, blockDimY,
                                      blockDimZ, sharedMemBytes, hStream,  kernelParams, extra};
-  ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, "cuLaunchKernel", &params, symbol);
-  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
-  if (symbol == nullptr) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
-  kovra::sim::KernelRun run;
-  run.function = f;
-  run.ctx = kovra::sim::CurrentContext();
-  run.stream = hStream;
-  run.grid[0] = gridDimX;
-  run.grid[1] = gridDimY;
-  run.grid[2] = gridDimZ;
-  run.block[0] = blockDimX;
-  run.block[1] = blockDimY;
-  run.block[2] = blockDimZ;
-  run.dynamic_shared = sharedMemBytes;
-  return call.Exit(kovra::sim::RunKernel(run, call.correlation_id()));
+  return kovra::sim::DriverLaunchKernel(CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, "cuLaunchKernel", &params, f,
+                                        {{gridDimX, gridDimY, gridDimZ}, {blockDimX, blockDimY, blockDimZ},
+                                         sharedMemBytes, hStream});
 }
 
 CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,

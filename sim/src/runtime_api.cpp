@@ -14,6 +14,7 @@
 #include "state.h"
 #include "result_names.h"
 #include "work.h"
+#include "launch.h"
 
 using kovra::sim::ApiCall;
 using kovra::sim::Machine;
@@ -28,6 +29,14 @@ cudaError_t Remember(cudaError_t e) {
   if (e != cudaSuccess) t_last_error = e;
   return e;
 }
+
+}  // namespace
+
+namespace kovra::sim {
+cudaError_t RememberRuntimeError(cudaError_t e) { return Remember(e); }
+}  // namespace kovra::sim
+
+namespace {
 
 cudaError_t Done(ApiCall& call, cudaError_t e) { return call.Exit(Remember(e)); }
 cudaError_t Done(ApiCall& call, CUresult r) { return Done(call, kovra::sim::ToRuntimeError(r)); }
@@ -195,10 +204,11 @@ cudaError_t Occupancy(ApiCall& call, int* numBlocks, const void* func, int block
   if (numBlocks == nullptr) return Done(call, cudaErrorInvalidValue);
   Machine& m = Machine::Get();
   std::lock_guard lock(m.mu_);
-  auto it = m.functions_.find(func);
-  if (it == m.functions_.end()) return Done(call, cudaErrorInvalidDeviceFunction);
-  const auto& dev = m.devices_[static_cast<std::size_t>(it->second->module->ctx->device)].config;
-  *numBlocks = kovra::sim::OccupancyBlocksPerSm(dev, *it->second, blockSize, dynamicSMemSize);
+  // A CUfunction is not a runtime function: CUDA answers 98 for it too.
+  CUfunc_st* f = kovra::sim::RuntimeFunctionLocked(func);
+  if (f == nullptr) return Done(call, cudaErrorInvalidDeviceFunction);
+  const auto& dev = m.devices_[static_cast<std::size_t>(f->module->ctx->device)].config;
+  *numBlocks = kovra::sim::OccupancyBlocksPerSm(dev, *f, blockSize, dynamicSMemSize);
   return Done(call, cudaSuccess);
 }
 
@@ -336,27 +346,10 @@ cudaError_t CUDARTAPI cudaMemsetAsync(void* devPtr, int value, size_t count, cud
 
 cudaError_t CUDARTAPI cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args, size_t sharedMem,
                                        cudaStream_t stream) {
-  if (NoDriver()) return Remember(cudaErrorInsufficientDriver);
-  CUfunction f = nullptr;
-  {
-    Machine& m = Machine::Get();
-    std::lock_guard lock(m.mu_);
-    auto it = m.functions_.find(func);
-    if (it != m.functions_.end()) f = it->second;
-  }
   const cudaLaunchKernel_v7000_params params{func, gridDim, blockDim, args, sharedMem, stream};
-  ApiCall call(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000, "cudaLaunchKernel",
-               &params, f != nullptr ? f->name : nullptr);
-  if (auto injected = call.Injected()) return Done(call, static_cast<cudaError_t>(*injected));
-  if (f == nullptr) return Done(call, cudaErrorInvalidDeviceFunction);
-  CUctx_st* ctx = RuntimeContext();
-  if (ctx == nullptr) return Done(call, cudaErrorNoDevice);
-  if (f->module->ctx != ctx) return Done(call, cudaErrorInvalidDeviceFunction);
-  if (sharedMem > UINT32_MAX) return Done(call, cudaErrorInvalidValue);
-  CUresult r = cuLaunchKernel(f, gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y, blockDim.z,
-                              static_cast<unsigned>(sharedMem), stream, args, nullptr);
-  if (r == CUDA_ERROR_INVALID_VALUE) return Done(call, cudaErrorInvalidConfiguration);
-  return Done(call, r);
+  return kovra::sim::RuntimeLaunch(CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000, "cudaLaunchKernel", &params, func,
+                                   kovra::sim::ToLaunch(gridDim, blockDim, sharedMem, stream),
+                                   kovra::sim::DriverLaunch::kKernel);
 }
 
 cudaError_t CUDARTAPI cudaStreamCreate(cudaStream_t* pStream) {

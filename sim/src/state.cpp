@@ -222,7 +222,10 @@ void Machine::DropAllLocked() {
   streams_.clear();
   modules_.clear();
   functions_.clear();
+  runtime_functions_.clear();
   arrays_.clear();
+  graphs_.clear();
+  graph_execs_.clear();
   for (DeviceState& d : devices_) d.primary = nullptr;
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -246,6 +249,11 @@ void Machine::SetDevicesLocked(const std::vector<DeviceConfig>& configs) {
     }
     devices_.push_back(std::move(d));
   }
+}
+
+CUfunc_st* RuntimeFunctionLocked(const void* func) {
+  auto it = Machine::Get().runtime_functions_.find(func);
+  return it != Machine::Get().runtime_functions_.end() ? it->second : nullptr;
 }
 
 int OccupancyBlocksPerSm(const DeviceConfig& d, const CUfunc_st& f, int block_size, std::size_t dynamic_shared) {

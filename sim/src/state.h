@@ -98,12 +98,20 @@ struct CUctx_st {
   kovra::sim::SassState sass;
 };
 
+struct CUgraph_st;
+
 struct CUstream_st {
   CUctx_st* ctx = nullptr;
   std::uint32_t id = 0;
   bool is_default = false;
   bool non_blocking = false;
   std::uint64_t last_end_ns = 0;  // device timeline, cuptiGetTimestamp clock
+  CUgraph_st* capture = nullptr;  // the graph work goes into while capturing
+};
+
+// A runtime kernel handle (cudaKernel_t), one per function.
+struct CUkern_st {
+  CUfunc_st* function = nullptr;
 };
 
 struct CUfunc_st {
@@ -116,6 +124,11 @@ struct CUfunc_st {
   std::uint32_t instruction_count = 0;
   std::uint64_t duration_ns = 0;
   std::uint32_t index = 0;  // function index inside its module
+  // The runtime knows a kernel by its host stub (what `kernel<<<...>>>` and
+  // cudaLaunchKernel pass) or by its cudaKernel_t, never by the CUfunction:
+  // both sit inside the object but at addresses of their own.
+  char host_stub = 0;
+  CUkern_st kernel;
 };
 
 struct CUmod_st {
@@ -129,6 +142,35 @@ struct CUmod_st {
 struct CUarray_st {
   CUctx_st* ctx = nullptr;
   std::vector<std::uint8_t> bytes;
+};
+
+namespace kovra::sim {
+
+// A kernel node of a captured graph: the launch as it was captured.
+struct GraphKernelNode {
+  std::uint64_t id = 0;
+  CUfunc_st* function = nullptr;
+  unsigned grid[3] = {1, 1, 1};
+  unsigned block[3] = {1, 1, 1};
+  unsigned dynamic_shared = 0;
+};
+
+}  // namespace kovra::sim
+
+// A graph built by stream capture: kernel nodes in capture order, each
+// depending on the one before (a capture from one stream is a chain).
+struct CUgraph_st {
+  CUctx_st* ctx = nullptr;
+  std::uint32_t id = 0;
+  std::vector<kovra::sim::GraphKernelNode> nodes;
+};
+
+// An instantiated graph. Its kernels report the graph's id and node ids, as
+// the activity records of an instantiated graph name the graph it came from.
+struct CUgraphExec_st {
+  CUctx_st* ctx = nullptr;
+  std::uint32_t graph_id = 0;
+  std::vector<kovra::sim::GraphKernelNode> nodes;
 };
 
 namespace kovra::sim {
@@ -166,19 +208,27 @@ class Machine {
   std::unordered_set<CUctx_st*> contexts_;
   std::unordered_set<CUstream_st*> streams_;
   std::unordered_set<CUmod_st*> modules_;
-  std::unordered_map<const void*, CUfunc_st*> functions_;  // also keys runtime `func` pointers
+  std::unordered_map<const void*, CUfunc_st*> functions_;  // CUfunction handles
+  // Host stubs and cudaKernel_t handles: what the runtime accepts as `func`.
+  std::unordered_map<const void*, CUfunc_st*> runtime_functions_;
   std::unordered_set<CUarray_st*> arrays_;
+  std::unordered_set<CUgraph_st*> graphs_;
+  std::unordered_set<CUgraphExec_st*> graph_execs_;
   std::map<std::uintptr_t, Allocation> allocations_;  // by base address
 
   std::uint32_t next_context_uid_ = 1;
   std::uint32_t next_stream_id_ = 13;
   std::uint32_t next_module_id_ = 1;
+  std::uint32_t next_graph_id_ = 1;
+  std::uint64_t next_graph_node_id_ = 1;
 
   // Objects dropped by Reset: kept so stale handles stay harmless.
   std::vector<std::unique_ptr<CUctx_st>> owned_contexts_;
   std::vector<std::unique_ptr<CUstream_st>> owned_streams_;
   std::vector<std::unique_ptr<CUmod_st>> owned_modules_;
   std::vector<std::unique_ptr<CUarray_st>> owned_arrays_;
+  std::vector<std::unique_ptr<CUgraph_st>> owned_graphs_;
+  std::vector<std::unique_ptr<CUgraphExec_st>> owned_graph_execs_;
 
   // Everything below requires mu_ held.
   CUctx_st* PrimaryContextLocked(int device);  // creates it on first use
@@ -231,11 +281,19 @@ struct KernelRun {
   unsigned grid[3] = {1, 1, 1};
   unsigned block[3] = {1, 1, 1};
   unsigned dynamic_shared = 0;
+  // Set for a kernel a graph launch runs: its record names graph and node.
+  std::uint32_t graph_id = 0;
+  std::uint64_t graph_node_id = 0;
 };
-// Validates, schedules and records one kernel. Returns a CUresult.
+// Validates, schedules and records one kernel; on a capturing stream, adds it
+// to the capture's graph instead. Returns a CUresult.
 CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id);
 
 std::uint64_t TakeNextKernelDuration();  // 0 when none set on this thread
+
+// The function a runtime `func` names (host stub or cudaKernel_t); null for
+// anything else, a CUfunction included. Requires mu_ held.
+CUfunc_st* RuntimeFunctionLocked(const void* func);
 
 int OccupancyBlocksPerSm(const DeviceConfig& d, const CUfunc_st& f, int block_size,
                          std::size_t dynamic_shared);

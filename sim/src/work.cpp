@@ -65,6 +65,20 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
         static_cast<std::uint64_t>(dev.regs_per_block)) {
       return CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES;
     }
+    if (stream->capture != nullptr) {
+      // Captured, not run: the graph's launches run it later.
+      GraphKernelNode node;
+      node.id = m.next_graph_node_id_++;
+      node.function = f;
+      for (int i = 0; i < 3; ++i) {
+        node.grid[i] = run.grid[i];
+        node.block[i] = run.block[i];
+      }
+      node.dynamic_shared = run.dynamic_shared;
+      stream->capture->nodes.push_back(node);
+      TakeNextKernelDuration();
+      return CUDA_SUCCESS;
+    }
     std::uint64_t duration = TakeNextKernelDuration();
     if (duration == 0) duration = f->duration_ns;
     if (duration == 0) duration = DefaultKernelDurationNs(dev, threads_per_block * blocks, f->instruction_count);
@@ -108,6 +122,8 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
       rec.gridId = grid_ids.fetch_add(1);
       rec.name = f->name;
       rec.launchType = CUPTI_ACTIVITY_LAUNCH_TYPE_REGULAR;
+      rec.graphId = run.graph_id;
+      rec.graphNodeId = run.graph_node_id;
       rec.sharedMemoryExecuted = static_cast<std::uint32_t>(dev.shared_mem_per_multiprocessor);
       rec.channelType = CUPTI_CHANNEL_TYPE_COMPUTE;
     }
@@ -130,6 +146,8 @@ CUresult RecordCopy(const CopyOp& op, std::uint32_t correlation_id) {
     if (op.ctx == nullptr || m.contexts_.count(op.ctx) == 0) return CUDA_ERROR_INVALID_CONTEXT;
     CUstream_st* stream = m.ResolveStreamLocked(op.ctx, op.stream);
     if (stream == nullptr || stream->ctx != op.ctx) return CUDA_ERROR_INVALID_HANDLE;
+    // Graphs hold kernel nodes only here.
+    if (stream->capture != nullptr) return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
     const std::uint64_t duration = 1000 + op.bytes / Bandwidth(op.kind, op.src_kind, op.dst_kind);
     // Plain variables rather than a structured binding: the lambda below
     // captures them, which clang before 16 does not allow for bindings.
@@ -185,6 +203,8 @@ CUresult RecordSet(const SetOp& op, std::uint32_t correlation_id) {
     if (op.ctx == nullptr || m.contexts_.count(op.ctx) == 0) return CUDA_ERROR_INVALID_CONTEXT;
     CUstream_st* stream = m.ResolveStreamLocked(op.ctx, op.stream);
     if (stream == nullptr || stream->ctx != op.ctx) return CUDA_ERROR_INVALID_HANDLE;
+    // Graphs hold kernel nodes only here.
+    if (stream->capture != nullptr) return CUDA_ERROR_STREAM_CAPTURE_UNSUPPORTED;
     const std::uint64_t duration = 1000 + op.bytes / 1000;
     auto [start, stop] = m.ScheduleLocked(stream, duration);
     end = stop;

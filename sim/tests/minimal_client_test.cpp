@@ -65,7 +65,7 @@ TEST(MinimalClient, SubscribesLaunchesFlushesAndReadsRecords) {
   void* dev = nullptr;
   ASSERT_EQ(cudaMalloc(&dev, host.size()), cudaSuccess);
   ASSERT_EQ(cudaMemcpy(dev, host.data(), host.size(), cudaMemcpyHostToDevice), cudaSuccess);
-  ASSERT_EQ(cudaLaunchKernel(scale, dim3(256), dim3(256), nullptr, 0, nullptr), cudaSuccess);
+  ASSERT_EQ(cudaLaunchKernel(kovra::sim::HostFunction(scale), dim3(256), dim3(256), nullptr, 0, nullptr), cudaSuccess);
   ASSERT_EQ(cudaMemset(dev, 0, host.size()), cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   cuptiGetTimestamp(&t1);

@@ -37,7 +37,7 @@ TEST_P(OccupancyTest, MatchesTheHandWorkedLimit) {
   CUfunction fn = FindFunction("k");
   ASSERT_NE(fn, nullptr);
   int runtime_blocks = -1, driver_blocks = -1;
-  ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&runtime_blocks, fn, c.block, c.dynamic_shared), cudaSuccess);
+  ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&runtime_blocks, HostFunction(fn), c.block, c.dynamic_shared), cudaSuccess);
   ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&driver_blocks, fn, c.block, c.dynamic_shared), CUDA_SUCCESS);
   EXPECT_EQ(runtime_blocks, c.expected) << c.what;
   EXPECT_EQ(driver_blocks, c.expected) << c.what;
@@ -82,6 +82,37 @@ TEST(OccupancyErrors, UnknownFunctionIsAnInvalidDeviceFunction) {
   int n = 0;
   int not_a_kernel = 0;
   EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, &not_a_kernel, 128, 0), cudaErrorInvalidDeviceFunction);
+}
+
+// The runtime and the driver each know a kernel by handles of their own: the
+// runtime by host stub or cudaKernel_t, the driver by CUfunction. Passing one
+// API the other's handle fails as on a real GPU.
+TEST(OccupancyErrors, EachApiRefusesTheOthersHandle) {
+  Reset();
+  ModuleDesc desc;
+  FunctionDesc k;
+  k.name = "k";
+  desc.functions.push_back(k);
+  CUmodule mod = nullptr;
+  ASSERT_EQ(LoadModule(desc, &mod), CUDA_SUCCESS);
+  CUfunction fn = FindFunction("k");
+  ASSERT_NE(fn, nullptr);
+  int n = -1;
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, fn, 128, 0), cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(128), nullptr, 0, nullptr), cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
+  auto* stub = const_cast<void*>(HostFunction(fn));
+  EXPECT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&n, static_cast<CUfunction>(stub), 128, 0),
+            CUDA_ERROR_INVALID_HANDLE);
+  // Both runtime handles name the same kernel.
+  int by_stub = -1, by_kernel = -2;
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&by_stub, HostFunction(fn), 128, 0), cudaSuccess);
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&by_kernel, KernelHandle(fn), 128, 0), cudaSuccess);
+  EXPECT_EQ(by_stub, by_kernel);
+  EXPECT_EQ(cudaLaunchKernel(KernelHandle(fn), dim3(1), dim3(128), nullptr, 0, nullptr), cudaSuccess);
+  // Unloading the module takes its runtime handles with it.
+  ASSERT_EQ(UnloadModule(mod), CUDA_SUCCESS);
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, stub, 128, 0), cudaErrorInvalidDeviceFunction);
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct KernelEvent {
   std::string user_scope;
   std::int32_t scope_depth = 0;
   std::string stack_trace;
+  // The graph and graph node of a kernel a graph launch ran; 0 for any other
+  // kernel, whose line then has neither member.
+  std::uint32_t graph_id = 0;
+  std::uint64_t graph_node_id = 0;
 };
 
 // One memory copy (device channel).

@@ -445,6 +445,14 @@ void FormatKernelLine(std::string& out, const KernelEvent& e) {
   w.Int(static_cast<unsigned>(e.cache_config_executed));
   w.Raw(R"(,"shared_mem_executed":)");
   w.Int(e.shared_mem_executed);
+  // Appended for graph kernels only, so every other kernel line keeps its
+  // members and their order.
+  if (e.graph_id != 0) {
+    w.Raw(R"(,"graph_id":)");
+    w.Int(e.graph_id);
+    w.Raw(R"(,"graph_node_id":)");
+    w.Int(e.graph_node_id);
+  }
   w.Char('}');
   w.Finish();
 }

@@ -69,6 +69,9 @@ struct ActivityRecord {
   char metric_name[32] = {};
   std::uint64_t metric_value = 0;
   std::uint32_t pc_offset = 0;
+  // The graph and node a graph launch ran the kernel from; 0 otherwise.
+  std::uint32_t graph_id = 0;
+  std::uint64_t graph_node_id = 0;
 };
 
 // Copies `text` into a fixed text field, always terminated, cut to at most N-1

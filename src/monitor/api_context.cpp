@@ -2,6 +2,7 @@
 
 #include <cupti.h>
 
+#include <atomic>
 #include <cstring>
 #include <string_view>
 
@@ -16,6 +17,8 @@ namespace kovra::monitor {
 std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
 
 namespace {
+
+std::atomic<int> g_captures_in_progress{0};
 
 // A record's name field holds 127 bytes.
 constexpr std::size_t kMaxNameChars = sizeof(ActivityRecord::name) - 1;
@@ -46,8 +49,20 @@ class FieldWriter {
 
 }  // namespace
 
+void NoteCaptureBegun() { g_captures_in_progress.fetch_add(1, std::memory_order_relaxed); }
+
+void NoteCaptureEnded() {
+  // Never below 0: a capture begun before the session was not counted.
+  int n = g_captures_in_progress.load(std::memory_order_relaxed);
+  while (n > 0 && !g_captures_in_progress.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
+}
+
+bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_relaxed) > 0; }
+
 [[gnu::noinline]] void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack) {
   metadata.api_start_ns = ApiClockNs();
+  metadata.maybe_captured = CaptureInProgress();
   if (capture_stack) {
     // Skip the capture and this function.
     metadata.stack_hash = CaptureStackHash(2);

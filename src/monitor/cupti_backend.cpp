@@ -216,9 +216,15 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   constexpr std::int64_t kSweepPeriodNs = 1'000'000'000;
   next_expiry_sweep_ns_ = now_ns + std::min(kSweepPeriodNs, pending_expiry_ns_);
   const std::int64_t oldest_kept = now_ns - pending_expiry_ns_;
-  const std::size_t expired = pending_launches_.EraseIf(
-      [oldest_kept](const LaunchMetadata& entry) { return entry.api_start_ns < oldest_kept; });
-  CountLoss(LossSource::kPending, expired);
+  // A graph launch's entry has served its records (or its graph had none), and
+  // a launch made during a capture may have been captured: neither is a loss.
+  std::size_t lost = 0;
+  pending_launches_.EraseIf([oldest_kept, &lost](const LaunchMetadata& entry) {
+    if (entry.api_start_ns >= oldest_kept) return false;
+    if (!entry.multi_record && !entry.maybe_captured) ++lost;
+    return true;
+  });
+  CountLoss(LossSource::kPending, lost);
 }
 
 void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMetadata& metadata,
@@ -234,6 +240,23 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
     return;
   }
   entry = metadata;
+}
+
+bool CuptiBackend::AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details) {
+  std::lock_guard lock(launch_mutex_);
+  LaunchMetadata* entry = pending_launches_.Find(correlation_id);
+  if (entry == nullptr || entry->has_details) return false;
+  entry->has_details = true;
+  entry->grid_x = details.grid_x;
+  entry->grid_y = details.grid_y;
+  entry->grid_z = details.grid_z;
+  entry->block_x = details.block_x;
+  entry->block_y = details.block_y;
+  entry->block_z = details.block_z;
+  entry->dyn_shared_bytes = details.dyn_shared_bytes;
+  entry->occupancy = details.occupancy;
+  entry->max_active_blocks = details.max_active_blocks;
+  return true;
 }
 
 void CuptiBackend::RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed) {
@@ -318,7 +341,10 @@ void CUPTIAPI DispatchCallback(void* userdata, CUpti_CallbackDomain domain, CUpt
     const bool api_domain = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
     for (const auto& handler : handlers) {
       if (!handler->IsHandled(domain, callback_id)) continue;
-      if (api_domain && IsNestedCall(*static_cast<const CUpti_CallbackData*>(callback_data))) break;
+      if (api_domain && IsNestedCall(*static_cast<const CUpti_CallbackData*>(callback_data))) {
+        handler->HandleNestedCallback(domain, callback_id, callback_data);
+        break;
+      }
       LogInfo(kInfoPrefix, "Calling handler: ", handler->GetName());
       handler->HandleCallback(domain, callback_id, callback_data);
       if (api_domain) break;

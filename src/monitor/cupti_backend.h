@@ -93,18 +93,22 @@ class CuptiBackend final : public IMonitorBackend {
   // API entry. With `keep_details`, an entry that already holds launch details
   // is kept when `metadata` has none (a driver call inside a runtime launch).
   void RecordApiEntry(std::uint32_t correlation_id, const LaunchMetadata& metadata, bool keep_details);
+  // Launch configuration and occupancy learnt from a nested launch: copied into
+  // the entry of `correlation_id` when it has none yet. True when copied.
+  bool AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details);
   // API exit: stamps the exit time of an existing entry. A call that failed
   // produces no device work, so its entry is dropped instead.
   void RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed);
   // Activity record: runs `use(entry)` under launch_mutex_ when an entry exists
-  // and erases it. Returns whether one existed.
+  // and erases it, unless it is a graph launch's, which serves every record of
+  // the launch. Returns whether one existed.
   template <typename Use>
   bool TakePending(std::uint32_t correlation_id, Use&& use) {
     std::lock_guard lock(launch_mutex_);
     const LaunchMetadata* entry = pending_launches_.Find(correlation_id);
     if (entry == nullptr) return false;
     use(*entry);
-    pending_launches_.Erase(correlation_id);
+    if (!entry->multi_record) pending_launches_.Erase(correlation_id);
     return true;
   }
   void ErasePending(std::uint32_t correlation_id);

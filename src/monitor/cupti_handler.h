@@ -25,6 +25,13 @@ struct LaunchMetadata {
   char user_scope[256] = {};
   std::uint32_t scope_depth = 0;
   std::uint64_t stack_hash = 0;
+  // A graph launch: one call, a record per graph node, all with the call's
+  // correlation id. Every record takes a copy; the entry stays until it
+  // expires, which loses nothing.
+  bool multi_record = false;
+  // Issued while a stream capture was in progress: the launch may have gone
+  // into a graph and have no record of its own, so its expiry loses nothing.
+  bool maybe_captured = false;
 };
 
 struct CallbackId {
@@ -44,6 +51,11 @@ class ICuptiHandler {
   // `data` is CUPTI's callback data for the domain (CUpti_CallbackData for the
   // API domains, CUpti_ResourceData for resources); never null.
   virtual void HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* data) = 0;
+  // An API callback of a call made inside another handled call with the same
+  // correlation id (the driver call inside a runtime call). The outer call
+  // owns the pending entry; a handler may only add what the outer call could
+  // not see. Ignored unless overridden.
+  virtual void HandleNestedCallback(std::uint32_t /*domain*/, std::uint32_t /*callback_id*/, const void* /*data*/) {}
   virtual const char* GetName() const = 0;
   virtual std::vector<std::uint32_t> GetDomains() const = 0;
   virtual std::vector<CallbackId> GetCallbacks() const = 0;

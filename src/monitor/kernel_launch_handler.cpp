@@ -1,6 +1,7 @@
 #include "monitor/kernel_launch_handler.h"
 
 #include <cuda.h>
+#include <cudaTypedefs.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 
@@ -11,6 +12,7 @@
 #include "monitor/activity_buffers.h"
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
+#include "monitor/callback_ids.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/occupancy.h"
@@ -18,40 +20,6 @@
 namespace kovra::monitor {
 
 namespace {
-
-// The launch entry points. CUDA 13 adds the per-thread-stream and extended
-// forms and the <<<>>> entry (__cudaLaunchKernel) beside the classic ones.
-bool IsRuntimeLaunch(std::uint32_t id) {
-  switch (id) {
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunch_v3020:
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
-    case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060:
-    case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
-    case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsDriverLaunch(std::uint32_t id) {
-  switch (id) {
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunch:
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid:
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync:
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
-    case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz:
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::int32_t Extent(unsigned value) { return static_cast<std::int32_t>(value); }
 
@@ -97,6 +65,49 @@ OccupancyAnswer& OccupancySlot(const void* context, const void* function, std::i
   return t_occupancy_answers[(h >> 58) & (kOccupancyCacheSize - 1)];
 }
 
+// The driver's occupancy query, reached through the runtime's entry-point
+// query so that the recorder never links the driver library. A look-up that
+// failed (no driver yet) is tried again at the next driver launch.
+using DriverOccupancyQuery = PFN_cuOccupancyMaxActiveBlocksPerMultiprocessor_v6050;
+DriverOccupancyQuery DriverOccupancy() {
+  static std::atomic<DriverOccupancyQuery> resolved{nullptr};
+  DriverOccupancyQuery fn = resolved.load(std::memory_order_acquire);
+  if (fn != nullptr) return fn;
+  void* address = nullptr;
+  cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
+  if (cudaGetDriverEntryPointByVersion("cuOccupancyMaxActiveBlocksPerMultiprocessor", &address, CUDART_VERSION,
+                                       cudaEnableDefault, &status) != cudaSuccess ||
+      status != cudaDriverEntryPointSuccess || address == nullptr) {
+    return nullptr;
+  }
+  fn = reinterpret_cast<DriverOccupancyQuery>(address);
+  resolved.store(fn, std::memory_order_release);
+  return fn;
+}
+
+// Blocks per multiprocessor from the launch's own API, and the device it
+// answered for; false when the query failed.
+bool QueryBlocksPerSm(const void* function, LaunchApi api, const void* context, int threads,
+                      std::size_t dyn_shared, int& blocks, int& device) {
+  if (api == LaunchApi::kRuntime) {
+    cudaGetDevice(&device);
+    return cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, threads, dyn_shared) == cudaSuccess;
+  }
+  const DriverOccupancyQuery query = DriverOccupancy();
+  if (query == nullptr) return false;
+  // A const_cast only: the handle is the CUfunction the launch passed.
+  auto* f = static_cast<CUfunction>(const_cast<void*>(function));
+  if (query(&blocks, f, threads, dyn_shared) != CUDA_SUCCESS) return false;
+  std::uint32_t id = 0;
+  if (context != nullptr &&
+      cuptiGetDeviceId(static_cast<CUcontext>(const_cast<void*>(context)), &id) == CUPTI_SUCCESS) {
+    device = static_cast<int>(id);
+  } else {
+    cudaGetDevice(&device);
+  }
+  return true;
+}
+
 void SetShape(LaunchMetadata& m, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
               std::size_t shared) {
   m.grid_x = Extent(gx);
@@ -108,33 +119,67 @@ void SetShape(LaunchMetadata& m, unsigned gx, unsigned gy, unsigned gz, unsigned
   m.dyn_shared_bytes = static_cast<std::int32_t>(shared);
 }
 
+template <typename Params>
+void ReadRuntimeShape(const void* params, LaunchMetadata& m, const void*& function) {
+  const auto* p = static_cast<const Params*>(params);
+  SetShape(m, p->gridDim.x, p->gridDim.y, p->gridDim.z, p->blockDim.x, p->blockDim.y, p->blockDim.z, p->sharedMem);
+  function = p->func;
+}
+
+template <typename Params>
+bool ReadRuntimeConfig(const void* params, LaunchMetadata& m, const void*& function) {
+  const auto* p = static_cast<const Params*>(params);
+  if (p->config == nullptr) return false;
+  const cudaLaunchConfig_t& c = *p->config;
+  SetShape(m, c.gridDim.x, c.gridDim.y, c.gridDim.z, c.blockDim.x, c.blockDim.y, c.blockDim.z, c.dynamicSmemBytes);
+  function = p->func;
+  return true;
+}
+
+template <typename Params>
+void ReadDriverShape(const void* params, LaunchMetadata& m, const void*& function) {
+  const auto* p = static_cast<const Params*>(params);
+  SetShape(m, p->gridDimX, p->gridDimY, p->gridDimZ, p->blockDimX, p->blockDimY, p->blockDimZ, p->sharedMemBytes);
+  function = p->f;
+}
+
+template <typename Params>
+bool ReadDriverConfig(const void* params, LaunchMetadata& m, const void*& function) {
+  const auto* p = static_cast<const Params*>(params);
+  if (p->config == nullptr) return false;
+  const CUlaunchConfig& c = *p->config;
+  SetShape(m, c.gridDimX, c.gridDimY, c.gridDimZ, c.blockDimX, c.blockDimY, c.blockDimZ, c.sharedMemBytes);
+  function = p->f;
+  return true;
+}
+
 // Reads the launch configuration of the calls whose parameters hold it into
-// `m` and the launched function into `function`; false for other calls.
+// `m` and the launched function into `function`; false for other calls. Each
+// id is read with its own parameter struct. Not here: the <<<>>> entry
+// (__cudaLaunchKernel), whose parameters the headers do not describe, and the
+// legacy cuLaunch and cudaLaunch forms, whose shape was set by earlier calls;
+// a launch of the first kind gets its configuration from the driver launch it
+// makes (see HandleNestedCallback).
 bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params, LaunchMetadata& m,
                      const void*& function) {
   if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
     switch (id) {
       case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+        ReadRuntimeShape<cudaLaunchKernel_v7000_params>(params, m, function);
+        return true;
       case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+        ReadRuntimeShape<cudaLaunchKernel_ptsz_v7000_params>(params, m, function);
+        return true;
       case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
-      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000: {
-        // The four share one parameter layout.
-        const auto* p = static_cast<const cudaLaunchKernel_v7000_params*>(params);
-        SetShape(m, p->gridDim.x, p->gridDim.y, p->gridDim.z, p->blockDim.x, p->blockDim.y, p->blockDim.z,
-                 p->sharedMem);
-        function = p->func;
+        ReadRuntimeShape<cudaLaunchCooperativeKernel_v9000_params>(params, m, function);
         return true;
-      }
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+        ReadRuntimeShape<cudaLaunchCooperativeKernel_ptsz_v9000_params>(params, m, function);
+        return true;
       case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
-      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
-        const auto* p = static_cast<const cudaLaunchKernelExC_v11060_params*>(params);
-        if (p->config == nullptr) return false;
-        const cudaLaunchConfig_t& c = *p->config;
-        SetShape(m, c.gridDim.x, c.gridDim.y, c.gridDim.z, c.blockDim.x, c.blockDim.y, c.blockDim.z,
-                 c.dynamicSmemBytes);
-        function = p->func;
-        return true;
-      }
+        return ReadRuntimeConfig<cudaLaunchKernelExC_v11060_params>(params, m, function);
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060:
+        return ReadRuntimeConfig<cudaLaunchKernelExC_ptsz_v11060_params>(params, m, function);
       default:
         return false;
     }
@@ -142,20 +187,28 @@ bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params,
   if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
     switch (id) {
       case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
-      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz: {
-        const auto* p = static_cast<const cuLaunchKernel_params*>(params);
-        SetShape(m, p->gridDimX, p->gridDimY, p->gridDimZ, p->blockDimX, p->blockDimY, p->blockDimZ,
-                 p->sharedMemBytes);
-        function = p->f;
+        ReadDriverShape<cuLaunchKernel_params>(params, m, function);
         return true;
-      }
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+        ReadDriverShape<cuLaunchKernel_ptsz_params>(params, m, function);
+        return true;
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
+        ReadDriverShape<cuLaunchCooperativeKernel_params>(params, m, function);
+        return true;
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
+        ReadDriverShape<cuLaunchCooperativeKernel_ptsz_params>(params, m, function);
+        return true;
       case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
-      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
-        const auto* p = static_cast<const cuLaunchKernelEx_params*>(params);
-        if (p->config == nullptr) return false;
-        const CUlaunchConfig& c = *p->config;
-        SetShape(m, c.gridDimX, c.gridDimY, c.gridDimZ, c.blockDimX, c.blockDimY, c.blockDimZ, c.sharedMemBytes);
-        function = p->f;
+        return ReadDriverConfig<cuLaunchKernelEx_params>(params, m, function);
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz:
+        return ReadDriverConfig<cuLaunchKernelEx_ptsz_params>(params, m, function);
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernelMultiDevice: {
+        // One launch per device, all alike in practice: the first one's shape.
+        const auto* p = static_cast<const cuLaunchCooperativeKernelMultiDevice_params*>(params);
+        if (p->launchParamsList == nullptr || p->numDevices == 0) return false;
+        const CUDA_LAUNCH_PARAMS& l = p->launchParamsList[0];
+        SetShape(m, l.gridDimX, l.gridDimY, l.gridDimZ, l.blockDimX, l.blockDimY, l.blockDimZ, l.sharedMemBytes);
+        function = l.function;
         return true;
       }
       default:
@@ -165,12 +218,61 @@ bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params,
   return false;
 }
 
+// The calls that begin and end a stream capture.
+bool IsCaptureBoundary(std::uint32_t domain, std::uint32_t id, bool& begins) {
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+    switch (id) {
+      case CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_v10000:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_v12030:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_ptsz_v12030:
+        begins = true;
+        return true;
+      case CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_v10000:
+      case CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_ptsz_v10000:
+        begins = false;
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+    switch (id) {
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture:
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_ptsz:
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2:
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2_ptsz:
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph:
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph_ptsz:
+        begins = true;
+        return true;
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture:
+      case CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture_ptsz:
+        begins = false;
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+// The launch this thread is inside and whether its entry has its launch
+// configuration, so that the driver launch a runtime launch makes knows at
+// once whether it has anything to add.
+struct OuterLaunch {
+  std::uint32_t correlation_id = 0;
+  bool has_details = false;
+};
+thread_local OuterLaunch t_outer_launch;
+
 }  // namespace
 
 bool KernelLaunchHandler::IsHandled(std::uint32_t domain, std::uint32_t callback_id) const {
-  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return IsRuntimeLaunch(callback_id);
-  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return IsDriverLaunch(callback_id);
-  return false;
+  const ApiCallKind kind = ClassifyApiCall(domain, callback_id);
+  bool begins = false;
+  return kind == ApiCallKind::kKernelLaunch || kind == ApiCallKind::kGraphLaunch ||
+         IsCaptureBoundary(domain, callback_id, begins);
 }
 
 std::vector<std::uint32_t> KernelLaunchHandler::GetDomains() const {
@@ -184,6 +286,17 @@ std::vector<std::uint32_t> KernelLaunchHandler::GetActivityKinds() const {
 void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
   if (!backend_->active()) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
+  if (bool begins = false; IsCaptureBoundary(domain, callback_id, begins)) {
+    // Counted once the call is done: a capture that failed to begin never
+    // began, and one that failed to end has ended all the same.
+    if (data->callbackSite != CUPTI_API_EXIT) return;
+    if (!begins) {
+      NoteCaptureEnded();
+    } else if (!CallFailed(data)) {
+      NoteCaptureBegun();
+    }
+    return;
+  }
   if (data->callbackSite == CUPTI_API_EXIT) {
     backend_->RecordApiExit(data->correlationId, ApiClockNs(), CallFailed(data));
     return;
@@ -192,6 +305,8 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 
   const MonitorOptions& options = backend_->options();
   LaunchMetadata m;
+  // A graph launch runs many kernels under its one correlation id.
+  m.multi_record = ClassifyApiCall(domain, callback_id) == ApiCallKind::kGraphLaunch;
   const char* name = data->symbolName != nullptr     ? data->symbolName
                      : data->functionName != nullptr ? data->functionName
                                                      : "kernel_launch";
@@ -201,14 +316,55 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
   if (options.enable_kernel_details && data->functionParams != nullptr &&
       ReadLaunchShape(domain, callback_id, data->functionParams, m, function)) {
     m.has_details = true;
-    ComputeLaunchOccupancy(m, function, data->context);
+    const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
+    ComputeLaunchOccupancy(m, function, api, data->context);
   }
+  t_outer_launch = {data->correlationId, m.has_details};
   backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/true);
+}
+
+// A launch made inside another launch of the same correlation id: the driver
+// launch that a runtime launch makes. Its entry time, scope and stack are not
+// the user's and are ignored; only a launch configuration the outer call's
+// parameters did not show (the <<<>>> entry) is taken from it.
+void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+  if (!backend_->active()) return;
+  const auto* data = static_cast<const CUpti_CallbackData*>(raw);
+  if (data->callbackSite != CUPTI_API_ENTER || data->functionParams == nullptr) return;
+  if (!backend_->options().enable_kernel_details) return;
+  if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.has_details) return;
+  LaunchMetadata m;
+  const void* function = nullptr;
+  if (!ReadLaunchShape(domain, callback_id, data->functionParams, m, function)) return;
+  m.has_details = true;
+  const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
+  ComputeLaunchOccupancy(m, function, api, data->context);
+  if (backend_->AddLaunchDetails(data->correlationId, m)) t_outer_launch = {data->correlationId, true};
 }
 
 void InvalidateOccupancyCache() { g_occupancy_generation.fetch_add(1, std::memory_order_relaxed); }
 
-void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, const void* context) {
+namespace {
+
+void QueryLaunchOccupancy(LaunchMetadata& m, const void* function, LaunchApi api, const void* context) {
+  const int threads = ThreadsPerBlock(m.block_x, m.block_y, m.block_z);
+  int blocks = 0;
+  int device = 0;
+  if (!QueryBlocksPerSm(function, api, context, threads, static_cast<std::size_t>(m.dyn_shared_bytes), blocks,
+                        device)) {
+    return;
+  }
+  m.max_active_blocks = blocks;
+  const DeviceLimits limits = DeviceLimitsCache::Instance().Get(device);
+  if (limits.max_threads_per_sm > 0) {
+    m.occupancy = static_cast<float>(threads) * static_cast<float>(blocks) /
+                  static_cast<float>(limits.max_threads_per_sm);
+  }
+}
+
+}  // namespace
+
+void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, LaunchApi api, const void* context) {
   const std::int32_t threads_per_block = ThreadsPerBlock(m.block_x, m.block_y, m.block_z);
   if (function == nullptr || threads_per_block == 0) return;
   const std::uint64_t generation = g_occupancy_generation.load(std::memory_order_relaxed);
@@ -222,29 +378,10 @@ void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, const void*
       return;
     }
   }
-  ComputeLaunchOccupancy(m, function);
+  QueryLaunchOccupancy(m, function, api, context);
   // A failed query is not kept: the next launch asks again.
   if (slot != nullptr && m.max_active_blocks > 0) {
     *slot = {generation, context, function, threads_per_block, m.dyn_shared_bytes, m.max_active_blocks, m.occupancy};
-  }
-}
-
-void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function) {
-  if (function == nullptr) return;
-  int device = 0;
-  cudaGetDevice(&device);
-  int blocks = 0;
-  const int threads = ThreadsPerBlock(m.block_x, m.block_y, m.block_z);
-  if (threads == 0) return;
-  if (cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, threads,
-                                                    static_cast<std::size_t>(m.dyn_shared_bytes)) != cudaSuccess) {
-    return;
-  }
-  m.max_active_blocks = blocks;
-  const DeviceLimits limits = DeviceLimitsCache::Instance().Get(device);
-  if (limits.max_threads_per_sm > 0) {
-    m.occupancy = static_cast<float>(threads) * static_cast<float>(blocks) /
-                  static_cast<float>(limits.max_threads_per_sm);
   }
 }
 
@@ -256,8 +393,9 @@ bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time
 
   const std::int32_t rate_ms = backend_->options().kernel_sample_rate_ms;
   if (rate_ms > 0 && !backend_->PassKernelGate(k.start, static_cast<std::uint64_t>(rate_ms) * 1'000'000)) {
-    // No record will ever take the launch's entry: drop it now.
-    backend_->ErasePending(k.correlationId);
+    // No record will ever take the launch's entry: drop it now. A graph
+    // launch's entry still serves the graph's other kernels.
+    if (k.graphId == 0) backend_->ErasePending(k.correlationId);
     return true;
   }
 
@@ -276,6 +414,8 @@ bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time
   a.cache_config_requested = static_cast<std::uint8_t>(k.cacheConfig.both & 0x0f);
   a.cache_config_executed = static_cast<std::uint8_t>((k.cacheConfig.both >> 4) & 0x0f);
   a.shared_mem_executed = k.sharedMemoryExecuted;
+  a.graph_id = k.graphId;
+  a.graph_node_id = k.graphId != 0 ? k.graphNodeId : 0;
 
   backend_->TakePending(k.correlationId, [&](const LaunchMetadata& e) {
     a.scope_depth = static_cast<std::int32_t>(e.scope_depth);

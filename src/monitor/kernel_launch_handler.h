@@ -16,6 +16,7 @@ class KernelLaunchHandler final : public ICuptiHandler {
 
   bool IsHandled(std::uint32_t domain, std::uint32_t callback_id) const override;
   void HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* data) override;
+  void HandleNestedCallback(std::uint32_t domain, std::uint32_t callback_id, const void* data) override;
   const char* GetName() const override { return "KernelLaunchHandler"; }
   std::vector<std::uint32_t> GetDomains() const override;
   std::vector<CallbackId> GetCallbacks() const override { return {}; }
@@ -26,12 +27,18 @@ class KernelLaunchHandler final : public ICuptiHandler {
   CuptiBackend* backend_;  // outlives its handlers
 };
 
-// Asks the runtime how many blocks of `function` fit on one multiprocessor of
-// the calling thread's device; fills occupancy and max_active_blocks.
-void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function);
-// The same, answered from the calling thread's cache of earlier answers for
-// the same context, function and shape when it has one.
-void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function, const void* context);
+// Which API a launched function handle belongs to. The runtime knows a kernel
+// by its host stub or cudaKernel_t, the driver by its CUfunction, and each
+// API's occupancy query accepts only its own kind of handle.
+enum class LaunchApi { kRuntime, kDriver };
+
+// Asks the launch's API how many blocks of `function` fit on one
+// multiprocessor of the launch's device (that of `context`, the launch's
+// context, or the calling thread's current device when null); fills
+// occupancy and max_active_blocks. With a context, the calling thread's cache
+// of earlier answers for the same context, function and shape answers first.
+void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function, LaunchApi api,
+                            const void* context = nullptr);
 // Forgets every cached answer (a new session, a module loaded).
 void InvalidateOccupancyCache();
 

@@ -2,35 +2,18 @@
 
 #include <cupti.h>
 
-#include <algorithm>
-#include <array>
 
 #include "logging/console.h"
 #include "monitor/activity_buffers.h"
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
+#include "monitor/callback_ids.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 
 namespace kovra::monitor {
 
 namespace {
-
-// Copy and set entry points, sorted. Beside the classic forms, CUDA 13 copies
-// through cuMemcpyAsync (306), the per-thread-stream driver forms (397-416,
-// 418-433; 417 maps a GL buffer), the batch copies and the symbol copies.
-constexpr auto kRuntimeIds = std::to_array<std::uint32_t>({
-    31,  32,  39,  40,  41,  44,  47,  48,  49,  50,  51,  52,  142, 143, 144, 145, 160, 161, 215, 216,
-    225, 228, 233, 234, 235, 236, 243, 244, 245, 246, 482, 483, 484, 485, 509, 510, 511, 512});
-
-constexpr auto kDriverIds = std::to_array<std::uint32_t>({
-    216, 218, 220, 222, 224, 226, 249, 250, 251, 252, 253, 254, 276, 277, 278, 279, 280, 281, 282, 284, 285,
-    286, 287, 288, 289, 290, 291, 305, 306, 318, 319, 397, 398, 399, 400, 401, 402, 403, 404, 405, 406, 407,
-    408, 409, 410, 411, 412, 413, 414, 415, 416, 418, 419, 420, 421, 422, 423, 424, 425, 426, 427, 428, 429,
-    430, 431, 432, 433, 776, 777, 778, 779, 796, 797, 798, 799});
-
-static_assert(std::is_sorted(kRuntimeIds.begin(), kRuntimeIds.end()));
-static_assert(std::is_sorted(kDriverIds.begin(), kDriverIds.end()));
 
 template <typename Copy>
 void FillCopy(ActivityRecord& a, const Copy& c) {
@@ -48,13 +31,8 @@ void FillCopy(ActivityRecord& a, const Copy& c) {
 }  // namespace
 
 bool MemTransferHandler::IsHandled(std::uint32_t domain, std::uint32_t callback_id) const {
-  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
-    return std::binary_search(kRuntimeIds.begin(), kRuntimeIds.end(), callback_id);
-  }
-  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
-    return std::binary_search(kDriverIds.begin(), kDriverIds.end(), callback_id);
-  }
-  return false;
+  const ApiCallKind kind = ClassifyApiCall(domain, callback_id);
+  return kind == ApiCallKind::kCopy || kind == ApiCallKind::kSet;
 }
 
 std::vector<std::uint32_t> MemTransferHandler::GetDomains() const {

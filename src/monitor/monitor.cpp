@@ -131,6 +131,8 @@ void WriteKernel(const ActivityRecord& r, const Runtime& runtime, Logger& logger
   e.cache_config_requested = r.cache_config_requested;
   e.cache_config_executed = r.cache_config_executed;
   e.shared_mem_executed = r.shared_mem_executed;
+  e.graph_id = r.graph_id;
+  e.graph_node_id = r.graph_node_id;
   e.const_bytes = 0;
   if (r.has_details) {
     SetShape(e.grid, r.grid_x, r.grid_y, r.grid_z);

@@ -244,6 +244,21 @@ std::vector<LineCase> LineCases() {
                    R"("limiting_resource":"","max_active_blocks":0,"corr_id":0,"local_mem_total":0,)"
                    R"("cache_config_requested":0,"cache_config_executed":0,"shared_mem_executed":0})"});
 
+  // A graph kernel: the same line with the graph members appended.
+  KernelEvent graph_kernel = bare;
+  graph_kernel.graph_id = 7;
+  graph_kernel.graph_node_id = (std::uint64_t{1} << 40) + 3;
+  cases.push_back({"graph_kernel", [graph_kernel](std::string& out) { FormatKernelLine(out, graph_kernel); },
+                   R"({"type":"kernel_event","pid":1,"app":"a","session_id":"s","name":"k","platform":"cuda",)"
+                   R"("has_details":false,"device_id":"3","stream_id":"4294967295","stack_trace":"",)"
+                   R"("user_scope":"","scope_depth":-1,"start_ns":10,"end_ns":20,"api_start_ns":0,)"
+                   R"("api_exit_ns":0,"grid":"","block":"","dyn_shared_bytes":0,"num_regs":0,)"
+                   R"("static_shared_bytes":0,"local_bytes":0,"const_bytes":0,"occupancy":0,)"
+                   R"("reg_occupancy":0,"smem_occupancy":0,"warp_occupancy":0,"block_occupancy":0,)"
+                   R"("limiting_resource":"","max_active_blocks":0,"corr_id":0,"local_mem_total":0,)"
+                   R"("cache_config_requested":0,"cache_config_executed":0,"shared_mem_executed":0,)"
+                   R"("graph_id":7,"graph_node_id":1099511627779})"});
+
   MemcpyEvent copy;
   copy.pid = 9;
   copy.app = "a";

@@ -110,6 +110,217 @@ TEST_P(KernelApiTest, KernelCarriesApiTimesScopeAndDetails) {
 INSTANTIATE_TEST_SUITE_P(Apis, KernelApiTest, ::testing::Values(sim::Api::kRuntime, sim::Api::kDriver),
                          [](const auto& param_info) { return param_info.param == sim::Api::kRuntime ? "Runtime" : "Driver"; });
 
+// The runtime is asked with the runtime's handle, the driver with the
+// CUfunction: each API refuses the other's, so a driver launch asked through
+// the runtime would lose its figures.
+TEST_F(BackendTest, RuntimeAndDriverLaunchesOfOneKernelGetTheSameOccupancy) {
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  launch.kernel = "gemm";
+  launch.grid = {8, 1, 1};
+  launch.block = {192, 1, 1};
+  launch.dynamic_shared_bytes = 20000;
+  launch.registers = 64;
+  launch.api = sim::Api::kRuntime;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  launch.api = sim::Api::kDriver;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  // The same shape again through each: answered from the cache.
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  launch.api = sim::Api::kRuntime;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 4u);
+  int expected = 0;
+  ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&expected, sim::FindFunction("gemm"), 192, 20000),
+            CUDA_SUCCESS);
+  ASSERT_GT(expected, 0);
+  for (const ActivityRecord& k : records) {
+    ASSERT_TRUE(k.has_details);
+    EXPECT_EQ(k.max_active_blocks, expected);
+    EXPECT_FLOAT_EQ(k.occupancy, records[0].occupancy);
+    EXPECT_GT(k.occupancy, 0.0f);
+    EXPECT_FLOAT_EQ(k.smem_occupancy, records[0].smem_occupancy);
+  }
+}
+
+// Every launch family: runtime and driver, per-thread-stream, cooperative,
+// extended, and the <<<>>> entry, whose parameters the headers do not
+// describe. Each runtime form launches through a driver form with the same
+// correlation id; the record keeps the runtime call's entry (the injected
+// delay runs between the two entries) and gets the launch configuration from
+// whichever call shows it.
+struct FamilyCase {
+  const char* what;
+  sim::LaunchEntry entry;
+  sim::Api api;
+  const char* entry_point;  // the outermost call, as the user wrote it
+};
+
+class LaunchFamilyTest : public BackendTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
+  const FamilyCase& c = GetParam();
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  launch.kernel = "family_kernel";
+  launch.grid = {3, 2, 1};
+  launch.block = {96, 2, 1};
+  launch.dynamic_shared_bytes = 4096;
+  launch.api = c.api;
+  launch.entry = c.entry;
+  sim::InjectDelay(c.entry_point, 30);
+  const std::int64_t before = WallNs();
+  {
+    Scopes scopes({"step"});
+    ASSERT_EQ(sim::LaunchKernel(launch), 0) << c.what;
+  }
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u) << c.what;
+  const ActivityRecord& k = records[0];
+  EXPECT_STREQ(k.user_scope, "step|family_kernel");
+  // Entered before the delay, left after it.
+  EXPECT_LT(k.api_start_ns - before, 30'000'000);
+  EXPECT_GE(k.api_exit_ns - k.api_start_ns, 30'000'000);
+  ASSERT_TRUE(k.has_details) << c.what;
+  EXPECT_EQ(k.grid_x, 3);
+  EXPECT_EQ(k.grid_y, 2);
+  EXPECT_EQ(k.block_x, 96);
+  EXPECT_EQ(k.block_y, 2);
+  EXPECT_EQ(k.dyn_shared_bytes, 4096);
+  int expected = 0;
+  ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&expected, sim::FindFunction("family_kernel"), 192, 4096),
+            CUDA_SUCCESS);
+  EXPECT_EQ(k.max_active_blocks, expected);
+  EXPECT_GT(k.occupancy, 0.0f);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, LaunchFamilyTest,
+    ::testing::Values(
+        FamilyCase{"cudaLaunchKernel", sim::LaunchEntry::kDefault, sim::Api::kRuntime, "cudaLaunchKernel"},
+        FamilyCase{"cudaLaunchKernel_ptsz", sim::LaunchEntry::kRuntimeKernelPtsz, sim::Api::kRuntime,
+                   "cudaLaunchKernel_ptsz"},
+        FamilyCase{"cudaLaunchCooperativeKernel", sim::LaunchEntry::kRuntimeCooperative, sim::Api::kRuntime,
+                   "cudaLaunchCooperativeKernel"},
+        FamilyCase{"cudaLaunchCooperativeKernel_ptsz", sim::LaunchEntry::kRuntimeCooperativePtsz, sim::Api::kRuntime,
+                   "cudaLaunchCooperativeKernel_ptsz"},
+        FamilyCase{"cudaLaunchKernelExC", sim::LaunchEntry::kRuntimeExC, sim::Api::kRuntime, "cudaLaunchKernelExC"},
+        FamilyCase{"cudaLaunchKernelExC_ptsz", sim::LaunchEntry::kRuntimeExCPtsz, sim::Api::kRuntime,
+                   "cudaLaunchKernelExC_ptsz"},
+        FamilyCase{"__cudaLaunchKernel", sim::LaunchEntry::kRuntimeStub, sim::Api::kRuntime, "__cudaLaunchKernel"},
+        FamilyCase{"__cudaLaunchKernel_ptsz", sim::LaunchEntry::kRuntimeStubPtsz, sim::Api::kRuntime,
+                   "__cudaLaunchKernel_ptsz"},
+        FamilyCase{"cuLaunchKernel", sim::LaunchEntry::kDefault, sim::Api::kDriver, "cuLaunchKernel"},
+        FamilyCase{"cuLaunchKernel_ptsz", sim::LaunchEntry::kDriverKernelPtsz, sim::Api::kDriver,
+                   "cuLaunchKernel_ptsz"},
+        FamilyCase{"cuLaunchCooperativeKernel", sim::LaunchEntry::kDriverCooperative, sim::Api::kDriver,
+                   "cuLaunchCooperativeKernel"},
+        FamilyCase{"cuLaunchCooperativeKernel_ptsz", sim::LaunchEntry::kDriverCooperativePtsz, sim::Api::kDriver,
+                   "cuLaunchCooperativeKernel_ptsz"},
+        FamilyCase{"cuLaunchKernelEx", sim::LaunchEntry::kDriverEx, sim::Api::kDriver, "cuLaunchKernelEx"},
+        FamilyCase{"cuLaunchKernelEx_ptsz", sim::LaunchEntry::kDriverExPtsz, sim::Api::kDriver,
+                   "cuLaunchKernelEx_ptsz"}),
+    [](const auto& param_info) {
+      std::string name = param_info.param.what;
+      for (char& ch : name) {
+        if (ch == '_') ch = 'X';
+      }
+      return name;
+    });
+
+// A graph captured from one stream and launched twice, once through each
+// API: every kernel of a launch carries that launch's correlation id, API
+// times, scope path and stack, and the graph's and its node's ids. The
+// launches captured into the graph ran nothing and are no loss.
+TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
+  StartBackend(Options(/*details=*/true, /*stack=*/true));
+  const std::vector<std::string> names = {"embed", "attn", "mlp"};
+  sim::ModuleDesc module;
+  for (const std::string& name : names) {
+    sim::FunctionDesc function;
+    function.name = name;
+    module.functions.push_back(function);
+  }
+  CUmodule loaded = nullptr;
+  ASSERT_EQ(sim::LoadModule(module, &loaded), CUDA_SUCCESS);
+  const LossCounts losses_before = CurrentLosses();
+  CUstream stream = sim::CreateStream();
+  ASSERT_EQ(cudaStreamBeginCapture(stream, cudaStreamCaptureModeGlobal), cudaSuccess);
+  for (const std::string& name : names) {
+    sim::LaunchDesc launch;
+    launch.kernel = name;
+    launch.stream = stream;
+    ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  }
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(stream, &graph), cudaSuccess);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+
+  std::int64_t t[3] = {};
+  {
+    Scopes scopes({"infer"});
+    t[0] = WallNs();
+    ASSERT_EQ(cudaGraphLaunch(exec, stream), cudaSuccess);
+    t[1] = WallNs();
+    ASSERT_EQ(cuGraphLaunch(exec, stream), CUDA_SUCCESS);
+    t[2] = WallNs();
+  }
+  ASSERT_EQ(sim::Synchronize(stream), 0);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 6u);
+  const char* calls[2] = {"infer|cudaGraphLaunch", "infer|cuGraphLaunch"};
+  for (std::size_t launch = 0; launch < 2; ++launch) {
+    const ActivityRecord& first = records[launch * 3];
+    EXPECT_NE(first.graph_id, 0u);
+    EXPECT_NE(first.stack_hash, 0u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const ActivityRecord& k = records[launch * 3 + i];
+      SCOPED_TRACE(k.name);
+      EXPECT_STREQ(k.name, names[i].c_str());
+      EXPECT_EQ(k.corr_id, first.corr_id);
+      EXPECT_STREQ(k.user_scope, calls[launch]);
+      EXPECT_EQ(k.scope_depth, 1);
+      EXPECT_GE(k.api_start_ns, t[launch]);
+      EXPECT_LE(k.api_exit_ns, t[launch + 1]);
+      EXPECT_GE(k.api_exit_ns, k.api_start_ns);
+      EXPECT_EQ(k.api_start_ns, first.api_start_ns);
+      EXPECT_EQ(k.stack_hash, first.stack_hash);
+      EXPECT_EQ(k.graph_id, records[0].graph_id);
+      // The same node runs in both launches; each node once per launch.
+      EXPECT_EQ(k.graph_node_id, records[i].graph_node_id);
+      if (i > 0) {
+        EXPECT_NE(k.graph_node_id, records[launch * 3 + i - 1].graph_node_id);
+      }
+    }
+  }
+  EXPECT_NE(records[0].corr_id, records[3].corr_id);
+  EXPECT_NE(records[0].stack_hash, records[3].stack_hash);  // two call sites
+
+  // Once expired, neither the graph launches' entries nor the captured
+  // launches' ones count as lost.
+  backend_.SetPendingExpiryNs(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  backend_.Start();
+  sim::LaunchDesc later;
+  later.kernel = "embed";
+  ASSERT_EQ(sim::LaunchKernel(later), 0);
+  EXPECT_EQ(backend_.PendingCount(), 1u);
+  EXPECT_EQ(CurrentLosses(), losses_before);
+}
+
+// A kernel outside any graph keeps both ids at 0, so its line has neither.
+TEST_F(BackendTest, OrdinaryKernelHasNoGraphIds) {
+  StartBackend(Options());
+  ASSERT_EQ(sim::LaunchKernel(sim::LaunchDesc{}), 0);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].graph_id, 0u);
+  EXPECT_EQ(records[0].graph_node_id, 0u);
+}
+
 TEST_F(BackendTest, KernelWithoutScopeOrDetails) {
   StartBackend(Options(/*details=*/false));
   sim::LaunchDesc launch;
@@ -191,7 +402,12 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"DtoH", Copy(sim::CopyKind::kDtoH), 2, 3, 1},
                       CopyCase{"DtoD", Copy(sim::CopyKind::kDtoD), 8, 3, 3},
                       CopyCase{"PtoP", Copy(sim::CopyKind::kPtoP), 10, 3, 3},
-                      CopyCase{"DriverAsyncHtoD", Copy(sim::CopyKind::kHtoD, sim::Api::kDriver, true), 1, 1, 3}),
+                      CopyCase{"DriverAsyncHtoD", Copy(sim::CopyKind::kHtoD, sim::Api::kDriver, true), 1, 1, 3},
+                      // Array copies: cuMemcpyHtoA_v2 is one of the ids a
+                      // hand-kept list once missed.
+                      CopyCase{"DriverHtoA", Copy(sim::CopyKind::kHtoA, sim::Api::kDriver), 3, 1, 4},
+                      CopyCase{"DriverAtoH", Copy(sim::CopyKind::kAtoH, sim::Api::kDriver), 4, 4, 1},
+                      CopyCase{"DriverDtoA", Copy(sim::CopyKind::kDtoA, sim::Api::kDriver), 7, 3, 4}),
     [](const auto& param_info) { return param_info.param.label; });
 
 TEST_F(BackendTest, MemsetRecordCarriesBytes) {

@@ -297,6 +297,50 @@ class ExecutedInstructions(unittest.TestCase):
         self.assertEqual(problems.counts, {"missing channel": 2, "session without init record": 1})
 
 
+class GraphKernels(unittest.TestCase):
+    """Kernels a graph launch ran carry the graph and node ids; the report
+    groups them under their graph, one row per node, and counts launches."""
+
+    def test_grouped_by_graph_and_node(self):
+        head = '{"type":"kernel_event","pid":1,"app":"a","session_id":"s1"'
+
+        def kernel(name, start, corr, graph=None):
+            line = (head + f',"name":"{name}","platform":"cuda","has_details":false,"device_id":"0",'
+                    f'"stream_id":"13","stack_trace":"","user_scope":"infer|cudaGraphLaunch","scope_depth":1,'
+                    f'"start_ns":{start},"end_ns":{start + 100},"api_start_ns":0,"api_exit_ns":0,"grid":"",'
+                    f'"block":"","corr_id":{corr}')
+            if graph is not None:
+                line += f',"graph_id":{graph[0]},"graph_node_id":{graph[1]}'
+            return line + "}"
+
+        lines = []
+        for launch, corr in enumerate((40, 41)):
+            for i, name in enumerate(("embed", "attn", "mlp")):
+                lines.append(kernel(name, 1000 * launch + 10 * i + 1, corr, (3, 11 + i)))
+        lines.append(kernel("plain", 5000, 50))
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "r.device.0.log"), "w") as f:
+                f.write("\n".join(lines) + "\n")
+            data, _ = build(os.path.join(tmp, "r"))
+        s = data["sessions"][0]
+        self.assertEqual(len(s["graphs"]), 1)
+        g = s["graphs"][0]
+        self.assertEqual((g["graph_id"], g["launches"], g["kernels"], g["total_ns"]), (3, 2, 6, 600))
+        self.assertEqual([(n["node_id"], n["name"], n["count"]) for n in g["nodes"]],
+                         [(11, "embed", 2), (12, "attn", 2), (13, "mlp", 2)])
+        # Graph kernels still count as kernels; the plain one is in no graph.
+        self.assertEqual(by(s["kernels"], "name", "plain")["count"], 1)
+        self.assertEqual(by(s["kernels"], "name", "attn")["count"], 2)
+        text = report.render_text(data)
+        self.assertIn("CUDA graphs", text)
+        self.assertIn("graph 3", text)
+
+    def test_no_graph_table_without_graph_kernels(self):
+        data, _ = build()
+        self.assertEqual(data["sessions"][0]["graphs"], [])
+        self.assertNotIn("CUDA graphs", report.render_text(data))
+
+
 class IssuedIn(unittest.TestCase):
     def test_scope_and_name_of_device_records(self):
         cases = [

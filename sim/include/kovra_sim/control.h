@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <cuda.h>
+#include <cuda_runtime_api.h>
 
 namespace kovra::sim {
 
@@ -146,6 +147,25 @@ CUresult UnloadModule(CUmodule module);
 
 enum class Api { kRuntime, kDriver };
 
+// The entry point a launch goes through. Each runtime form launches through
+// the driver form the real runtime uses for it (cudaLaunchKernel through
+// cuLaunchKernel, the _ptsz forms through the driver's _ptsz forms).
+enum class LaunchEntry {
+  kDefault,                 // cudaLaunchKernel or cuLaunchKernel, by `api`
+  kRuntimeKernelPtsz,       // cudaLaunchKernel_ptsz
+  kRuntimeCooperative,      // cudaLaunchCooperativeKernel
+  kRuntimeCooperativePtsz,  // cudaLaunchCooperativeKernel_ptsz
+  kRuntimeExC,              // cudaLaunchKernelExC
+  kRuntimeExCPtsz,          // cudaLaunchKernelExC_ptsz
+  kRuntimeStub,             // __cudaLaunchKernel, what kernel<<<...>>> compiles to
+  kRuntimeStubPtsz,         // __cudaLaunchKernel_ptsz
+  kDriverKernelPtsz,        // cuLaunchKernel_ptsz
+  kDriverCooperative,       // cuLaunchCooperativeKernel
+  kDriverCooperativePtsz,   // cuLaunchCooperativeKernel_ptsz
+  kDriverEx,                // cuLaunchKernelEx
+  kDriverExPtsz,            // cuLaunchKernelEx_ptsz
+};
+
 struct Dim3 {
   unsigned x = 1, y = 1, z = 1;
 };
@@ -163,6 +183,8 @@ struct LaunchDesc {
   // Device duration; unset = the function's duration or the default model.
   std::optional<std::uint64_t> duration_ns;
   Api api = Api::kRuntime;
+  // Any but kDefault overrides `api`.
+  LaunchEntry entry = LaunchEntry::kDefault;
   // Attributes of a kernel created on first use.
   int registers = 32;
   int static_shared_bytes = 0;
@@ -170,16 +192,22 @@ struct LaunchDesc {
   std::uint32_t instruction_count = 16;
 };
 
-// Launches through cudaLaunchKernel or cuLaunchKernel; returns their result
-// (cudaError_t or CUresult as an int).
+// Launches through `entry` (cudaLaunchKernel or cuLaunchKernel by default);
+// returns its result (cudaError_t or CUresult as an int).
 int LaunchKernel(const LaunchDesc& desc);
 
 // Makes the next kernel launched on this thread last `ns`, whatever entry point
 // launches it. For callers that use cudaLaunchKernel/cuLaunchKernel directly.
 void SetNextKernelDuration(std::uint64_t ns);
 
-// The function handle of a loaded kernel (also valid as cudaLaunchKernel's func).
+// The driver's handle of a loaded kernel (for cuLaunchKernel and the cu*
+// occupancy query). The runtime refuses it, as CUDA does.
 CUfunction FindFunction(std::string_view name);
+// What the runtime knows the same kernel by: its host stub, as `kernel<<<>>>`
+// and cudaLaunchKernel pass it, and its cudaKernel_t, as __cudaLaunchKernel
+// takes it. Null for an unknown function.
+const void* HostFunction(CUfunction function);
+cudaKernel_t KernelHandle(CUfunction function);
 
 // Default model of a kernel's device time, in ns.
 std::uint64_t DefaultKernelDurationNs(const DeviceConfig& device, std::uint64_t threads,
