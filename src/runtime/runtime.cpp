@@ -10,6 +10,7 @@
 #include "logging/logger.h"
 #include "monitor/monitor.h"
 #include "platform/process.h"
+#include "profiling/call_stack.h"
 #include "runtime/session_id.h"
 #include "runtime/wall_clock.h"
 
@@ -118,6 +119,7 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
   InstallRuntime(std::move(runtime));
   Runtime& session = *CurrentRuntime();
 
+  SetInterpreterStacks(active.python_stacks);
   LogInfo(kInfoPrefix, "Initializing Monitor (CUPTI)...");
   monitor::InitMonitor(MakeMonitorOptions(active));
   LogInfo(kInfoPrefix, "Starting Monitor...");
