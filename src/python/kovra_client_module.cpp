@@ -116,7 +116,7 @@ void RegisterFunctions(py::module_& m) {
 
   // For tests and benchmarks of the Python stack readers: the reader in use,
   // switched when a name is given; and how many stacks were built from frames
-  // and how many launches found theirs cached.
+  // because none was cached.
   m.def(
       "_python_frame_reader",
       [](const std::optional<std::string>& name) {
@@ -126,10 +126,7 @@ void RegisterFunctions(py::module_& m) {
         return std::string(python::FrameReaderName());
       },
       py::arg("name") = py::none());
-  m.def("_python_stack_counts", [] {
-    const python::PythonStackCounts counts = python::StackCounts();
-    return py::make_tuple(counts.built, counts.cached);
-  });
+  m.def("_python_stacks_built", &python::StacksBuilt);
 }
 
 void RegisterScope(py::module_& m) {

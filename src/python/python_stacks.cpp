@@ -66,8 +66,10 @@ struct ReaderState {
   std::unordered_map<std::uint64_t, std::uint64_t> stacks;  // frames key -> stack hash
   std::unordered_map<const void*, CodeInfo> codes;
   std::atomic<bool> internal{false};
+  // Bumped whenever cached stacks are forgotten; a thread's own cache of
+  // recent stacks is valid only for the generation it was filled in.
+  std::atomic<std::uint64_t> generation{1};
   std::atomic<std::uint64_t> built{0};
-  std::atomic<std::uint64_t> cached{0};
   // Set once when the reader is installed, read-only afterwards.
   std::string stdlib_dir;  // with a trailing '/', or empty when unknown
   std::string interpreter_library;
@@ -251,11 +253,33 @@ std::uint64_t FramesKey(const FrameRef* frames, std::size_t n) {
   return hash;
 }
 
+// The stacks a thread launched from lately, by key: a launch loop, or a
+// model's forward pass launching from a few dozen lines, finds its stack here
+// without touching the shared cache's lock, which every launching thread
+// would otherwise write to.
+struct RecentStack {
+  std::uint64_t key = 0;
+  std::uint64_t hash = 0;
+  std::uint64_t generation = 0;
+};
+constexpr std::size_t kRecentStacks = 64;
+thread_local std::array<RecentStack, kRecentStacks> t_recent{};
+
+RecentStack& RecentSlot(std::uint64_t key) { return t_recent[(key ^ (key >> 32)) % kRecentStacks]; }
+
+// Called with the exclusive lock held.
+void ForgetStacks(ReaderState& state) {
+  state.stacks.clear();
+  // A code object's destruction is announced before its memory can be reused,
+  // so no thread can meet a reused address before it sees the new generation.
+  state.generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
 int OnCodeEvent(PyCodeEvent event, PyCodeObject* code) {
   if (event != PY_CODE_EVENT_DESTROY) return 0;
   ReaderState& state = State();
   std::unique_lock lock(state.mutex);
-  if (state.codes.erase(code) != 0) state.stacks.clear();
+  if (state.codes.erase(code) != 0) ForgetStacks(state);
   return 0;
 }
 
@@ -308,21 +332,22 @@ std::uint64_t PythonStackHash() {
   if (!python) return 0;
 
   const std::uint64_t key = FramesKey(frames.data(), n);
+  const std::uint64_t generation = state.generation.load(std::memory_order_acquire);
+  RecentStack& recent = RecentSlot(key);
+  if (recent.key == key && recent.generation == generation) return recent.hash;
+  std::uint64_t hash = 0;
   {
     std::shared_lock lock(state.mutex);
     auto it = state.stacks.find(key);
-    if (it != state.stacks.end()) {
-      state.cached.fetch_add(1, std::memory_order_relaxed);
-      return it->second;
-    }
+    if (it != state.stacks.end()) hash = it->second;
   }
-  const std::uint64_t hash =
-      CallStackRegistry::Instance().Intern(BuildStackText(state, frames.data(), read, internal));
-  {
+  if (hash == 0) {
+    hash = CallStackRegistry::Instance().Intern(BuildStackText(state, frames.data(), read, internal));
     std::unique_lock lock(state.mutex);
     state.stacks.emplace(key, hash);
+    state.built.fetch_add(1, std::memory_order_relaxed);
   }
-  state.built.fetch_add(1, std::memory_order_relaxed);
+  recent = RecentStack{key, hash, generation};
   return hash;
 }
 
@@ -339,13 +364,10 @@ bool UseFrameReader(const std::string& name) {
   ReaderState& state = State();
   std::unique_lock lock(state.mutex);
   state.internal.store(internal);
-  state.stacks.clear();  // keys of one reader mean nothing to the other
+  ForgetStacks(state);  // keys of one reader mean nothing to the other
   return true;
 }
 
-PythonStackCounts StackCounts() {
-  const ReaderState& state = State();
-  return {state.built.load(), state.cached.load()};
-}
+std::uint64_t StacksBuilt() { return State().built.load(); }
 
 }  // namespace kovra::python

@@ -27,12 +27,7 @@ const char* FrameReaderName();
 // False when the name is unknown or the internal layout is not available.
 bool UseFrameReader(const std::string& name);
 
-// How many stacks were built from frames (cache misses) and how many
-// launches found their stack in the cache.
-struct PythonStackCounts {
-  std::uint64_t built = 0;
-  std::uint64_t cached = 0;
-};
-PythonStackCounts StackCounts();
+// How many stacks were built from frames: launches that found none cached.
+std::uint64_t StacksBuilt();
 
 }  // namespace kovra::python

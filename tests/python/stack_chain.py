@@ -6,6 +6,7 @@ line numbers off the "# @name" markers below, so the markers must stay on the
 lines that make the calls.
 """
 
+import gc
 import sys
 import threading
 
@@ -47,6 +48,19 @@ def callback():
     launch("mixed")  # @callback
 
 
+def dynamic_launches(count):
+    """Functions compiled one at a time and dropped after their launch: a new
+    code object may take the address of one that died, and must not inherit
+    its stack."""
+    for i in range(count):
+        source = "\n" * i + "def f():\n    launch('dynamic')\n"
+        scope = {"launch": launch}
+        exec(compile(source, f"/gen/dyn/file{i}.py", "exec"), scope)
+        scope["f"]()
+        del scope
+        gc.collect()
+
+
 def main(base, reader):
     kovra._python_frame_reader(reader)
     sim.reset(seed=1)
@@ -62,12 +76,13 @@ def main(base, reader):
     two_lines()  # @main_two_lines
     ext.call_from_native(callback)  # @main_mixed
     ext.launch_from_native_thread("native_thread")
-    built, cached = kovra._python_stack_counts()
+    dynamic_launches(30)  # @dynamic
+    built = kovra._python_stacks_built()
     for _ in range(2000):
         launch("long_run")  # @long_run
-    built_after, cached_after = kovra._python_stack_counts()
+    built_after = kovra._python_stacks_built()
     kovra.shutdown()
-    print(built_after - built, cached_after - cached)
+    print(built_after - built)
 
 
 if __name__ == "__main__":

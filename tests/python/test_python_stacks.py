@@ -38,7 +38,7 @@ def at(function, marker):
 
 def record_program(reader):
     """Runs stack_chain.py with the given reader; returns the stacks by kernel
-    name and the (built, cached) counts of its long run."""
+    name and how many stacks its long run built from frames."""
     with tempfile.TemporaryDirectory() as tmp:
         base = os.path.join(tmp, "run")
         done = subprocess.run([sys.executable, "-m", "stack_chain", base, reader], cwd=HERE, env=child_env(),
@@ -52,8 +52,7 @@ def record_program(reader):
                     record = json.loads(line)
                     if record["type"] == "kernel_event":
                         stacks.setdefault(record["name"], []).append(record["stack_trace"])
-        counts = tuple(int(n) for n in done.stdout.split())
-        return stacks, counts
+        return stacks, int(done.stdout)
 
 
 class PythonStacksTest(unittest.TestCase):
@@ -72,7 +71,7 @@ class PythonStacksTest(unittest.TestCase):
             kovra._python_frame_reader("guess")
 
     def check_program(self, reader):
-        stacks, (built, cached) = record_program(reader)
+        stacks, built = record_program(reader)
         module = at("<module>", "module")
 
         def only(kernel):
@@ -119,11 +118,14 @@ class PythonStacksTest(unittest.TestCase):
         for foreign in (".py:", "kovra::sim", "pybind11::", "_PyEval"):
             self.assertNotIn(foreign, native)
 
+        dynamic = sorted(stack.split("|")[-3] for stack in stacks["dynamic"])
+        self.assertEqual(dynamic, sorted(f"f (dyn/file{i}.py:{i + 2})" for i in range(30)))
+
         long_run = stacks["long_run"]
         self.assertEqual(len(long_run), 2000)
         self.assertEqual(set(long_run), {"|".join([module, at("main", "long_run"), launch, long_run[0].split("|")[-1]])})
         # Built from the frames once, found in the cache ever after.
-        self.assertEqual((built, cached), (1, 1999))
+        self.assertEqual(built, 1)
 
     def test_internal_reader(self):
         self.check_program("internal")
