@@ -57,7 +57,7 @@ namespace {
 struct CodeInfo {
   std::string name;
   std::string file;  // the last two components of the code's file name
-  bool hidden = false;  // the standard library's thread and `-m` start-up
+  bool hidden = false;  // thread and `-m` start-up, interpreter shims
   std::unordered_map<std::int32_t, int> lines;  // instruction -> line
 };
 
@@ -135,7 +135,9 @@ CodeInfo& CodeOf(ReaderState& state, const void* code_object) {
     info.name = TextOf(code->co_name);
     const std::string path = TextOf(code->co_filename);
     info.file = std::string(LastComponents(path, 2));
-    info.hidden = path == "<frozen runpy>" ||
+    // "<shim>": the interpreter's own frame that finishes a specialised
+    // object construction after __init__ returns; not a line of any program.
+    info.hidden = path == "<frozen runpy>" || path == "<shim>" ||
                   (!state.stdlib_dir.empty() &&
                    (path == state.stdlib_dir + "threading.py" || path == state.stdlib_dir + "runpy.py"));
   }

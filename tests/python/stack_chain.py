@@ -44,6 +44,11 @@ def two_lines():
     launch("second_line")  # @second_line
 
 
+class Model:
+    def __init__(self):
+        launch("from_init")  # @init
+
+
 def callback():
     launch("mixed")  # @callback
 
@@ -74,6 +79,8 @@ def main(base, reader):
     for _ in generator():  # @main_generator
         pass
     two_lines()  # @main_two_lines
+    for _ in range(10):
+        Model()  # @main_init
     ext.call_from_native(callback)  # @main_mixed
     ext.launch_from_native_thread("native_thread")
     dynamic_launches(30)  # @dynamic

@@ -93,6 +93,13 @@ class PythonStacksTest(unittest.TestCase):
         check_held("first_line", [module, at("main", "main_two_lines"), at("two_lines", "first_line"), launch])
         check_held("second_line", [module, at("main", "main_two_lines"), at("two_lines", "second_line"), launch])
 
+        # Constructions run often enough for the interpreter to specialise them.
+        expected = [module, at("main", "main_init"), at("__init__", "init"), launch]
+        for stack in stacks["from_init"]:
+            frames = stack.split("|")
+            self.assertEqual(frames[:-1], expected)
+        self.assertEqual(len(stacks["from_init"]), 10)
+
         mixed = [module, at("main", "main_mixed"), at("callback", "callback"), launch]
         if reader == "internal":
             # The native frame that called back into Python keeps its place.
