@@ -72,6 +72,8 @@ def main(base, reader):
     kovra.init("stacks", log_path=base, enable_profiling=False, python_stacks=True)
     outer("chain")  # @main_chain
     outer("chain_released", holding_lock=False)  # @main_chain_released
+    sim.memcpy(kind="HtoD", bytes=4096)  # @memcpy
+    sim.memset(bytes=4096)  # @memset
     thread = threading.Thread(target=worker)
     thread.start()
     thread.join()

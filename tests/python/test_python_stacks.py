@@ -50,7 +50,7 @@ def record_program(reader):
             with open(path, encoding="utf-8") as log:
                 for line in log:
                     record = json.loads(line)
-                    if record["type"] == "kernel_event":
+                    if record["type"] in ("kernel_event", "memcpy_event", "memset_event"):
                         stacks.setdefault(record["name"], []).append(record["stack_trace"])
         return stacks, int(done.stdout)
 
@@ -119,6 +119,11 @@ class PythonStacksTest(unittest.TestCase):
             # The public API needs the lock: the native stack stands in.
             self.assertIn("_PyEval_EvalFrameDefault", released)
             self.assertNotIn(f"({FILE}:", released)
+
+        if reader == "internal":
+            # Copies and sets carry the same stacks as kernels.
+            self.assertEqual(only("memcpy"), "|".join([module, at("main", "memcpy")]))
+            self.assertEqual(only("memset"), "|".join([module, at("main", "memset")]))
 
         native = only("native_thread")
         self.assertIn("stack_test_ext::NativeWorker(", native)
