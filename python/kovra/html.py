@@ -141,6 +141,11 @@ def report_html(tables: dict) -> str:
                                   x["static_shared_bytes"] + x["dynamic_shared_bytes"], x["count"],
                                   f.fmt_occ(x["occupancy"]), x["limiting_resource"], x["max_active_blocks"]]
                                  for x in s["launches"]], {3, 4, 5, 6, 8}))
+        if s.get("launch_sites"):
+            parts.append(_table("Launch sites (GPU time per innermost frame of the program)",
+                                ["launch site", "count", "kernels", "copies", "sets", "GPU time", "share"],
+                                [[x["site"], x["count"], x["kernels"], x["copies"], x["sets"], f.fmt_ns(x["gpu_ns"]),
+                                  f.fmt_pct(x["share"])] for x in s["launch_sites"]], {1, 2, 3, 4, 5, 6}))
         if s["pc_lines"]:
             parts.append(_table("Top source lines by PC samples", ["source line", "function", "samples", "share",
                                                                    "stall reasons"],

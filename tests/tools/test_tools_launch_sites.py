@@ -109,6 +109,8 @@ class LaunchSites(unittest.TestCase):
             panel = "(function () { const p = document.getElementById('stack'); return [p.hidden, " \
                     "[...p.querySelectorAll('li')].map((li) => li.textContent)]; })()"
             self.assertEqual(browser.evaluate(panel), [True, []])
+            # The page's tables list the launch sites too.
+            self.assertIn("app/model.py:7", browser.evaluate("document.getElementById('report').textContent"))
             click_stream_7_at(33000)  # the relu, launched from STEP_B
             self.assertEqual(browser.evaluate(panel), [False, STEP_B.split("|")])
             click_stream_7_at(54000)  # the bias, recorded without a stack
