@@ -29,6 +29,8 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--session", metavar="ID", help="only the session whose id starts with ID")
     r.add_argument("--top", type=int, default=20, metavar="N",
                    help="rows of the longer tables (default 20; 0 = all)")
+    r.add_argument("--by-stack", action="store_true",
+                   help="launch sites by whole stack instead of by innermost frame of the program")
 
     e = sub.add_parser("export", help="a trace for a timeline viewer",
                        description="Export the recording as Chrome Trace Event JSON (for Perfetto's UI or "
@@ -77,7 +79,8 @@ def main(argv=None) -> int:
         if args.command == "report":
             data = report.build(logs, problems, session=args.session, top=args.top)
             _print_problems(problems)
-            sys.stdout.write(report.to_json(data) + "\n" if args.json else report.render_text(data))
+            text = report.to_json(data) + "\n" if args.json else report.render_text(data, by_stack=args.by_stack)
+            sys.stdout.write(text)
             return 0
         tl = timeline.build(logs, problems, session=args.session)
         _print_problems(problems)

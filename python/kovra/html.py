@@ -4,9 +4,10 @@ The page holds the timeline's tracks as JSON and a small canvas renderer:
 one row per track (nested rows as tall as their deepest scope), a time
 ruler, zoom around the cursor (Ctrl+wheel, W/S, the buttons), pan (drag,
 Shift+wheel, A/D), a click that outlines an API call and its GPU work (same
-correlation id), and the report's tables below; a banner above the tracks
-names what was lost when a session lost records. `window.kovraTimeline`
-exposes the view for scripted checks.
+correlation id) and lists the launch stack of a kernel, copy or set, and the
+report's tables below; a banner above the tracks names what was lost when a
+session lost records. `window.kovraTimeline` exposes the view for scripted
+checks.
 """
 
 from __future__ import annotations
@@ -140,6 +141,11 @@ def report_html(tables: dict) -> str:
                                   x["static_shared_bytes"] + x["dynamic_shared_bytes"], x["count"],
                                   f.fmt_occ(x["occupancy"]), x["limiting_resource"], x["max_active_blocks"]]
                                  for x in s["launches"]], {3, 4, 5, 6, 8}))
+        if s.get("launch_sites"):
+            parts.append(_table("Launch sites (GPU time per innermost frame of the program)",
+                                ["launch site", "count", "kernels", "copies", "sets", "GPU time", "share"],
+                                [[x["site"], x["count"], x["kernels"], x["copies"], x["sets"], f.fmt_ns(x["gpu_ns"]),
+                                  f.fmt_pct(x["share"])] for x in s["launch_sites"]], {1, 2, 3, 4, 5, 6}))
         if s["pc_lines"]:
             parts.append(_table("Top source lines by PC samples", ["source line", "function", "samples", "share",
                                                                    "stall reasons"],
@@ -172,6 +178,7 @@ canvas{display:block;flex:1 1 auto;min-width:0;cursor:grab}
 #tracks{max-height:70vh;overflow-y:auto}
 #tip{position:fixed;pointer-events:none;background:#111c;color:#fff;padding:4px 7px;border-radius:3px;font-size:12px;white-space:pre;display:none;z-index:5;max-width:60vw;overflow:hidden}
 #report{padding:4px 12px 30px}
+#stack{padding:6px 12px;background:#fff;border-bottom:1px solid #ccd;font-size:12px}#stack ol{margin:2px 0 0;padding-left:28px;font-family:monospace}
 #lost{background:#fde8e6;color:#7a1410;border-bottom:2px solid #d9463b;padding:6px 12px}
 #lost ul{margin:2px 0 0;padding-left:20px}
 table{border-collapse:collapse;margin:4px 0 12px}th,td{padding:2px 8px;border-bottom:1px solid #e1e4ea;text-align:left}
@@ -445,10 +452,28 @@ _SCRIPT = r"""
       const r = rows.find((x) => x.canvas === ev.target);
       const e = r && r.track.kind === "slices" ? sliceAt(ev, r) : null;
       select(e && e[5] && e[5].corr_id !== undefined ? e[5].corr_id : null);
+      showStack(e);
     }
     drag = null;
   });
   function select(corr) { selected = corr; request(); }
+  // The launch stack of a clicked kernel, copy or set, one frame per line,
+  // outermost first; a click elsewhere hides it.
+  function showStack(e) {
+    const panel = document.getElementById("stack");
+    const stack = e && e[5] ? e[5].stack : undefined;
+    if (typeof stack !== "string" || !stack) { panel.hidden = true; return; }
+    const title = document.createElement("b");
+    title.textContent = "Launch stack of " + data.names[e[2]] + " (outermost frame first)";
+    const list = document.createElement("ol");
+    for (const frame of stack.split("|")) {
+      const item = document.createElement("li");
+      item.textContent = frame;
+      list.append(item);
+    }
+    panel.replaceChildren(title, list);
+    panel.hidden = false;
+  }
   document.getElementById("view").addEventListener("wheel", (ev) => {
     if (ev.target.tagName !== "CANVAS") return;
     if (ev.ctrlKey || ev.metaKey) {
@@ -496,9 +521,10 @@ def write(tl: Timeline, tables: dict, out) -> None:
 <header><b>{title}</b><span id="range"></span>
 <button id="zin" title="zoom in (W)">+</button><button id="zout" title="zoom out (S)">&minus;</button>
 <button id="reset" title="whole recording">reset</button>
-<span class="hint">Ctrl+wheel or W/S zoom &middot; drag, Shift+wheel or A/D pan &middot; hover for details, click to follow a call to its GPU work</span></header>
+<span class="hint">Ctrl+wheel or W/S zoom &middot; drag, Shift+wheel or A/D pan &middot; hover for details, click to follow a call to its GPU work and see its stack</span></header>
 {banner}<div id="view"><div id="rulerrow"><div class="label">time</div><canvas id="ruler" style="height:22px"></canvas></div>
 <div id="tracks"></div></div>
+<div id="stack" hidden></div>
 <div id="tip"></div>
 <section id="report">{report_html(tables)}</section>
 <script id="kovra-data" type="application/json">""")

@@ -15,6 +15,7 @@ import json
 import multiprocessing
 import operator
 import os
+import re
 from array import array
 
 from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in,
@@ -45,6 +46,7 @@ class Session:
         self.open_scopes: dict[tuple, list[int]] = {}
         self.transfers: dict[tuple, list[int]] = {}  # (kind, src, dst) -> [count, bytes, ns]
         self.launches: dict[tuple, list] = {}
+        self.stacks: dict[str, list[int]] = {}  # stack_trace -> [kernels, copies, sets, gpu ns]
         self.pc_lines: dict[tuple, dict[str, int]] = {}
         self.pc_reasons: dict[str, int] = {}
         self.sass_lines: dict[tuple, list] = {}  # (file, line, function) -> [records, executed]
@@ -92,6 +94,7 @@ class Session:
         for key, stack in o.open_scopes.items():
             self.open_scopes.setdefault(key, []).extend(stack)
         _add_lists(self.transfers, o.transfers)
+        _add_lists(self.stacks, o.stacks)
         for key, v in o.launches.items():
             mine = self.launches.get(key)
             if mine is None:
@@ -289,7 +292,15 @@ class Aggregator:
             sc = s.scopes[path] = [0, 0, 0, 0, 0, 0]
         sc[slot] += 1
         sc[3] += ns
-        self._device_totals = (dev, sc)
+        stack = r.get("stack_trace")
+        st = None
+        if type(stack) is str and stack:
+            st = s.stacks.get(stack)
+            if st is None:
+                st = s.stacks[stack] = [0, 0, 0, 0]
+            st[slot] += 1
+            st[3] += ns
+        self._device_totals = (dev, sc, st)
         return ns
 
     def _kernel_event(self, s: Session, r: dict) -> None:
@@ -333,7 +344,7 @@ class Aggregator:
         n = len(starts)
         if n == 0:
             return
-        s, dev, sc, k, launch = totals
+        s, dev, sc, st, k, launch = totals
         durations = array("q", map(operator.sub, ends, starts))
         if min(durations) < 0:
             durations = array("q", (d if d > 0 else 0 for d in durations))
@@ -353,6 +364,9 @@ class Aggregator:
         dev[3] += ns
         sc[0] += n
         sc[3] += ns
+        if st is not None:
+            st[0] += n
+            st[3] += ns
         k.add_many(durations)
         if launch is None:
             counts["kernel_without_details"] = counts.get("kernel_without_details", 0) + n
@@ -684,6 +698,8 @@ def session_tables(s: Session, top: int) -> dict:
     else:
         sass_lines.sort(key=lambda x: (-x["instructions"], x["source_file"], x["source_line"], x["function"]))
 
+    launch_sites, launch_stacks = launch_site_tables(s.stacks, gpu_ns)
+
     periods = [{"name": n, "count": c, "total_ns": ns} for n, (c, ns) in sorted(s.periods.items())]
 
     # Each launch of a graph runs each of its nodes once.
@@ -723,6 +739,8 @@ def session_tables(s: Session, top: int) -> dict:
         "scopes": scopes,
         "transfers": transfers,
         "launches": cut(launches), "launch_configs": len(launches),
+        "launch_sites": cut(launch_sites), "launch_site_count": len(launch_sites),
+        "launch_stacks": cut(launch_stacks), "launch_stack_count": len(launch_stacks),
         "stall_reasons": stall_reasons, "pc_samples": pc_total,
         "pc_lines": cut(pc_lines),
         "sass_lines": cut(sass_lines), "sass_has_counts": s.sass_has_counts,
@@ -730,6 +748,38 @@ def session_tables(s: Session, top: int) -> dict:
         "graphs": graphs,
         "lost": losses(s, pc_total),
     }
+
+
+# A Python frame of a launch stack: "function (dir/file.py:line)".
+_PY_FRAME = re.compile(r"\(([^()]*:\d+)\)$")
+
+
+def launch_site(stack: str) -> str:
+    """The innermost frame of the program: the `file.py:line` of the
+    innermost Python frame, or the innermost frame of a native stack."""
+    frames = stack.split("|")
+    for frame in reversed(frames):
+        m = _PY_FRAME.search(frame)
+        if m:
+            return m.group(1)
+    return frames[-1]
+
+
+def launch_site_tables(stacks: dict, gpu_ns: int) -> tuple[list, list]:
+    """GPU work per launch site and per whole stack, largest GPU time first."""
+    def row(key, name, v):
+        return {key: name, "kernels": v[0], "copies": v[1], "sets": v[2], "count": v[0] + v[1] + v[2],
+                "gpu_ns": v[3], "share": v[3] / gpu_ns if gpu_ns else 0.0}
+
+    sites: dict[str, list[int]] = {}
+    for stack, v in stacks.items():
+        m = sites.setdefault(launch_site(stack), [0, 0, 0, 0])
+        for i, x in enumerate(v):
+            m[i] += x
+    order = lambda r: (-r["gpu_ns"], -r["count"], r.get("site", r.get("stack")))  # noqa: E731
+    by_site = sorted((row("site", k, v) for k, v in sites.items()), key=order)
+    by_stack = sorted((row("stack", k, v) for k, v in stacks.items()), key=order)
+    return by_site, by_stack
 
 
 def build(logs: LogSet, problems: Problems, session: str | None = None, top: int = 20,
@@ -816,14 +866,37 @@ def clip(text: str, limit: int = 60) -> str:
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
-def render_text(report: dict) -> str:
+def render_text(report: dict, by_stack: bool = False) -> str:
     out = [f"kovra report: {report['base_path']}"]
     out += render_losses(report["sessions"])
     if not report["sessions"]:
         out.append("no sessions with usable records")
     for s in report["sessions"]:
         out += render_session(s, len(report["sessions"]) > 1)
+        out += render_launch_sites(s, by_stack)
     return "\n".join(out) + "\n"
+
+
+def clip_left(text: str, limit: int) -> str:
+    """Keeps the end of a stack, where its innermost frames are."""
+    return text if len(text) <= limit else "..." + text[-(limit - 3):]
+
+
+def render_launch_sites(s: dict, by_stack: bool) -> list[str]:
+    if by_stack:
+        rows, total, key = s.get("launch_stacks", []), s.get("launch_stack_count", 0), "stack"
+        title, header = "Launch sites by whole stack (outermost frame first)", "stack"
+    else:
+        rows, total, key = s.get("launch_sites", []), s.get("launch_site_count", 0), "site"
+        title, header = "Launch sites (GPU time per innermost frame of the program)", "launch site"
+    if not rows:
+        return []
+    if total > len(rows):
+        title += f" (top {len(rows)} of {total})"
+    table_rows = [[clip_left(x[key], 100 if by_stack else 60), x["count"], x["kernels"], x["copies"], x["sets"],
+                   fmt_ns(x["gpu_ns"]), fmt_pct(x["share"])] for x in rows]
+    return table(title, [header, "count", "kernels", "copies", "sets", "GPU time", "share"], table_rows,
+                 right={1, 2, 3, 4, 5, 6})
 
 
 def render_losses(sessions: list[dict]) -> list[str]:

@@ -1,6 +1,7 @@
 #include "platform/stack_trace.h"
 
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
@@ -201,6 +202,12 @@ std::string SymbolizeAddress(const void* code_address) {
     return Demangle(info.dli_sname);
   }
   return {};
+}
+
+std::string ObjectPathOf(const void* code_address) {
+  Dl_info info{};
+  if (dladdr(code_address, &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
 }
 
 bool IsThreadEntryFrame(std::string_view name) {

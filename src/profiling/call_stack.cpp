@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <shared_mutex>
 #include <vector>
 
@@ -12,17 +13,27 @@ namespace kovra {
 
 namespace {
 
-// Names by return address. Symbolisation walks the symbol tables of the loaded
-// objects and is not thread-safe, so misses are resolved under the exclusive
-// lock; the common case, a call site seen before, takes only the shared lock.
+// Frames by return address. Symbolisation walks the symbol tables of the
+// loaded objects and is not thread-safe, so misses are resolved under the
+// exclusive lock; the common case, a call site seen before, takes only the
+// shared lock.
 struct SymbolNameCache {
   std::shared_mutex mutex;
-  std::unordered_map<const void*, std::string> names;
+  std::unordered_map<const void*, NativeFrame> frames;
 };
 
 SymbolNameCache& NameCache() {
   static auto* cache = new SymbolNameCache();  // outlives threads still capturing at exit
   return *cache;
+}
+
+// The objects of the GPU platform: the CUDA libraries, and the simulated
+// platform with its control module. Their frames are never the program's.
+bool IsGpuPlatformObject(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return base.starts_with("libcu") || base.starts_with("libnv") || base.find("kovra_cudasim") != std::string_view::npos ||
+         base.starts_with("kovra_sim.") || base.starts_with("libkovra_sim");
 }
 
 bool Contains(std::string_view text, std::string_view part) {
@@ -47,38 +58,12 @@ bool IsLibraryFrame(std::string_view frame) {
 // The raw stack text of frames[first, n), outermost first.
 std::string RawStackText(void* const* frames, std::size_t n, std::size_t first) {
   if (n <= first) return {};
-
-  SymbolNameCache& cache = NameCache();
-  std::vector<const std::string*> names(n, nullptr);
-  bool missing = false;
-  {
-    std::shared_lock lock(cache.mutex);
-    for (std::size_t i = first; i < n; ++i) {
-      auto it = cache.names.find(frames[i]);
-      if (it != cache.names.end()) {
-        names[i] = &it->second;
-      } else {
-        missing = true;
-      }
-    }
-  }
-  if (missing) {
-    std::unique_lock lock(cache.mutex);
-    for (std::size_t i = first; i < n; ++i) {
-      if (names[i] != nullptr) continue;
-      auto [it, inserted] = cache.names.try_emplace(frames[i]);
-      if (inserted) {
-        // A return address points just past its call; the byte before it lies
-        // inside the calling function even when the call was its last instruction.
-        it->second = SymbolizeAddress(static_cast<const char*>(frames[i]) - 1);
-      }
-      names[i] = &it->second;  // nodes are stable and never changed once filled
-    }
-  }
-
+  const std::vector<const NativeFrame*> resolved = ResolveFrames(frames + first, n - first);
   std::string text;
-  for (std::size_t i = n; i-- > first;) {
-    const std::string& name = *names[i];
+  for (std::size_t i = resolved.size(); i-- > 0;) {
+    const NativeFrame& frame = *resolved[i];
+    if (frame.gpu_platform) break;
+    const std::string& name = frame.name;
     if (name.empty() || Contains(name, "GetCallStack") || Contains(name, "BaseThreadInitThunk") ||
         Contains(name, "RtlUserThreadStart") || IsThreadEntryFrame(name)) {
       continue;
@@ -88,6 +73,9 @@ std::string RawStackText(void* const* frames, std::size_t n, std::size_t first) 
   }
   return text;
 }
+
+std::atomic<InterpreterStackReader> g_interpreter_reader{nullptr};
+std::atomic<bool> g_interpreter_stacks{false};
 
 // Stack hashes by the hash of their return addresses, so that a call path
 // seen before skips symbolisation, cleaning and interning.
@@ -122,7 +110,62 @@ std::uint64_t AddressHash(void* const* frames, std::size_t n) {
   return RawStackText(frames.data(), n, skip > 0 ? static_cast<std::size_t>(skip) : 0);
 }
 
+std::vector<const NativeFrame*> ResolveFrames(void* const* frames, std::size_t n) {
+  SymbolNameCache& cache = NameCache();
+  std::vector<const NativeFrame*> resolved(n, nullptr);
+  bool missing = false;
+  {
+    std::shared_lock lock(cache.mutex);
+    for (std::size_t i = 0; i < n; ++i) {
+      auto it = cache.frames.find(frames[i]);
+      if (it != cache.frames.end()) {
+        resolved[i] = &it->second;
+      } else {
+        missing = true;
+      }
+    }
+  }
+  if (missing) {
+    std::unique_lock lock(cache.mutex);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (resolved[i] != nullptr) continue;
+      auto [it, inserted] = cache.frames.try_emplace(frames[i]);
+      if (inserted) {
+        // A return address points just past its call; the byte before it lies
+        // inside the calling function even when the call was its last instruction.
+        const void* inside = static_cast<const char*>(frames[i]) - 1;
+        it->second.name = SymbolizeAddress(inside);
+        it->second.object = ObjectPathOf(inside);
+        it->second.gpu_platform = IsGpuPlatformObject(it->second.object);
+      }
+      resolved[i] = &it->second;  // nodes are stable and never changed once filled
+    }
+  }
+  return resolved;
+}
+
+void InstallInterpreterStackReader(InterpreterStackReader reader) {
+  g_interpreter_reader.store(reader, std::memory_order_release);
+}
+
+void SetInterpreterStacks(bool on) { g_interpreter_stacks.store(on, std::memory_order_release); }
+
+bool IsBindingLayerFrame(std::string_view name) {
+  // The qualified name ends where the template or parameter list begins; a
+  // template function's name starts with its return type ("void pybind11::...").
+  const std::size_t open = name.find_first_of("<(");
+  std::string_view qualified = name.substr(0, open);
+  const std::size_t space = qualified.rfind(' ');
+  if (space != std::string_view::npos) qualified = qualified.substr(space + 1);
+  return qualified.starts_with("pybind11::");
+}
+
 [[gnu::noinline]] std::uint64_t CaptureStackHash(int skip) {
+  if (g_interpreter_stacks.load(std::memory_order_acquire)) {
+    if (const InterpreterStackReader reader = g_interpreter_reader.load(std::memory_order_acquire)) {
+      if (const std::uint64_t hash = reader(); hash != 0) return hash;
+    }
+  }
   std::array<void*, kMaxStackFrames> frames;
   const std::size_t n = CaptureStackAddresses(frames.data(), frames.size());
   if (n == 0) {
@@ -155,7 +198,7 @@ std::string CleanCallStack(std::string_view raw) {
     std::string_view token = raw.substr(pos, end - pos);
     pos = end + 1;
     if (IsCudaInternalFrame(token)) break;
-    if (!IsStartupFrame(token) && !IsLibraryFrame(token)) {
+    if (!IsStartupFrame(token) && !IsLibraryFrame(token) && !IsBindingLayerFrame(token)) {
       if (Contains(token, "<lambda")) token = "lambda";
       if (any) cleaned.push_back('|');
       cleaned.append(token);
@@ -179,7 +222,7 @@ std::uint64_t StackHash(std::string_view text) {
 std::size_t SymbolisedAddressCount() {
   SymbolNameCache& cache = NameCache();
   std::shared_lock lock(cache.mutex);
-  return cache.names.size();
+  return cache.frames.size();
 }
 
 std::uint64_t CallStackRegistry::Intern(std::string text) {

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "python/python_stacks.h"
 #include "runtime/options.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
@@ -49,7 +51,7 @@ class PyScope {
 bool InitFromPython(std::string app_name, std::string log_path, bool sampling_auto_start,
                     std::int32_t system_sample_rate_ms, std::int32_t kernel_sample_rate_ms, BackendKind backend,
                     bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
-                    bool enable_stack_trace, std::int32_t max_log_files, bool capture_nvtx) {
+                    bool enable_stack_trace, std::int32_t max_log_files, bool python_stacks, bool capture_nvtx) {
   if (max_log_files < 0) throw py::value_error("max_log_files must be 0 (no bound) or more");
   InitOptions options;
   options.app_name = std::move(app_name);
@@ -63,6 +65,7 @@ bool InitFromPython(std::string app_name, std::string log_path, bool sampling_au
   options.enable_profiling = enable_profiling;
   options.enable_stack_trace = enable_stack_trace;
   options.max_log_files = max_log_files;
+  options.python_stacks = python_stacks;
   options.capture_nvtx = capture_nvtx;
   return Init(options);
 }
@@ -98,6 +101,7 @@ void RegisterTypes(py::module_& m) {
       .def_readwrite("enable_profiling", &InitOptions::enable_profiling)
       .def_readwrite("enable_stack_trace", &InitOptions::enable_stack_trace)
       .def_readwrite("max_log_files", &InitOptions::max_log_files)
+      .def_readwrite("python_stacks", &InitOptions::python_stacks)
       .def_readwrite("capture_nvtx", &InitOptions::capture_nvtx);
 }
 
@@ -107,10 +111,24 @@ void RegisterFunctions(py::module_& m) {
         py::arg("kernel_sample_rate_ms") = 0, py::arg("backend") = BackendKind::Auto,
         py::arg("enable_kernel_details") = false, py::arg("enable_debug_output") = false,
         py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true, py::arg("max_log_files") = 0,
-        py::arg("capture_nvtx") = false);
+        py::arg("python_stacks") = false, py::arg("capture_nvtx") = false);
   m.def("system_start", &SystemStart, py::arg("name") = "system");
   m.def("system_stop", &SystemStop, py::arg("name") = "system");
   m.def("shutdown", &Shutdown);
+
+  // For tests and benchmarks of the Python stack readers: the reader in use,
+  // switched when a name is given; and how many stacks were built from frames
+  // because none was cached.
+  m.def(
+      "_python_frame_reader",
+      [](const std::optional<std::string>& name) {
+        if (name && !python::UseFrameReader(*name)) {
+          throw py::value_error("unknown or unavailable frame reader: " + *name);
+        }
+        return std::string(python::FrameReaderName());
+      },
+      py::arg("name") = py::none());
+  m.def("_python_stacks_built", &python::StacksBuilt);
 }
 
 void RegisterScope(py::module_& m) {
@@ -137,6 +155,7 @@ int ExecModule(PyObject* module) {
     RegisterTypes(m);
     RegisterFunctions(m);
     RegisterScope(m);
+    if (!python::InstallPythonStackReader()) throw py::error_already_set();
     return 0;
   } catch (py::error_already_set& error) {
     py::raise_from(error, PyExc_ImportError, "_kovra_client: registering the module's names failed");

@@ -30,7 +30,7 @@ MonitorOptions MakeMonitorOptions(const InitOptions& options) {
   MonitorOptions monitor;
   monitor.enable_kernel_details = options.enable_profiling || options.enable_kernel_details;
   monitor.enable_debug_output = options.enable_debug_output;
-  monitor.enable_stack_trace = options.enable_stack_trace;
+  monitor.enable_stack_trace = options.enable_stack_trace || options.python_stacks;
   monitor.enable_profiling = options.enable_profiling;
   monitor.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
   monitor.pc_sampling_period = 5000;

@@ -32,6 +32,11 @@ struct InitOptions {
   // Files kept per channel and session; past it the oldest file the session
   // wrote is deleted at rotation. 0: no bound.
   std::int32_t max_log_files = 0;
+  // Launches from Python carry the Python frames of the launching thread as
+  // their stack (with the native frames of the program's own extension
+  // modules in place) instead of the native stack. Asks for stacks: it
+  // turns stack capture on whatever `enable_stack_trace` says.
+  bool python_stacks = false;
   // NVTX ranges of any domain become user scopes (see nvtx_capture.h).
   bool capture_nvtx = false;
 };

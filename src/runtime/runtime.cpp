@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "profiling/call_stack.h"
 #include "runtime/nvtx_capture.h"
 #include "runtime/run_info.h"
 #include "runtime/session_id.h"
@@ -143,6 +144,7 @@ bool Init(const InitOptions& options, BackendSelector select_backend) {
   InstallRuntime(std::move(runtime));
   Runtime& session = *CurrentRuntime();
 
+  SetInterpreterStacks(active.python_stacks);
   LogInfo(kInfoPrefix, "Initializing Monitor (CUPTI)...");
   monitor::InitMonitor(MakeMonitorOptions(active));
   LogInfo(kInfoPrefix, "Starting Monitor...");

@@ -347,9 +347,11 @@ TEST_F(BackendTest, StackTraceIsInternedOncePerCallSite) {
   const std::string text = CallStackRegistry::Instance().Lookup(records[0].stack_hash);
   EXPECT_NE(text, "unknown");
   // The caller's frames survive; the monitor's (this test's too, as it lives
-  // in the monitor's namespace) are cleaned away.
+  // in the monitor's namespace) are cleaned away, and the stack ends before
+  // the simulated platform's first frame.
   EXPECT_EQ(text.rfind("main|", 0), 0u) << text;
-  EXPECT_NE(text.find("kovra::sim::LaunchKernel"), std::string::npos) << text;
+  EXPECT_NE(text.find("testing::Test::Run()"), std::string::npos) << text;
+  EXPECT_EQ(text.find("kovra::sim::"), std::string::npos) << text;
   EXPECT_EQ(text.find("kovra::monitor::"), std::string::npos) << text;
 }
 

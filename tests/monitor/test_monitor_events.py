@@ -78,11 +78,13 @@ class SessionTest(unittest.TestCase):
         self.assertIn(k["limiting_resource"], ["warps", "registers", "shared_mem", "blocks"])
         self.assertGreater(k["max_active_blocks"], 0)
         self.assertGreater(k["occupancy"], 0)
-        # Python frames of this process, cut at the first CUDA frame.
+        # The interpreter's native frames, cut before the first frame of the
+        # GPU platform (here the simulator's control module) and without the
+        # binding layer's templates.
         self.assertNotIn(k["stack_trace"], ["", "global", "unknown"])
         self.assertIn("|_PyEval_EvalFrameDefault|", k["stack_trace"])
-        self.assertIn("|kovra::sim::LaunchKernel(", k["stack_trace"])
-        self.assertNotIn("kovra::monitor", k["stack_trace"])
+        for platform_frame in ("kovra::sim::", "cudaLaunchKernel", "pybind11::", "kovra::monitor"):
+            self.assertNotIn(platform_frame, k["stack_trace"])
 
         c = copies[0]
         self.assertEqual(list(c), MEMCPY_KEYS)

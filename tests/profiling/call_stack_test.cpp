@@ -38,7 +38,15 @@ INSTANTIATE_TEST_SUITE_P(
         CleanCase{"main|Cupti|x", "main|Cupti|x"},
         CleanCase{"main|libcudart::__cudaLaunchKernel|y", "main"},
         CleanCase{"main|__cudaGetProcAddress", "main"},
-        CleanCase{"main|std::_Func|kovra::monitor::x", "main"}));
+        CleanCase{"main|std::_Func|kovra::monitor::x", "main"},
+        // The binding layer's templates go; program functions that take its types stay.
+        CleanCase{"main|pybind11::cpp_function::initialize<F>::{lambda(pybind11::detail::function_call&)#3}::_FUN("
+                  "pybind11::detail::function_call&)|app::run()",
+                  "main|app::run()"},
+        CleanCase{"main|void pybind11::detail::argument_loader<int>::call<void>(F&) &&|app::launch(pybind11::object)",
+                  "main|app::launch(pybind11::object)"},
+        CleanCase{"main|pybind11_init_app(pybind11::module_&)::{lambda(int)#1}::operator()(int) const",
+                  "main|pybind11_init_app(pybind11::module_&)::{lambda(int)#1}::operator()(int) const"}));
 
 TEST(StackHashTest, IsFnv1a) {
   EXPECT_EQ(StackHash(""), 0xcbf29ce484222325ULL);

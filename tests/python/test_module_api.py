@@ -26,7 +26,8 @@ class TempCwd(unittest.TestCase):
 
 class NamesTest(unittest.TestCase):
     def test_registered_names(self):
-        public = [n for n in vars(kovra) if not n.startswith("__")]
+        # Names with a leading underscore are hooks for the recorder's own tests.
+        public = [n for n in vars(kovra) if not n.startswith("_")]
         self.assertEqual(public, ["BackendKind", "Auto", "Nvidia", "Amd", "None", "InitOptions", "init",
                                   "system_start", "system_stop", "shutdown", "Scope"])
         self.assertEqual(len(kovra.__doc__.splitlines()), 1)

@@ -88,11 +88,11 @@ class Recording:
 
     def memcpy(self, stream: int, start: int, end: int, api: tuple[int, int], corr: int, nbytes: int,
                kind: str = "HtoD", src: str = "Pinned", dst: str = "Device", scope: str = "",
-               api_name: str = "cudaMemcpyAsync") -> None:
+               api_name: str = "cudaMemcpyAsync", stack: str = "") -> None:
         path, depth = _issued_in(scope, api_name)
         self.files["device"].write(
             f'{{{self.head("memcpy_event")},"name":"memcpy","platform":"cuda","device_id":"0","stream_id":"{stream}",'
-            f'"stack_trace":"","user_scope":{_s(path)},"scope_depth":{depth},"start_ns":{self.t0 + start},'
+            f'"stack_trace":{_s(stack)},"user_scope":{_s(path)},"scope_depth":{depth},"start_ns":{self.t0 + start},'
             f'"end_ns":{self.t0 + end},"api_start_ns":{self.t0 + api[0]},"api_exit_ns":{self.t0 + api[1]},'
             f'"corr_id":{corr},"bytes":{nbytes},"copy_kind":"{kind}","src_kind":"{src}","dst_kind":"{dst}"}}\n')
 
