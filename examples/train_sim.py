@@ -523,16 +523,25 @@ def plan(opts: Options) -> Plan:
 # ---------------------------------------------------------------------------
 # The command.
 
-def parse_args(argv) -> tuple[Options, argparse.Namespace]:
-    a = argparse.ArgumentParser(description="Train a small transformer on the simulated GPU, recorded by kovra.")
-    a.add_argument("--out", default="kovra-logs", help="folder for logs, trace and timeline (default: kovra-logs)")
-    a.add_argument("--epochs", type=int, default=Options.epochs)
+class _HelpWithDefaults(argparse.ArgumentDefaultsHelpFormatter):
+    """Shows the default of every option that takes a value; a switch is off unless given."""
+
+    def _get_help_string(self, action):
+        return action.help if action.default is False else super()._get_help_string(action)
+
+
+def parse_args(argv, prog: str | None = None) -> tuple[Options, argparse.Namespace]:
+    a = argparse.ArgumentParser(prog=prog, formatter_class=_HelpWithDefaults,
+                                description="Train a small transformer on the simulated GPU, recorded by kovra.")
+    a.add_argument("--out", default="kovra-logs", help="folder for logs, trace and timeline")
+    a.add_argument("--epochs", type=int, default=Options.epochs, help="epochs")
     a.add_argument("--steps", type=int, default=Options.steps, help="steps per epoch")
-    a.add_argument("--layers", type=int, default=Shape.layers)
-    a.add_argument("--hidden", type=int, default=Shape.hidden)
-    a.add_argument("--batch", type=int, default=Shape.batch)
-    a.add_argument("--seq", type=int, default=Shape.seq)
-    a.add_argument("--seed", type=int, default=Options.seed)
+    a.add_argument("--layers", type=int, default=Shape.layers, help="transformer layers")
+    a.add_argument("--hidden", type=int, default=Shape.hidden,
+                   help=f"hidden size, a multiple of {Shape.heads} (the attention heads)")
+    a.add_argument("--batch", type=int, default=Shape.batch, help="sequences per batch")
+    a.add_argument("--seq", type=int, default=Shape.seq, help="tokens per sequence")
+    a.add_argument("--seed", type=int, default=Options.seed, help="seed of the data and the simulated GPU")
     a.add_argument("--no-export", action="store_true", help="skip the trace and the HTML timeline")
     a.add_argument("--no-report", action="store_true", help="skip the report, the trace and the HTML timeline")
     a.add_argument("--no-record", action="store_true",
@@ -574,7 +583,8 @@ def remove_previous(base: str) -> None:
 
 
 def kovra_tool(*args) -> int:
-    print(f"$ kovra {' '.join(args)}", flush=True)
+    # Shown as the command a reader can run again from the checkout.
+    print(f"$ scripts/kovra {' '.join(args)}", flush=True)
     return subprocess.run([sys.executable, "-m", "kovra", *args]).returncode
 
 

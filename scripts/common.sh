@@ -1,13 +1,33 @@
 # Shared by the scripts in this folder; sourced, not run.
-KOVRA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-KOVRA_PYTHON_ROOT="${KOVRA_PYTHON_ROOT:-$HOME/.pyenv/versions/3.13.0}"
-KOVRA_PY="$KOVRA_PYTHON_ROOT/bin/python3.13"
+# -P: a script reached through a symbolic link still finds its own checkout.
+KOVRA_ROOT="$(cd -P "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KOVRA_JOBS="${KOVRA_JOBS:-$(nproc)}"
 
-# Debian packages the build and the tests need. Installs only what is missing,
-# so a machine that has everything pays one dpkg query.
+# CPython 3.13, which the modules are built for: KOVRA_PYTHON_ROOT (the prefix
+# holding bin/python3.13) when set, else pyenv's 3.13.0, else python3.13 on PATH.
+kovra_find_python() {
+  if [ -n "${KOVRA_PYTHON_ROOT:-}" ]; then
+    :
+  elif [ -x "$HOME/.pyenv/versions/3.13.0/bin/python3.13" ]; then
+    KOVRA_PYTHON_ROOT="$HOME/.pyenv/versions/3.13.0"
+  elif command -v python3.13 >/dev/null 2>&1; then
+    KOVRA_PYTHON_ROOT="$(cd -P "$(dirname "$(command -v python3.13)")/.." && pwd)"
+  else
+    KOVRA_PYTHON_ROOT="$HOME/.pyenv/versions/3.13.0"
+  fi
+  KOVRA_PY="$KOVRA_PYTHON_ROOT/bin/python3.13"
+}
+kovra_find_python
+
+# kovra_setup [tests|browser]: Debian packages the build needs; with "tests"
+# also those of the tests and benchmarks, with "browser" Chromium. Installs
+# only what is missing, so a machine that has everything pays one dpkg query.
 kovra_setup() {
-  local wanted=(cmake ninja-build g++ pybind11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev chromium)
+  local wanted=(cmake ninja-build g++ pybind11-dev)
+  case "${1:-}" in
+    tests) wanted+=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium) ;;
+    browser) wanted+=(chromium) ;;
+  esac
   local missing=()
   local p
   for p in "${wanted[@]}"; do
@@ -22,21 +42,36 @@ kovra_setup() {
       { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
   fi
   if [ ! -x "$KOVRA_PY" ]; then
-    echo "kovra: CPython 3.13 not found at $KOVRA_PY (set KOVRA_PYTHON_ROOT)" >&2
+    echo "kovra: CPython 3.13 not found at $KOVRA_PY: install it, or set KOVRA_PYTHON_ROOT to the" \
+         "folder that holds bin/python3.13" >&2
     return 1
   fi
 }
 
-# kovra_build <dir> [cmake -D options...]: configure once, then build incrementally.
+# kovra_build <dir> [cmake -D options...]: configures when the folder is new or
+# a given option differs from its cache, then builds incrementally.
 kovra_build() {
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$KOVRA_ROOT" -B "$dir" -G Ninja -DPython_ROOT_DIR="$KOVRA_PYTHON_ROOT" "$@"
+  local configure=0 opt name value cached
+  [ -f "$dir/build.ninja" ] || configure=1
+  for opt in "$@"; do
+    [ "$configure" = 0 ] || break
+    case "$opt" in -D*=*) ;; *) continue ;; esac
+    name="${opt#-D}"; value="${name#*=}"; name="${name%%=*}"; name="${name%%:*}"
+    cached="$(sed -n "s/^$name:[A-Z]*=//p" "$dir/CMakeCache.txt" 2>/dev/null)"
+    [ "$cached" = "$value" ] || configure=1
+  done
+  if [ "$configure" = 1 ]; then
+    local python=(-DPython_ROOT_DIR="$KOVRA_PYTHON_ROOT")
+    # A build without the Python modules never reads it, and CMake warns about unused variables.
+    case " $* " in *" -DKOVRA_PYTHON=OFF "*) python=() ;; esac
+    cmake -S "$KOVRA_ROOT" -B "$dir" -G Ninja "${python[@]}" "$@"
   fi
   cmake --build "$dir" -j "$KOVRA_JOBS"
 }
 
-# Environment that makes the freshly built sim modules and the kovra package importable.
+# kovra_python_env [sim|cuda]: environment that makes the freshly built modules
+# of that flavour (default sim) and the kovra package importable.
 kovra_python_env() {
-  export PYTHONPATH="$KOVRA_ROOT/build/sim/python:$KOVRA_ROOT/python${PYTHONPATH:+:$PYTHONPATH}"
+  export PYTHONPATH="$KOVRA_ROOT/build/${1:-sim}/python:$KOVRA_ROOT/python${PYTHONPATH:+:$PYTHONPATH}"
 }

@@ -68,11 +68,39 @@ def _json(value) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":")).replace("<", _LT)
 
 
+class _Markup(str):
+    """A table cell that is already HTML (escaped where it holds text)."""
+
+
+def _cell(c) -> str:
+    return c if isinstance(c, _Markup) else _html.escape(str(c))
+
+
+def _reason(full: str, count: int | None = None) -> str:
+    """A stall reason by its short label, with the metric's full name on hover."""
+    text = _report.short_reason(full) + ("" if count is None else f" {count}")
+    return f'<span class="reason" title="{_html.escape(full)}">{_html.escape(text)}</span>'
+
+
+_REASONS_SHOWN = 3
+
+
+def _reasons_cell(reasons: dict) -> _Markup:
+    """The leading stall reasons of a line; the rest are counted, and listed on hover."""
+    items = list(reasons.items())
+    parts = [_reason(r, n) for r, n in items[:_REASONS_SHOWN]]
+    rest = items[_REASONS_SHOWN:]
+    if rest:
+        hover = "\n".join(f"{_report.short_reason(r)} {n}  ({r})" for r, n in rest)
+        parts.append(f'<span class="reason" title="{_html.escape(hover)}">+{len(rest)} more</span>')
+    return _Markup(", ".join(parts))
+
+
 def _table(title: str, header: list[str], rows: list[list], numeric: set[int]) -> str:
     h = "".join(f"<th>{_html.escape(c)}</th>" for c in header)
     body = []
     for r in rows:
-        cells = "".join(f'<td class="{"n" if i in numeric else ""}">{_html.escape(str(c))}</td>'
+        cells = "".join(f'<td class="{"n" if i in numeric else ""}">{_cell(c)}</td>'
                         for i, c in enumerate(r))
         body.append(f"<tr>{cells}</tr>")
     return f"<h3>{_html.escape(title)}</h3><table><thead><tr>{h}</tr></thead><tbody>{''.join(body)}</tbody></table>"
@@ -146,17 +174,23 @@ def report_html(tables: dict) -> str:
                                 ["launch site", "count", "kernels", "copies", "sets", "GPU time", "share"],
                                 [[x["site"], x["count"], x["kernels"], x["copies"], x["sets"], f.fmt_ns(x["gpu_ns"]),
                                   f.fmt_pct(x["share"])] for x in s["launch_sites"]], {1, 2, 3, 4, 5, 6}))
+        if s["stall_reasons"]:
+            parts.append(_table(f"PC samples per stall reason ({f.plural(s['pc_samples'], 'sample')} in "
+                                f"{f.plural(s.get('pc_sample_records', 0), 'record')})",
+                                ["stall reason", "samples", "share"],
+                                [[_Markup(_reason(x["reason"])), x["samples"], f.fmt_pct(x["share"])]
+                                 for x in s["stall_reasons"]], {1, 2}))
         if s["pc_lines"]:
             parts.append(_table("Top source lines by PC samples", ["source line", "function", "samples", "share",
                                                                    "stall reasons"],
-                                [[f"{x['source_file']}:{x['source_line']}", x["function"], x["samples"],
-                                  f.fmt_pct(x["share"]),
-                                  ", ".join(f"{r} {n}" for r, n in x["stall_reasons"].items())]
+                                [[f.source_label(x["source_file"], x["source_line"]), x["function"], x["samples"],
+                                  f.fmt_pct(x["share"]), _reasons_cell(x["stall_reasons"])]
                                  for x in s["pc_lines"]], {2, 3}))
         if s["sass_lines"]:
             parts.append(_table("Top source lines by executed instructions", ["source line", "function",
                                                                               "instructions", "executed"],
-                                [[f"{x['source_file']}:{x['source_line']}", x["function"], x["instructions"],
+                                [[f.source_label(x["source_file"], x["source_line"]), x["function"],
+                                  x["instructions"],
                                   x["executed"] if x["executed"] is not None else "-"] for x in s["sass_lines"]],
                                 {2, 3}))
     return "\n".join(parts)
@@ -183,6 +217,8 @@ canvas{display:block;flex:1 1 auto;min-width:0;cursor:grab}
 #lost ul{margin:2px 0 0;padding-left:20px}
 table{border-collapse:collapse;margin:4px 0 12px}th,td{padding:2px 8px;border-bottom:1px solid #e1e4ea;text-align:left}
 td.n{text-align:right;font-variant-numeric:tabular-nums}th{background:#eef1f6}
+td.n{white-space:nowrap}td:not(.n){overflow-wrap:anywhere;max-width:60em}
+.reason{border-bottom:1px dotted #99a;cursor:help}
 """
 
 _SCRIPT = r"""
@@ -221,6 +257,10 @@ _SCRIPT = r"""
     return (ns / 1e9).toFixed(3) + " s";
   }
   function hue(i) { return (i * 137.508) % 360; }
+  function niceCeil(x) {
+    const pow = Math.pow(10, Math.floor(Math.log10(x)));
+    return [1, 2, 5, 10].map((m) => m * pow).find((s) => s >= x);
+  }
   function color(ev) {
     switch (data.cats[ev[3]]) {
       case "kernel": return "hsl(" + hue(ev[2]) + ",60%,62%)";
@@ -258,7 +298,14 @@ _SCRIPT = r"""
       h = 28;
       let max = 0;
       for (const p of t.points) if (p[1] > max) max = p[1];
-      t.max = max || 1;
+      // Counter names end in their unit ("CPU %", "RAM used MiB"). A load in
+      // percent is drawn against 0..100, anything else against a round
+      // number above its largest sample; the scale is in the label and on
+      // the track.
+      t.unit = t.name.split(" ").pop();
+      t.max = t.unit === "%" ? Math.max(100, max) : niceCeil(max || 1);
+      t.scale = "0\u2013" + t.max + " " + t.unit;
+      label.title = t.name + ", scale " + t.scale;
     }
     label.style.height = canvas.style.height = h + "px";
     row.appendChild(label);
@@ -368,6 +415,17 @@ _SCRIPT = r"""
     ctx.lineTo(w, r.height);
     ctx.closePath();
     ctx.fill();
+    // The scale: its maximum on a line at the top, 0 at the bottom, at the right edge.
+    ctx.strokeStyle = "#c5cedb";
+    ctx.beginPath(); ctx.moveTo(0, 2.5); ctx.lineTo(w, 2.5); ctx.stroke();
+    ctx.fillStyle = "#445";
+    ctx.font = "10px system-ui,sans-serif";
+    ctx.textAlign = "right";
+    ctx.textBaseline = "top";
+    ctx.fillText(r.track.max + " " + r.track.unit, w - 3, 3);
+    ctx.textBaseline = "bottom";
+    ctx.fillText("0", w - 3, r.height);
+    ctx.textAlign = "left";
     return visible;
   }
 
@@ -429,7 +487,7 @@ _SCRIPT = r"""
     } else {
       let last = null;
       for (const p of r.track.points) { if (p[0] <= t) last = p; else break; }
-      if (last) text = r.track.name + ": " + last[1] + " at " + fmt(last[0]);
+      if (last) text = r.track.name + ": " + last[1] + " at " + fmt(last[0]) + "\nscale " + r.track.scale;
     }
     if (!text) { tip.style.display = "none"; return; }
     tip.textContent = text;
@@ -497,6 +555,7 @@ _SCRIPT = r"""
 
   window.kovraTimeline = {
     tracks: () => data.tracks.map((t) => t.group + " / " + t.name),
+    scales: () => data.tracks.filter((t) => t.kind === "counter").map((t) => [t.name, t.max, t.unit]),
     view: () => [v0, v1],
     span: () => data.span_ns,
     setView: (a, b) => { setView(a, b); draw(); },

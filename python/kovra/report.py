@@ -49,6 +49,7 @@ class Session:
         self.stacks: dict[str, list[int]] = {}  # stack_trace -> [kernels, copies, sets, gpu ns]
         self.pc_lines: dict[tuple, dict[str, int]] = {}
         self.pc_reasons: dict[str, int] = {}
+        self.pc_records = 0  # profile_sample records with PC samples; each counts sample_count samples
         self.sass_lines: dict[tuple, list] = {}  # (file, line, function) -> [records, executed]
         self.sass_has_counts = False
         self.periods: dict[str, list[int]] = {}  # name -> [count, ns]
@@ -108,6 +109,7 @@ class Session:
                 mine[r] = mine.get(r, 0) + n
         for r, n in o.pc_reasons.items():
             self.pc_reasons[r] = self.pc_reasons.get(r, 0) + n
+        self.pc_records += o.pc_records
         for key, v in o.sass_lines.items():
             mine = self.sass_lines.get(key)
             if mine is None:
@@ -420,6 +422,7 @@ class Aggregator:
         line = r["source_line"]
         count = r.get("sample_count", 0)
         if count > 0:
+            s.pc_records += 1
             reason = str(r.get("reason_name", ""))
             key = (file, line, str(r.get("function_name", "")))
             reasons = s.pc_lines.setdefault(key, {})
@@ -685,7 +688,8 @@ def session_tables(s: Session, top: int) -> dict:
                          "share": n / pc_total if pc_total else 0.0,
                          "stall_reasons": dict(sorted(reasons.items(), key=lambda kv: (-kv[1], kv[0])))})
     pc_lines.sort(key=lambda x: (-x["samples"], x["source_file"], x["source_line"]))
-    stall_reasons = [{"reason": r, "samples": n, "share": n / pc_total if pc_total else 0.0}
+    stall_reasons = [{"reason": r, "label": short_reason(r), "samples": n,
+                      "share": n / pc_total if pc_total else 0.0}
                      for r, n in sorted(s.pc_reasons.items(), key=lambda kv: (-kv[1], kv[0]))]
 
     sass_lines = []
@@ -741,7 +745,8 @@ def session_tables(s: Session, top: int) -> dict:
         "launches": cut(launches), "launch_configs": len(launches),
         "launch_sites": cut(launch_sites), "launch_site_count": len(launch_sites),
         "launch_stacks": cut(launch_stacks), "launch_stack_count": len(launch_stacks),
-        "stall_reasons": stall_reasons, "pc_samples": pc_total,
+        "stall_reasons": stall_reasons, "pc_samples": pc_total, "pc_sample_records": s.pc_records,
+        "sass_records": sum(v[0] for v in s.sass_lines.values()),
         "pc_lines": cut(pc_lines),
         "sass_lines": cut(sass_lines), "sass_has_counts": s.sass_has_counts,
         "system_periods": periods,
@@ -855,15 +860,71 @@ def table(title: str, header: list[str], rows: list[list], right: set[int] | Non
 
 
 _STALL_PREFIX = "smsp__pcsamp_warps_issue_stalled_"
+_NOT_ISSUED = "_not_issued"
 
 
 def short_reason(name: str) -> str:
-    """Stall reasons share one long metric prefix; the table shows the rest."""
-    return name[len(_STALL_PREFIX):] if name.startswith(_STALL_PREFIX) and len(name) > len(_STALL_PREFIX) else name
+    """A readable label for a stall reason: every reason's metric name starts
+    with the same long prefix, which says nothing; the rest is spelled out
+    ("smsp__pcsamp_warps_issue_stalled_long_scoreboard_not_issued" reads
+    "long scoreboard (not issued)"). Other names are kept as they are."""
+    if not name.startswith(_STALL_PREFIX) or len(name) == len(_STALL_PREFIX):
+        return name
+    rest = name[len(_STALL_PREFIX):]
+    suffix = ""
+    if rest.endswith(_NOT_ISSUED) and len(rest) > len(_NOT_ISSUED):
+        rest, suffix = rest[: -len(_NOT_ISSUED)], " (not issued)"
+    return rest.replace("_", " ") + suffix
+
+
+ELLIPSIS = "..."
 
 
 def clip(text: str, limit: int = 60) -> str:
-    return text if len(text) <= limit else text[: limit - 3] + "..."
+    """Cuts the middle out of a long text: names that differ only at their
+    end (template arguments, a kernel's variant) stay apart."""
+    if len(text) <= limit:
+        return text
+    keep = max(2, limit - len(ELLIPSIS))
+    head = (keep + 1) // 2
+    return text[:head] + ELLIPSIS + text[len(text) - (keep - head):]
+
+
+def clip_all(texts, limit: int = 60) -> dict[str, str]:
+    """The cut form of each text, such that two different texts never print
+    the same: where cuts collide, those texts get longer cuts until they
+    differ (at worst, whole)."""
+    unique = list(dict.fromkeys(texts))
+    shown_as = {t: clip(t, limit) for t in unique}
+    pending = unique
+    width = limit
+    while True:
+        groups: dict[str, list[str]] = {}
+        for t in pending:
+            groups.setdefault(shown_as[t], []).append(t)
+        pending = [t for g in groups.values() if len(g) > 1 for t in g]
+        # A cut may also equal a text shown whole: that text is never cut, so
+        # growing the cut of the others settles it.
+        whole = {t for t in unique if shown_as[t] == t}
+        pending += [t for t in unique if shown_as[t] != t and shown_as[t] in whole and t not in pending]
+        if not pending:
+            return shown_as
+        width += max(4, width // 4)
+        for t in pending:
+            shown_as[t] = clip(t, width)
+
+
+def source_label(file: str, line) -> str:
+    """Where a sample's instruction comes from; samples the module maps to
+    no line (code built without line information) say so."""
+    has_line = type(line) is int and line > 0
+    if not file:
+        return f"(no source file):{line}" if has_line else "(no source line)"
+    return f"{file}:{line}" if has_line else f"{file} (no line)"
+
+
+def plural(n: int, one: str, many: str | None = None) -> str:
+    return f"{n} {one if n == 1 else (many or one + 's')}"
 
 
 def render_text(report: dict, by_stack: bool = False) -> str:
@@ -931,24 +992,32 @@ def render_session(s: dict, several: bool) -> list[str]:
         extra = f", cc {d['compute_capability']}" if d["compute_capability"] else ""
         if d["multiprocessors"] is not None:
             extra += f", {d['multiprocessors']} SMs"
-        out.append(f"  device {d['id']}: {d['name'] or '(unnamed)'}{extra}; {d['kernels']} kernels, "
-                   f"{d['copies']} copies, {d['sets']} sets, GPU time {fmt_ns(d['gpu_ns'])}")
+        out.append(f"  device {d['id']}: {d['name'] or '(unnamed)'}{extra}; {plural(d['kernels'], 'kernel')}, "
+                   f"{plural(d['copies'], 'copy', 'copies')}, {plural(d['sets'], 'set')}, "
+                   f"GPU time {fmt_ns(d['gpu_ns'])}")
     r = s["records"]
-    out.append(f"  records: {r.get('kernel_event', 0)} kernels, {r.get('memcpy_event', 0)} copies, "
-               f"{r.get('memset_event', 0)} sets, {r.get('scope_begin', 0)} scopes, "
-               f"{r.get('profile_sample', 0)} profile samples, "
-               f"{r.get('system_start', 0)} system periods")
+    out.append(f"  records: {plural(r.get('kernel_event', 0), 'kernel')}, "
+               f"{plural(r.get('memcpy_event', 0), 'copy', 'copies')}, {plural(r.get('memset_event', 0), 'set')}, "
+               f"{plural(r.get('scope_begin', 0), 'scope')}, "
+               f"{plural(r.get('system_start', 0), 'system period')}")
+    if r.get("profile_sample", 0):
+        out.append(f"  profiling: {plural(r['profile_sample'], 'profile_sample record')}: "
+                   f"{plural(s.get('pc_sample_records', 0), 'PC sample record')} counting "
+                   f"{plural(s['pc_samples'], 'sample')}, "
+                   f"{plural(s.get('sass_records', 0), 'instruction record')}")
     out.append(f"  GPU time (sum over kernels, copies and sets): {fmt_ns(s['gpu_ns'])}")
 
     if s["kernels"]:
-        rows = [[clip(k["name"]), k["count"], fmt_ns(k["total_ns"]), fmt_ns(k["mean_ns"]), fmt_ns(k["p50_ns"]),
+        names = clip_all([k["name"] for k in s["kernels"]], 60)
+        rows = [[names[k["name"]], k["count"], fmt_ns(k["total_ns"]), fmt_ns(k["mean_ns"]), fmt_ns(k["p50_ns"]),
                  fmt_ns(k["p95_ns"]), fmt_ns(k["max_ns"]), fmt_pct(k["share"])] for k in s["kernels"]]
         more = s["kernel_names"] - len(s["kernels"])
         title = "GPU time per kernel" + (f" (top {len(rows)} of {s['kernel_names']})" if more else "")
         out += table(title, ["kernel", "count", "total", "mean", "p50", "p95", "max", "share"], rows)
 
     if s["scopes"]:
-        rows = [[clip(x["path"], 50), x["calls"], fmt_ns(x["wall_ns"]) if x["calls"] else "-",
+        paths = clip_all([x["path"] for x in s["scopes"]], 50)
+        rows = [[paths[x["path"]], x["calls"], fmt_ns(x["wall_ns"]) if x["calls"] else "-",
                  x["kernels"], x["copies"], x["sets"], fmt_ns(x["gpu_self_ns"]), fmt_ns(x["gpu_total_ns"]),
                  fmt_pct(x["share"])] for x in s["scopes"]]
         out += table("GPU time per scope path (self: issued directly in the scope; total: with inner scopes)",
@@ -964,7 +1033,8 @@ def render_session(s: dict, several: bool) -> list[str]:
         out += table("Copies and sets", ["kind", "count", "bytes", "time", "bandwidth"], rows)
 
     if s["launches"]:
-        rows = [[clip(x["name"], 40), x["device_id"], x["grid"], x["block"], x["registers"],
+        names = clip_all([x["name"] for x in s["launches"]], 40)
+        rows = [[names[x["name"]], x["device_id"], x["grid"], x["block"], x["registers"],
                  x["static_shared_bytes"] + x["dynamic_shared_bytes"], x["count"], fmt_occ(x["occupancy"]),
                  x["limiting_resource"] or "-", x["max_active_blocks"]] for x in s["launches"]]
         more = s["launch_configs"] - len(rows)
@@ -972,17 +1042,22 @@ def render_session(s: dict, several: bool) -> list[str]:
         out += table(title, ["kernel", "dev", "grid", "block", "regs", "smem B", "count", "occupancy",
                              "limited by", "blocks/SM"], rows, right={1, 4, 5, 6, 7, 9})
     if s["records"].get("kernel_without_details"):
-        out.append(f"  ({s['records']['kernel_without_details']} kernels were recorded without launch details)")
+        n = s["records"]["kernel_without_details"]
+        out.append(f"  ({plural(n, 'kernel')} {'was' if n == 1 else 'were'} recorded without launch details)")
 
     if s["stall_reasons"]:
-        rows = [[short_reason(x["reason"]), x["samples"], fmt_pct(x["share"])] for x in s["stall_reasons"]]
-        out += table(f"PC samples per stall reason ({s['pc_samples']} samples)", ["stall reason", "samples",
-                                                                                  "share"], rows)
+        rows = [[x.get("label") or short_reason(x["reason"]), x["samples"], fmt_pct(x["share"])]
+                for x in s["stall_reasons"]]
+        out += table(f"PC samples per stall reason ({plural(s['pc_samples'], 'sample')} in "
+                     f"{plural(s.get('pc_sample_records', 0), 'record')})", ["stall reason", "samples", "share"],
+                     rows)
         rows = []
+        lines = clip_all([source_label(x["source_file"], x["source_line"]) for x in s["pc_lines"]], 50)
+        funcs = clip_all([x["function"] for x in s["pc_lines"]], 30)
         for x in s["pc_lines"]:
             top_reasons = ", ".join(f"{short_reason(r)} {n}" for r, n in list(x["stall_reasons"].items())[:3])
-            rows.append([clip(f"{x['source_file'] or '(unknown)'}:{x['source_line']}", 50),
-                         clip(x["function"], 30), x["samples"], fmt_pct(x["share"]), top_reasons])
+            rows.append([lines[source_label(x["source_file"], x["source_line"])], funcs[x["function"]],
+                         x["samples"], fmt_pct(x["share"]), top_reasons])
         out += table("Top source lines by PC samples", ["source line", "function", "samples", "share",
                                                         "stall reasons"], rows, right={2, 3})
 
@@ -991,8 +1066,10 @@ def render_session(s: dict, several: bool) -> list[str]:
         if s["sass_has_counts"]:
             header.append("executed")
         rows = []
+        lines = clip_all([source_label(x["source_file"], x["source_line"]) for x in s["sass_lines"]], 50)
+        funcs = clip_all([x["function"] for x in s["sass_lines"]], 30)
         for x in s["sass_lines"]:
-            row = [clip(f"{x['source_file'] or '(unknown)'}:{x['source_line']}", 50), clip(x["function"], 30),
+            row = [lines[source_label(x["source_file"], x["source_line"])], funcs[x["function"]],
                    x["instructions"]]
             if s["sass_has_counts"]:
                 row.append(x["executed"])

@@ -107,6 +107,12 @@ class Recording:
             f'"sample_count":{count},"stall_reason":7,"reason_name":{_s(reason)},"source_file":{_s(file)},'
             f'"function_name":{_s(func)},"source_line":{line}}}\n')
 
+    def sass_sample(self, ts: int, corr: int, executed: int, pc: int, file: str, line: int, func: str) -> None:
+        self.files["scope"].write(
+            f'{{{self.head("profile_sample")},"ts_ns":{self.t0 + ts},"device_id":0,"corr_id":{corr},'
+            f'"metric_name":"smsp__sass_inst_executed","metric_value":{executed},"pc_offset":"0x{pc:x}",'
+            f'"source_file":{_s(file)},"function_name":{_s(func)},"source_line":{line}}}\n')
+
     def system(self, kind: str, name: str, ts: int) -> None:
         self.files["system"].write(
             f'{{{self.head(kind)},"name":{_s(name)},"ts_ns":{self.t0 + ts},"host":{self.host()},"devices":[]}}\n')

@@ -133,6 +133,36 @@ class HtmlTimeline(unittest.TestCase):
         self.assertEqual(self.js("kovraTimeline.marked()"), 0)
         self.assertEqual(self.browser.errors(), [])
 
+    def test_counter_tracks_have_a_scale(self):
+        # Load is drawn against 0..100 %, memory against a round number above its largest sample; the
+        # scale is on the label's hover and drawn at the track's right edge.
+        self.js("kovraTimeline.setView(0, kovraTimeline.span())")
+        scales = {name: (top, unit) for name, top, unit in self.js("kovraTimeline.scales()")}
+        self.assertEqual(scales["CPU %"], (100, "%"))
+        ram_top, unit = scales["RAM used MiB"]
+        ram_max = self.js("""(function () { const d = JSON.parse(document.getElementById('kovra-data').textContent);
+          const lane = d.lanes.findIndex((l) => l.name === 'RAM used MiB');
+          return Math.max(...d.items.filter((it) => it.length === 3 && it[0] === lane).map((it) => it[2])); })()""")
+        self.assertEqual(unit, "MiB")
+        self.assertTrue(ram_max <= ram_top < 2.5 * ram_max, (ram_max, ram_top))
+        titles = self.js("[...document.querySelectorAll('#tracks .label')].map((e) => e.title)")
+        self.assertIn("CPU %, scale 0\u2013100 %", titles)
+        # Text at the top right of the CPU track (the maximum) and none in the middle of its right half.
+        ink = """(function () {
+          const row = [...document.querySelectorAll('#tracks .row')]
+            .find((r) => r.querySelector('.label').textContent === 'CPU %');
+          const c = row.querySelector('canvas'), g = c.getContext('2d');
+          const dark = (x, y, w, h) => {
+            const d = g.getImageData(x, y, w, h).data;
+            let n = 0;
+            for (let i = 0; i < d.length; i += 4) if (d[i + 3] > 128 && d[i] < 120) n++;
+            return n;
+          };
+          return [dark(c.width - 30, 2, 28, 10), dark(c.width / 2, 2, 28, 10)]; })()"""
+        top_right, middle = self.js(ink)
+        self.assertGreater(top_right, 0)
+        self.assertEqual(middle, 0)
+
     def counter_points(self):
         return self.counter_points_in(0, 200_000)
 
