@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "logging/console.h"
 #include "logging/logger.h"
@@ -43,6 +46,14 @@ std::atomic<bool> g_running{false};
 // A pointer so that a forked child, where the thread does not exist, can
 // forget it without joining or destroying it.
 std::unique_ptr<std::thread> g_collector;
+// Wakes an idle collector at shutdown, so that ending a session does not wait
+// out the collector's sleep. Replaced, never destroyed, in a forked child: the
+// parent's collector may have held the lock at the fork.
+struct CollectorWake {
+  std::mutex mu;
+  std::condition_variable cv;
+};
+CollectorWake* g_wake = new CollectorWake();
 // Ring drops counted before this session, so shutdown reports its own.
 std::uint64_t g_dropped_before_session = 0;
 
@@ -238,7 +249,11 @@ void StopMonitor() {
 void ShutdownMonitor() {
   if (!g_started.exchange(false)) return;
   if (g_backend) g_backend->Shutdown();
-  g_running.store(false);
+  {
+    std::lock_guard lock(g_wake->mu);
+    g_running.store(false);
+  }
+  g_wake->cv.notify_all();
   if (g_collector && g_collector->joinable()) g_collector->join();
   g_collector.reset();
   g_backend.reset();
@@ -255,8 +270,10 @@ void AbandonInForkedChild() {
   // Kept reachable, never used: a leak checker would count them otherwise.
   [[maybe_unused]] static std::thread* abandoned_collector = nullptr;
   [[maybe_unused]] static CuptiBackend* abandoned_backend = nullptr;
+  [[maybe_unused]] static CollectorWake* abandoned_wake = nullptr;
   abandoned_collector = g_collector.release();
   abandoned_backend = g_backend.release();
+  abandoned_wake = std::exchange(g_wake, new CollectorWake());
   g_running.store(false);
   g_started.store(false);
   GlobalEventRing().ResetInForkedChild();
@@ -357,7 +374,8 @@ void CollectorThreadMain() {
       if (progress) {
         idle_sleep_ns = kIdleSleepNs;
       } else {
-        SleepUntilSteadyNs(SteadyNowNs() + idle_sleep_ns);
+        std::unique_lock lock(g_wake->mu);
+        g_wake->cv.wait_for(lock, std::chrono::nanoseconds(idle_sleep_ns), [] { return !g_running.load(); });
         idle_sleep_ns = std::min(2 * idle_sleep_ns, kMaxIdleSleepNs);
       }
       if (SteadyNowNs() - last_flush_ns > kFlushPeriodNs) {
