@@ -94,8 +94,14 @@ class ReadmeCommands(unittest.TestCase):
                     actual = [m for line in f for m in re.findall(r'^\{"type":"(\w+)"', line)]
                 shown = re.findall(r'^\{"type":"(\w+)"', body, re.M)
                 self.assertTrue(shown, body)
-                it = iter(actual)
-                self.assertTrue(all(t in it for t in shown), (shown, actual))
+                # Profiling records reach the file through the writer thread,
+                # so where they fall among the scope lines varies from run to
+                # run: they need only be there.
+                racy = {"profile_sample"}
+                self.assertLessEqual(set(shown) & racy, set(actual))
+                it = iter([t for t in actual if t not in racy])
+                ordered = [t for t in shown if t not in racy]
+                self.assertTrue(all(t in it for t in ordered), (shown, actual))
 
 
 if __name__ == "__main__":
