@@ -7,6 +7,7 @@
 #include "logging/console.h"
 #include "logging/losses.h"
 #include "monitor/activity_buffers.h"
+#include "monitor/clock_map.h"
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
 #include "monitor/resource_handler.h"
@@ -26,8 +27,6 @@ std::atomic<int> g_dispatch_in_flight{0};
 void WaitForDispatchesToEnd() {
   while (g_dispatch_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
-
-std::int64_t WallNowNs() { return SystemTime100ns() * 100; }
 
 }  // namespace
 
@@ -152,6 +151,9 @@ void CuptiBackend::Start() {
     }
   }
   if (IsProfilingEnabled()) profiler_->ChoosePcSamplingInterface();
+  // The first clock point comes before any record of the session.
+  ApiClockMap().Reset();
+  ApiClockMap().Calibrate();
   active_.exchange(true, std::memory_order_acq_rel);
   LogInfo(kInfoPrefix, "Backend started. Mode bitmask: ", mode_);
 }
@@ -217,15 +219,18 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   next_expiry_sweep_ns_ = now_ns + std::min(kSweepPeriodNs, pending_expiry_ns_);
   const std::int64_t oldest_kept = now_ns - pending_expiry_ns_;
   const std::size_t expired = pending_launches_.EraseIf(
-      [oldest_kept](const LaunchMetadata& entry) { return entry.api_start_ns < oldest_kept; });
+      [oldest_kept](const LaunchMetadata& entry) { return entry.recorded_steady_ns < oldest_kept; });
   CountLoss(LossSource::kPending, expired);
 }
 
 void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMetadata& metadata,
                                   bool keep_details) {
+  // Expiry runs on the steady clock: the API times are wall-clock times, and a
+  // wall clock set back or forward would keep entries forever or drop them at
+  // once.
+  const std::int64_t now = SteadyNowNs();
   std::lock_guard lock(launch_mutex_);
-  // The entry time was read just now; a second clock read would only cost.
-  ExpirePendingLocked(metadata.api_start_ns != 0 ? metadata.api_start_ns : WallNowNs());
+  ExpirePendingLocked(now);
   bool inserted = false;
   LaunchMetadata& entry = pending_launches_.Emplace(correlation_id, inserted);
   if (!inserted && keep_details && entry.has_details && !metadata.has_details) {
@@ -234,6 +239,7 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
     return;
   }
   entry = metadata;
+  entry.recorded_steady_ns = now;
 }
 
 void CuptiBackend::RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed) {

@@ -7,6 +7,8 @@
 
 namespace kovra::monitor {
 
+class ClockMap;
+
 // What a handler learns at the CUDA API call and keeps, under the call's
 // correlation id, until the call's activity record arrives.
 struct LaunchMetadata {
@@ -25,6 +27,9 @@ struct LaunchMetadata {
   char user_scope[256] = {};
   std::uint32_t scope_depth = 0;
   std::uint64_t stack_hash = 0;
+  // Steady-clock time the entry was recorded at: expiry must not follow the
+  // wall clock, which can jump.
+  std::int64_t recorded_steady_ns = 0;
 };
 
 struct CallbackId {
@@ -48,9 +53,9 @@ class ICuptiHandler {
   virtual std::vector<std::uint32_t> GetDomains() const = 0;
   virtual std::vector<CallbackId> GetCallbacks() const = 0;
   virtual std::vector<std::uint32_t> GetActivityKinds() const = 0;
-  // True when the handler took the record.
-  virtual bool HandleActivity(const void* record, std::int64_t host_time_base,
-                              std::uint64_t cupti_time_base) = 0;
+  // True when the handler took the record. `clock` maps its CUPTI times onto
+  // the host clock of API times.
+  virtual bool HandleActivity(const void* record, const ClockMap& clock) = 0;
 };
 
 using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
