@@ -168,7 +168,9 @@ const Row kRows[] = {
     {"cudaMemcpy_bad_direction", true,
      [](const Handles&) {
        int a = 0, b = 0;
-       const int direction = 9;  // no cudaMemcpyKind has this value
+       // No cudaMemcpyKind is 7, yet the enumeration can hold it (its range
+       // runs to the next power of two), so passing it is defined.
+       const int direction = 7;
        cudaMemcpyKind kind;
        std::memcpy(&kind, &direction, sizeof(kind));
        return int{cudaMemcpy(&a, &b, sizeof(a), kind)};
