@@ -30,7 +30,14 @@ endfunction()
 # A CPython 3.13 extension module placed in the one module folder.
 function(kovra_python_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  # pybind11 would add a plain -flto, which makes GCC warn at every release
+  # link that it compiles serially; CMake's own link-time optimisation asks
+  # for the parallel form, and for each compiler its own flags.
+  set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
   pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES
+    INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
+    INTERPROCEDURAL_OPTIMIZATION_MINSIZEREL ON)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   kovra_warnings(${name})
   set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${KOVRA_PYTHON_MODULE_DIR}")

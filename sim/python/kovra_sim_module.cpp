@@ -442,6 +442,9 @@ PYBIND11_MODULE(kovra_sim, m) {
   m.def("clear_injections", &ClearInjections, py::arg("entry_point") = "");
   m.def("inject_delay", &InjectDelay, py::arg("entry_point"), py::arg("milliseconds"), py::arg("count") = 1,
         "The next `count` calls of the entry point first sleep; count=-1: until cleared.");
+  m.def("set_device_clock", &SetDeviceClock, py::arg("offset_ns") = 0, py::arg("drift_ppm") = 0.0,
+        "The device clock reads offset_ns more than the host from now on and runs drift_ppm parts per\n"
+        "million faster (negative: slower); it never goes back.");
   m.def("drop_activity_records", &DropActivityRecords, py::arg("count"),
         "The next `count` activity records are lost for want of buffer space.");
   m.def("inject_dropped_pc_samples", &InjectDroppedPcSamples, py::arg("samples"),

@@ -1,5 +1,6 @@
 #include "activity.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -15,6 +16,27 @@ struct Pending {
 };
 thread_local std::vector<Pending> t_pending;
 thread_local int t_in_completion = 0;
+thread_local bool t_in_request = false;  // an overhead record of our own request is being written
+// External correlation ids of this thread, a stack per kind.
+thread_local std::array<std::vector<std::uint64_t>, CUPTI_EXTERNAL_CORRELATION_KIND_SIZE> t_external;
+
+// Sizes of the activity attributes' values, by CUpti_ActivityAttribute; 0: not one.
+std::size_t AttributeSize(CUpti_ActivityAttribute attr) {
+  switch (attr) {
+    case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE:
+    case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_CDP:
+    case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_POOL_LIMIT:
+    case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_SIZE:
+    case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_POOL_LIMIT:
+    case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_PRE_ALLOCATE_VALUE:
+    case CUPTI_ACTIVITY_ATTR_PROFILING_SEMAPHORE_PRE_ALLOCATE_VALUE:
+    case CUPTI_ACTIVITY_ATTR_DEVICE_BUFFER_SIZE_DEVICE_GRAPHS: return sizeof(std::size_t);
+    case CUPTI_ACTIVITY_ATTR_ZEROED_OUT_ACTIVITY_BUFFER:
+    case CUPTI_ACTIVITY_ATTR_MEM_ALLOCATION_TYPE_HOST_PINNED:
+    case CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER: return sizeof(std::uint8_t);
+    default: return 0;
+  }
+}
 
 constexpr std::size_t kAlign = 8;
 
@@ -37,6 +59,12 @@ std::size_t Activity::RecordSize(std::uint32_t kind) {
     case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: return sizeof(CUpti_ActivityKernel10);
     case CUPTI_ACTIVITY_KIND_MEMCPY2: return sizeof(CUpti_ActivityMemcpyPtoP4);
     case CUPTI_ACTIVITY_KIND_PC_SAMPLING: return sizeof(CUpti_ActivityPCSampling3);
+    case CUPTI_ACTIVITY_KIND_DRIVER:
+    case CUPTI_ACTIVITY_KIND_RUNTIME: return sizeof(CUpti_ActivityAPI);
+    case CUPTI_ACTIVITY_KIND_CONTEXT: return sizeof(CUpti_ActivityContext3);
+    case CUPTI_ACTIVITY_KIND_OVERHEAD: return sizeof(CUpti_ActivityOverhead3);
+    case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: return sizeof(CUpti_ActivitySynchronization2);
+    case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION: return sizeof(CUpti_ActivityExternalCorrelation);
     default: return 0;
   }
 }
@@ -128,8 +156,30 @@ void Activity::Write(const std::uint8_t* record, std::size_t size, std::uint64_t
     // The request function is the client's: never call it under our lock.
     std::uint8_t* data = nullptr;
     std::size_t buf_size = 0, max_records = 0;
+    const std::uint64_t request_start = NowNs();
     request(&data, &buf_size, &max_records);
+    const std::uint64_t request_end = NowNs();
     if (data == nullptr) break;
+    // The request is CUPTI overhead on this thread, recorded once the record
+    // that asked for the buffer is in (the new buffer has room for both).
+    struct RequestOverhead {
+      Activity* self;
+      std::uint64_t start, end;
+      ~RequestOverhead() {
+        if (t_in_request || !self->KindEnabled(CUPTI_ACTIVITY_KIND_OVERHEAD)) return;
+        CUpti_ActivityOverhead3 o{};
+        o.kind = CUPTI_ACTIVITY_KIND_OVERHEAD;
+        o.overheadKind = CUPTI_ACTIVITY_OVERHEAD_ACTIVITY_BUFFER_REQUEST;
+        o.objectKind = CUPTI_ACTIVITY_OBJECT_THREAD;
+        o.objectId.pt.processId = ProcessId();
+        o.objectId.pt.threadId = ThreadId();
+        o.start = start;
+        o.end = end;
+        t_in_request = true;
+        self->Write(reinterpret_cast<const std::uint8_t*>(&o), sizeof(o), end);
+        t_in_request = false;
+      }
+    } overhead{this, request_start, request_end};
     Buffer b;
     b.data = data;
     b.size = buf_size;
@@ -263,6 +313,122 @@ void Activity::WorkerLoop() {
   }
 }
 
+void Activity::EmitApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, std::uint64_t start,
+                             std::uint64_t end, std::uint32_t correlation_id, std::uint32_t return_value) {
+  const CUpti_ActivityKind kind =
+      domain == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
+  if (!KindEnabled(kind)) return;
+  if (KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION)) {
+    for (std::size_t k = 0; k < t_external.size(); ++k) {
+      if (t_external[k].empty()) continue;
+      CUpti_ActivityExternalCorrelation x{};
+      x.kind = CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION;
+      x.externalKind = static_cast<CUpti_ExternalCorrelationKind>(k);
+      x.externalId = t_external[k].back();
+      x.correlationId = correlation_id;
+      Emit(&x, sizeof(x), end);
+    }
+  }
+  CUpti_ActivityAPI r{};
+  r.kind = kind;
+  r.cbid = cbid;
+  r.start = start;
+  r.end = end;
+  r.processId = ProcessId();
+  r.threadId = ThreadId();
+  r.correlationId = correlation_id;
+  r.returnValue = return_value;
+  Emit(&r, sizeof(r), end);
+}
+
+void Activity::EmitSynchronization(CUpti_ActivitySynchronizationType type, std::uint64_t start, std::uint64_t end,
+                                   std::uint32_t correlation_id, std::uint32_t context_id, std::uint32_t stream_id,
+                                   std::uint32_t return_value) {
+  if (!KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
+  CUpti_ActivitySynchronization2 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+  r.type = type;
+  r.start = start;
+  r.end = end;
+  r.correlationId = correlation_id;
+  r.contextId = context_id;
+  r.streamId = stream_id;
+  r.cudaEventId = CUPTI_SYNCHRONIZATION_INVALID_VALUE;
+  r.cudaEventSyncId = CUPTI_SYNCHRONIZATION_INVALID_VALUE;
+  r.returnValue = return_value;
+  Emit(&r, sizeof(r), end);
+}
+
+void Activity::EmitContext(std::uint32_t context_id, std::uint32_t device_id, std::uint16_t null_stream_id,
+                           std::uint16_t multiprocessors) {
+  if (!KindEnabled(CUPTI_ACTIVITY_KIND_CONTEXT)) return;
+  CUpti_ActivityContext3 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_CONTEXT;
+  r.contextId = context_id;
+  r.deviceId = device_id;
+  r.computeApiKind = CUPTI_ACTIVITY_COMPUTE_API_CUDA;
+  r.nullStreamId = null_stream_id;
+  r.numMultiprocessors = multiprocessors;
+  Emit(&r, sizeof(r), NowNs());
+}
+
+CUptiResult Activity::PushExternalCorrelation(CUpti_ExternalCorrelationKind kind, std::uint64_t id) {
+  if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE) {
+    return CUPTI_ERROR_INVALID_PARAMETER;
+  }
+  t_external[static_cast<std::size_t>(kind)].push_back(id);
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Activity::PopExternalCorrelation(CUpti_ExternalCorrelationKind kind, std::uint64_t* last_id) {
+  if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE) {
+    return CUPTI_ERROR_INVALID_PARAMETER;
+  }
+  auto& stack = t_external[static_cast<std::size_t>(kind)];
+  if (stack.empty()) return CUPTI_ERROR_QUEUE_EMPTY;
+  if (last_id != nullptr) *last_id = stack.back();
+  stack.pop_back();
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Activity::SetAttribute(CUpti_ActivityAttribute attr, std::size_t* value_size, const void* value) {
+  if (value_size == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+  const std::size_t size = AttributeSize(attr);
+  if (size == 0) return CUPTI_ERROR_INVALID_PARAMETER;
+  if (*value_size < size) return CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  std::uint64_t v = 0;
+  if (size == sizeof(std::uint8_t)) {
+    v = *static_cast<const std::uint8_t*>(value);
+  } else {
+    std::size_t s = 0;
+    std::memcpy(&s, value, sizeof(s));
+    v = s;
+  }
+  std::lock_guard lock(mu_);
+  attributes_[static_cast<std::size_t>(attr)] = v;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Activity::GetAttribute(CUpti_ActivityAttribute attr, std::size_t* value_size, void* value) {
+  if (value_size == nullptr || value == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
+  const std::size_t size = AttributeSize(attr);
+  if (size == 0) return CUPTI_ERROR_INVALID_PARAMETER;
+  if (*value_size < size) return CUPTI_ERROR_PARAMETER_SIZE_NOT_SUFFICIENT;
+  std::uint64_t v = 0;
+  {
+    std::lock_guard lock(mu_);
+    v = attributes_[static_cast<std::size_t>(attr)];
+  }
+  if (size == sizeof(std::uint8_t)) {
+    *static_cast<std::uint8_t*>(value) = static_cast<std::uint8_t>(v);
+  } else {
+    const auto s = static_cast<std::size_t>(v);
+    std::memcpy(value, &s, sizeof(s));
+  }
+  *value_size = size;
+  return CUPTI_SUCCESS;
+}
+
 void Activity::Reset() {
   StopWorker();
   {
@@ -279,6 +445,7 @@ void Activity::Reset() {
   request_ = nullptr;
   complete_ = nullptr;
   enabled_kinds_.store(0);
+  std::fill(attributes_.begin(), attributes_.end(), 0);
   dropped_.store(0);
   unread_dropped_.store(0);
   drop_next_.store(0);

@@ -22,6 +22,8 @@
 
 #include <cupti.h>
 
+#include <array>
+
 #include "kovra_sim/control.h"
 
 namespace kovra::sim {
@@ -51,6 +53,26 @@ class Activity {
   void DropNext(std::uint64_t count) { drop_next_.store(count); }
 
   static std::size_t RecordSize(std::uint32_t kind);
+
+  // Records of the API kinds (4 driver, 5 runtime), preceded by one
+  // external-correlation record per kind whose stack on this thread is not
+  // empty, when kind 39 is enabled.
+  void EmitApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, std::uint64_t start, std::uint64_t end,
+                     std::uint32_t correlation_id, std::uint32_t return_value);
+  // A synchronisation record (kind 38); stream_id CUPTI_SYNCHRONIZATION_INVALID_VALUE for a context.
+  void EmitSynchronization(CUpti_ActivitySynchronizationType type, std::uint64_t start, std::uint64_t end,
+                           std::uint32_t correlation_id, std::uint32_t context_id, std::uint32_t stream_id,
+                           std::uint32_t return_value);
+  // A context record (kind 9).
+  void EmitContext(std::uint32_t context_id, std::uint32_t device_id, std::uint16_t null_stream_id,
+                   std::uint16_t multiprocessors);
+
+  // The calling thread's external correlation ids, one stack per kind.
+  static CUptiResult PushExternalCorrelation(CUpti_ExternalCorrelationKind kind, std::uint64_t id);
+  static CUptiResult PopExternalCorrelation(CUpti_ExternalCorrelationKind kind, std::uint64_t* last_id);
+
+  CUptiResult SetAttribute(CUpti_ActivityAttribute attr, std::size_t* value_size, const void* value);
+  CUptiResult GetAttribute(CUpti_ActivityAttribute attr, std::size_t* value_size, void* value);
 
  private:
   struct Buffer {
@@ -93,6 +115,10 @@ class Activity {
 
   std::condition_variable delivered_;
   int delivering_ = 0;  // completion functions running now
+
+  // Activity attributes a client set (by CUpti_ActivityAttribute), kept so a
+  // read gives back what was written; none changes the platform's behaviour.
+  std::vector<std::uint64_t> attributes_ = std::vector<std::uint64_t>(16, 0);
 };
 
 }  // namespace kovra::sim

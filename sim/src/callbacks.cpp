@@ -231,7 +231,7 @@ std::optional<int> Faults::Take(std::string_view name) {
 
 ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function_name,
                  const void* params, const char* symbol_name)
-    : domain_(domain), cbid_(cbid) {
+    : domain_(domain), cbid_(cbid), start_ns_(NowNs()) {
   ++t_depth;
   if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_inherit != 0) {
     data_.correlationId = t_inherit;
@@ -261,6 +261,9 @@ void ApiCall::Finish() {
   if (done_) return;
   done_ = true;
   t_inherit = saved_inherit_;
+  Activity::Get().EmitApiRecord(domain_, cbid_, start_ns_, NowNs(), data_.correlationId,
+                                domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? static_cast<std::uint32_t>(result_.driver)
+                                                                      : static_cast<std::uint32_t>(result_.runtime));
   if (callbacks_) {
     data_.callbackSite = CUPTI_API_EXIT;
     data_.functionReturnValue = &result_;

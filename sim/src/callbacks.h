@@ -105,6 +105,7 @@ class ApiCall {
   CUpti_CallbackData data_{};
   std::uint64_t correlation_data_ = 0;
   std::uint32_t saved_inherit_ = 0;
+  std::uint64_t start_ns_ = 0;  // entry, for the API activity record
   bool callbacks_ = false;
   bool done_ = false;
   union {

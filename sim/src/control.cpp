@@ -125,6 +125,8 @@ void Reset(std::uint64_t seed) {
   ResetProfiling();
   Machine& m = Machine::Get();
   m.driver_present_.store(true);
+  m.driver_initialized_.store(false);
+  ResetDeviceClock();
   std::lock_guard lock(m.mu_);
   m.seed_ = seed;
   m.SetDevicesLocked({DeviceConfig{}});

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "activity.h"
 #include "callbacks.h"
 #include "device_memory.h"
 #include "result_names.h"
@@ -20,15 +21,26 @@ using kovra::sim::Machine;
 using kovra::sim::NoDriver;
 
 // Opens the API frame of a driver entry point `id` (its callback id name) with
-// the call's parameter struct, and returns an injected result at once.
+// the call's parameter struct, and returns an injected result at once. Before
+// cuInit the driver answers CUDA_ERROR_NOT_INITIALIZED without tracing the call.
 #define KOVRA_DRIVER_ENTRY(id, ...)                                                         \
   if (NoDriver()) return CUDA_ERROR_NO_DEVICE;                                              \
+  if (!::kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;                \
+  KOVRA_DRIVER_FRAME(id, __VA_ARGS__)
+
+// The entry points that work before cuInit.
+#define KOVRA_DRIVER_ENTRY_BEFORE_INIT(id, ...)                                             \
+  if (NoDriver()) return CUDA_ERROR_NO_DEVICE;                                              \
+  KOVRA_DRIVER_FRAME(id, __VA_ARGS__)
+
+#define KOVRA_DRIVER_FRAME(id, ...)                                                         \
   const id##_params params_{__VA_ARGS__};                                                   \
   ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_##id, #id, &params_);     \
   if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected))
 
 #define KOVRA_DRIVER_ENTRY_NOARGS(id)                                                       \
   if (NoDriver()) return CUDA_ERROR_NO_DEVICE;                                              \
+  if (!::kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;                \
   ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_##id, #id, nullptr);      \
   if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected))
 
@@ -74,15 +86,17 @@ std::size_t FormatBytes(CUarray_format f) {
 }  // namespace
 
 CUresult CUDAAPI cuInit(unsigned int Flags) {
-  KOVRA_DRIVER_ENTRY(cuInit, Flags);
+  KOVRA_DRIVER_ENTRY_BEFORE_INIT(cuInit, Flags);
   if (Flags != 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
   Machine& m = Machine::Get();
   std::lock_guard lock(m.mu_);
-  return call.Exit(m.devices_.empty() ? CUDA_ERROR_NO_DEVICE : CUDA_SUCCESS);
+  if (m.devices_.empty()) return call.Exit(CUDA_ERROR_NO_DEVICE);
+  kovra::sim::MarkDriverInitialized();
+  return call.Exit(CUDA_SUCCESS);
 }
 
 CUresult CUDAAPI cuDriverGetVersion(int* driverVersion) {
-  KOVRA_DRIVER_ENTRY(cuDriverGetVersion, driverVersion);
+  KOVRA_DRIVER_ENTRY_BEFORE_INIT(cuDriverGetVersion, driverVersion);
   if (driverVersion == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
   *driverVersion = CUDA_VERSION;
   return call.Exit(CUDA_SUCCESS);
@@ -130,7 +144,7 @@ CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
     *pctx = m.PrimaryContextLocked(dev);
     ++(*pctx)->primary_refs;
   }
-  if (created) kovra::sim::Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, *pctx, nullptr);
+  if (created) kovra::sim::AnnounceContext(*pctx);
   return call.Exit(CUDA_SUCCESS);
 }
 
@@ -186,6 +200,7 @@ CUresult CUDAAPI cuCtxGetDevice(CUdevice* device) {
 
 CUresult CUDAAPI cuCtxSynchronize(void) {
   KOVRA_DRIVER_ENTRY_NOARGS(cuCtxSynchronize);
+  const std::uint64_t start = kovra::sim::NowNs();
   CUctx_st* ctx = kovra::sim::CurrentContext();
   if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
   std::uint64_t idle = 0;
@@ -196,6 +211,9 @@ CUresult CUDAAPI cuCtxSynchronize(void) {
     idle = m.ContextIdleAtLocked(ctx);
   }
   kovra::sim::WaitForDevice(idle);
+  kovra::sim::Activity::Get().EmitSynchronization(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, start,
+                                                  kovra::sim::NowNs(), call.correlation_id(), ctx->uid,
+                                                  CUPTI_SYNCHRONIZATION_INVALID_VALUE, CUDA_SUCCESS);
   return call.Exit(CUDA_SUCCESS);
 }
 
@@ -229,16 +247,23 @@ CUresult CUDAAPI cuStreamDestroy(CUstream hStream) {
 
 CUresult CUDAAPI cuStreamSynchronize(CUstream hStream) {
   KOVRA_DRIVER_ENTRY(cuStreamSynchronize, hStream);
+  const std::uint64_t start = kovra::sim::NowNs();
   CUctx_st* ctx = kovra::sim::CurrentContext();
   std::uint64_t end = 0;
+  std::uint32_t context_id = 0, stream_id = 0;
   {
     Machine& m = Machine::Get();
     std::lock_guard lock(m.mu_);
     CUstream_st* s = m.ResolveStreamLocked(ctx, hStream);
     if (s == nullptr) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
     end = s->is_default ? m.ContextIdleAtLocked(s->ctx) : s->last_end_ns;
+    context_id = s->ctx->uid;
+    stream_id = s->id;
   }
   kovra::sim::WaitForDevice(end);
+  kovra::sim::Activity::Get().EmitSynchronization(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start,
+                                                  kovra::sim::NowNs(), call.correlation_id(), context_id, stream_id,
+                                                  CUDA_SUCCESS);
   return call.Exit(CUDA_SUCCESS);
 }
 

@@ -19,6 +19,7 @@ cudaError_t Done(ApiCall& call, cudaError_t e) { return call.Exit(RememberRuntim
 cudaError_t RuntimeLaunch(CUpti_CallbackId cbid, const char* name, const void* params, const void* func,
                           const Launch& launch, DriverLaunch driver) {
   if (NoDriver()) return RememberRuntimeError(cudaErrorInsufficientDriver);
+  MarkDriverInitialized();  // the runtime initialises the driver on first use
   CUfunc_st* f = nullptr;
   {
     Machine& m = Machine::Get();
@@ -40,6 +41,7 @@ cudaError_t RuntimeLaunch(CUpti_CallbackId cbid, const char* name, const void* p
 CUresult DriverLaunchKernel(CUpti_CallbackId cbid, const char* name, const void* params, CUfunction f,
                             const Launch& launch) {
   if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
+  if (!DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
   const char* symbol = nullptr;
   {
     Machine& m = Machine::Get();

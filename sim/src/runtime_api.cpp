@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "activity.h"
 #include "callbacks.h"
 #include "device_memory.h"
 #include "state.h"
@@ -16,6 +17,7 @@
 #include "work.h"
 #include "launch.h"
 
+using kovra::sim::Activity;
 using kovra::sim::ApiCall;
 using kovra::sim::Machine;
 
@@ -45,18 +47,24 @@ CUdeviceptr DevPtr(const void* p) { return static_cast<CUdeviceptr>(reinterpret_
 
 }  // namespace
 
+// Every runtime call but the version and error queries initialises the driver
+// first, as the runtime does on its first call.
 #define KOVRA_RUNTIME_ENTRY(id, name, ...)                                                   \
   if (NoDriver()) return Remember(cudaErrorInsufficientDriver);                              \
+  kovra::sim::MarkDriverInitialized();                                                       \
   const id##_params params_{__VA_ARGS__};                                                    \
   ApiCall call(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_##id, name, &params_);    \
   if (auto injected = call.Injected()) return Done(call, static_cast<cudaError_t>(*injected))
 
 #define KOVRA_RUNTIME_ENTRY_NOARGS(id, name)                                                 \
   if (NoDriver()) return Remember(cudaErrorInsufficientDriver);                              \
+  kovra::sim::MarkDriverInitialized();                                                       \
   ApiCall call(CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_##id, name, nullptr);     \
   if (auto injected = call.Injected()) return Done(call, static_cast<cudaError_t>(*injected))
 
 namespace kovra::sim {
+
+using kovra::sim::Callbacks;
 
 CUctx_st* PrimaryContext(int device) {
   bool created = false;
@@ -68,11 +76,52 @@ CUctx_st* PrimaryContext(int device) {
     created = m.devices_[static_cast<std::size_t>(device)].primary == nullptr;
     ctx = m.PrimaryContextLocked(device);
   }
-  if (created) Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, ctx, nullptr);
+  if (created) AnnounceContext(ctx);
   return ctx;
 }
 
+namespace {
+
+void EmitContextRecordLocked(Machine& m, CUctx_st* ctx, std::vector<CUpti_ActivityContext3>& out) {
+  CUpti_ActivityContext3 r{};
+  r.contextId = ctx->uid;
+  r.deviceId = static_cast<std::uint32_t>(ctx->device);
+  r.nullStreamId = static_cast<std::uint16_t>(ctx->default_stream != nullptr ? ctx->default_stream->id : 0);
+  r.numMultiprocessors =
+      static_cast<std::uint16_t>(m.devices_[static_cast<std::size_t>(ctx->device)].config.multiprocessor_count);
+  out.push_back(r);
+}
+
+void EmitAll(const std::vector<CUpti_ActivityContext3>& records) {
+  for (const auto& r : records) Activity::Get().EmitContext(r.contextId, r.deviceId, r.nullStreamId, r.numMultiprocessors);
+}
+
+}  // namespace
+
+void AnnounceContext(CUctx_st* ctx) {
+  Callbacks::Get().Resource(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, ctx, nullptr);
+  std::vector<CUpti_ActivityContext3> records;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (m.contexts_.count(ctx) != 0) EmitContextRecordLocked(m, ctx, records);
+  }
+  EmitAll(records);
+}
+
+void EmitContextRecords() {
+  std::vector<CUpti_ActivityContext3> records;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    for (CUctx_st* ctx : m.contexts_) EmitContextRecordLocked(m, ctx, records);
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.contextId < b.contextId; });
+  EmitAll(records);
+}
+
 CUctx_st* RuntimeContext() {
+  MarkDriverInitialized();
   if (CUctx_st* ctx = CurrentContext()) return ctx;
   CUctx_st* ctx = PrimaryContext(CurrentDevice());
   if (ctx != nullptr) SetCurrentContext(ctx);
@@ -191,11 +240,14 @@ cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion(const char* symbol, void*
   KOVRA_RUNTIME_ENTRY(cudaGetDriverEntryPointByVersion_v12050, "cudaGetDriverEntryPointByVersion", symbol, funcPtr,
                       cudaVersion, flags, driverStatus);
   if (symbol == nullptr || funcPtr == nullptr) return Done(call, cudaErrorInvalidValue);
+  // A version newer than the driver is an error; an unknown symbol is not: the
+  // call succeeds with a null pointer and says why in driverStatus.
+  if (cudaVersion > CUDA_VERSION) return Done(call, cudaErrorInvalidValue);
   *funcPtr = kovra::sim::DriverEntryPoint(symbol);
   if (driverStatus != nullptr) {
     *driverStatus = *funcPtr != nullptr ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
   }
-  return Done(call, *funcPtr != nullptr ? cudaSuccess : cudaErrorSymbolNotFound);
+  return Done(call, cudaSuccess);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <unistd.h>
+
 #include "host_blocks.h"
 
 namespace kovra::sim {
@@ -78,10 +80,66 @@ const char* Intern(std::string_view s) {
   return pool->emplace(s).first->c_str();
 }
 
+namespace {
+
+std::int64_t HostSteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The device clock is host + offset + (host - origin) * drift. Readers take a
+// snapshot under a lock: a clock change must never be seen half made.
+struct DeviceClock {
+  std::mutex mu;
+  std::int64_t origin = 0;  // host time the current line starts at
+  std::int64_t at_origin = 0;  // device reading there
+  double rate = 1.0;
+  std::uint64_t last = 0;  // never hand out less than before
+};
+DeviceClock& TheDeviceClock() {
+  static DeviceClock clock;
+  return clock;
+}
+
+}  // namespace
+
 std::uint64_t NowNs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  DeviceClock& c = TheDeviceClock();
+  std::lock_guard lock(c.mu);
+  const std::int64_t host = HostSteadyNs();
+  std::uint64_t now = static_cast<std::uint64_t>(host);
+  if (c.rate != 1.0 || c.at_origin != c.origin) {
+    now = static_cast<std::uint64_t>(c.at_origin + static_cast<std::int64_t>(static_cast<double>(host - c.origin) * c.rate));
+  }
+  c.last = std::max(c.last, now);
+  return c.last;
+}
+
+void ResetDeviceClock() {
+  DeviceClock& c = TheDeviceClock();
+  std::lock_guard lock(c.mu);
+  c.origin = c.at_origin = 0;
+  c.rate = 1.0;
+  c.last = 0;  // between tests only: a session never sees the clock go back
+}
+
+void SetDeviceClock(std::int64_t offset_ns, double drift_ppm) {
+  DeviceClock& c = TheDeviceClock();
+  std::lock_guard lock(c.mu);
+  c.origin = HostSteadyNs();
+  c.at_origin = c.origin + offset_ns;
+  c.rate = 1.0 + drift_ppm * 1e-6;
+}
+
+std::uint32_t ProcessId() {
+  static const auto pid = static_cast<std::uint32_t>(::getpid());
+  return pid;
+}
+
+std::uint32_t ThreadId() {
+  static std::atomic<std::uint32_t> next{1};
+  thread_local const std::uint32_t id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
 }
 
 std::uint64_t SplitMix64(std::uint64_t x) {

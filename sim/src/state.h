@@ -204,6 +204,10 @@ class Machine {
   std::uint64_t seed_ = 0;
   std::atomic<bool> driver_present_{true};
   std::atomic<std::uint32_t> generation_{1};  // bumped by Reset: stale thread-local context stacks
+  // cuInit ran, or the runtime initialised the driver for its first call. Until
+  // then every driver call but cuInit, cuDriverGetVersion and the error texts
+  // answers CUDA_ERROR_NOT_INITIALIZED.
+  std::atomic<bool> driver_initialized_{false};
 
   std::unordered_set<CUctx_st*> contexts_;
   std::unordered_set<CUstream_st*> streams_;
@@ -251,6 +255,8 @@ const char* Intern(std::string_view s);
 
 // True while a test has taken the driver away (SetDriverPresent(false)).
 inline bool NoDriver() { return !Machine::Get().driver_present_.load(std::memory_order_acquire); }
+inline bool DriverInitialized() { return Machine::Get().driver_initialized_.load(std::memory_order_acquire); }
+inline void MarkDriverInitialized() { Machine::Get().driver_initialized_.store(true, std::memory_order_release); }
 
 // The calling thread's current context (driver semantics: a stack).
 CUctx_st* CurrentContext();
@@ -263,6 +269,11 @@ void SetCurrentDevice(int device);
 // The primary context of a device, created (with its resource callback) on
 // first use. Null for an invalid ordinal.
 CUctx_st* PrimaryContext(int device);
+// What a new context announces: its resource callback and its context
+// activity record. Called without Machine::mu_ held.
+void AnnounceContext(CUctx_st* ctx);
+// Context records of every live context, for a client enabling kind 9 late.
+void EmitContextRecords();
 // A driver entry point by base name ("cuCtxPushCurrent"), null when unknown.
 void* DriverEntryPoint(const char* name);
 
@@ -270,7 +281,10 @@ void* DriverEntryPoint(const char* name);
 // context of the thread's device, made current. Null when there is no device.
 CUctx_st* RuntimeContext();
 
-std::uint64_t NowNs();  // the cuptiGetTimestamp clock
+std::uint64_t NowNs();  // the cuptiGetTimestamp clock: the device clock, see SetDeviceClock
+void ResetDeviceClock();
+std::uint32_t ProcessId();
+std::uint32_t ThreadId();  // small, unique per thread for the process's life
 std::uint64_t SplitMix64(std::uint64_t x);
 
 // Shared by the runtime and driver launch paths.

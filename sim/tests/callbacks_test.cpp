@@ -182,6 +182,7 @@ TEST_F(CallbacksTest, ModuleLoadAndUnloadRunResourceCallbacks) {
 }
 
 TEST_F(CallbacksTest, CudaFreeOfNullCreatesAndBindsThePrimaryContext) {
+  ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
   CUcontext ctx = nullptr;
   ASSERT_EQ(cuCtxGetCurrent(&ctx), CUDA_SUCCESS);
   EXPECT_EQ(ctx, nullptr);
@@ -206,7 +207,7 @@ TEST_F(CallbacksTest, DriverEntryPointsByBaseName) {
   EXPECT_EQ(reinterpret_cast<PFN_cuCtxGetCurrent_v4000>(fn)(&ctx), CUDA_SUCCESS);
   EXPECT_EQ(ctx, nullptr);
   EXPECT_EQ(cudaGetDriverEntryPointByVersion("cuNoSuchThing", &fn, 13000, cudaEnableDefault, &status),
-            cudaErrorSymbolNotFound);
+            cudaSuccess);
   EXPECT_EQ(status, cudaDriverEntryPointSymbolNotFound);
   EXPECT_EQ(fn, nullptr);
 }

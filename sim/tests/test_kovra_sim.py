@@ -14,6 +14,26 @@ class KovraSimTest(unittest.TestCase):
     def tearDown(self):
         sim.reset()
 
+    def test_device_clock_offset_and_drift(self):
+        host0, dev0 = time.monotonic_ns(), sim.timestamp()
+        self.assertLess(abs(dev0 - host0), 50_000_000)  # the host's steady clock by default
+        sim.set_device_clock(offset_ns=2_000_000_000, drift_ppm=50_000.0)  # 5 % fast
+        host1, dev1 = time.monotonic_ns(), sim.timestamp()
+        self.assertGreater(dev1 - host1, 1_900_000_000)
+        time.sleep(0.2)
+        host2, dev2 = time.monotonic_ns(), sim.timestamp()
+        ratio = (dev2 - dev1) / (host2 - host1)
+        self.assertGreater(ratio, 1.03)
+        self.assertLess(ratio, 1.07)
+        # Record times follow the device clock.
+        with sim.TraceClient() as client:
+            self.assertEqual(sim.launch_kernel("tick", duration_ns=1000), 0)
+            self.assertEqual(sim.synchronize(), 0)
+            client.flush(forced=True)
+            records = client.records()
+        self.assertEqual(len(records), 1)
+        self.assertGreater(records[0]["start"], time.monotonic_ns() + 1_900_000_000)
+
     def test_client_reads_kernel_copy_and_set_records_with_sane_times(self):
         with sim.TraceClient() as client:
             t0 = sim.timestamp()

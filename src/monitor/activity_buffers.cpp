@@ -10,6 +10,7 @@
 #include "logging/console.h"
 #include "logging/losses.h"
 #include "monitor/activity_record.h"
+#include "monitor/clock_map.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "platform/clock.h"
@@ -26,23 +27,6 @@ std::atomic<CuptiBackend*> g_active_backend{nullptr};
 // count to drop after clearing it, so no completion outlives the backend it
 // found.
 std::atomic<int> g_completions_in_flight{0};
-
-std::once_flag g_time_base_once;
-std::atomic<std::int64_t> g_host_time_base{0};
-std::atomic<std::uint64_t> g_cupti_time_base{0};
-
-void FixTimeBases() {
-  std::call_once(g_time_base_once, [] {
-    g_host_time_base.store(SystemTime100ns() * 100, std::memory_order_release);
-  });
-  if (g_cupti_time_base.load(std::memory_order_acquire) == 0) {
-    std::uint64_t now = 0;
-    if (cuptiGetTimestamp(&now) == CUPTI_SUCCESS && now != 0) {
-      std::uint64_t expected = 0;
-      g_cupti_time_base.compare_exchange_strong(expected, now, std::memory_order_acq_rel);
-    }
-  }
-}
 
 void PushPcSample(const CUpti_ActivityPCSampling3& sample) {
   ActivityRecord record;
@@ -138,14 +122,16 @@ std::size_t CompletedBuffers::QueuedBytes() const {
 
 void WalkActivityBuffer(const HandlerList& handlers, std::uint8_t* buffer, std::size_t valid_size) {
   if (valid_size == 0 || buffer == nullptr) return;
-  const std::int64_t host_base = HostTimeBase();
-  const std::uint64_t cupti_base = CuptiTimeBase();
+  // A fresh point after every record of the buffer was written: each lies
+  // between two points.
+  ClockMap& clock = ApiClockMap();
+  clock.Calibrate();
   CUpti_Activity* record = nullptr;
   CUptiResult status;
   while ((status = cuptiActivityGetNextRecord(buffer, valid_size, &record)) == CUPTI_SUCCESS) {
     bool taken = false;
     for (const auto& handler : handlers) {
-      if (handler->HandleActivity(record, host_base, cupti_base)) {
+      if (handler->HandleActivity(record, clock)) {
         taken = true;
         break;
       }
@@ -188,8 +174,6 @@ void ClearActiveBackend(CuptiBackend* backend) {
 
 CuptiBackend* ActiveBackend() { return g_active_backend.load(std::memory_order_acquire); }
 
-std::int64_t HostTimeBase() { return g_host_time_base.load(std::memory_order_acquire); }
-std::uint64_t CuptiTimeBase() { return g_cupti_time_base.load(std::memory_order_acquire); }
 
 void CUPTIAPI BufferRequested(uint8_t** buffer, size_t* size, size_t* max_num_records) {
   *size = kActivityBufferBytes;
@@ -207,7 +191,6 @@ void CUPTIAPI BufferCompleted(CUcontext /*context*/, uint32_t /*stream_id*/, uin
     std::free(buffer);
     return;
   }
-  FixTimeBases();
   // Records CUPTI could not store for want of buffer space since the last
   // completion; buffers are global since CUDA 6, so the global queue's count.
   std::size_t dropped = 0;

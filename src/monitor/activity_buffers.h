@@ -84,16 +84,5 @@ void SetActiveBackend(CuptiBackend* backend);
 void ClearActiveBackend(CuptiBackend* backend);
 CuptiBackend* ActiveBackend();
 
-// The time bases fixed by the first completed buffer of the process (0 before).
-std::int64_t HostTimeBase();
-std::uint64_t CuptiTimeBase();
-
-// A CUPTI timestamp on the host clock: its distance from the CUPTI base added
-// to the host base. Wrapping arithmetic, so a damaged timestamp gives a wrong
-// time rather than undefined behaviour; real ones never come near the limits.
-constexpr std::int64_t CuptiToHostNs(std::uint64_t cupti_ns, std::int64_t host_time_base,
-                                     std::uint64_t cupti_time_base) {
-  return static_cast<std::int64_t>(cupti_ns - cupti_time_base + static_cast<std::uint64_t>(host_time_base));
-}
 
 }  // namespace kovra::monitor

@@ -6,8 +6,10 @@
 
 namespace kovra::monitor {
 
-// Wall-clock nanoseconds, the clock of API entry and exit times.
+// Wall-clock nanoseconds, the clock of API entry and exit times; it steps in
+// kApiClockResolutionNs.
 std::int64_t ApiClockNs();
+inline constexpr std::int64_t kApiClockResolutionNs = 100;
 
 // Fills what every handler records at an API entry: the entry time, the name
 // (cut to fit), the calling thread's scope path ending in the name, its depth,

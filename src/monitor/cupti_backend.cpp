@@ -7,6 +7,7 @@
 #include "logging/console.h"
 #include "logging/losses.h"
 #include "monitor/activity_buffers.h"
+#include "monitor/clock_map.h"
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
 #include "monitor/resource_handler.h"
@@ -26,8 +27,6 @@ std::atomic<int> g_dispatch_in_flight{0};
 void WaitForDispatchesToEnd() {
   while (g_dispatch_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
-
-std::int64_t WallNowNs() { return SystemTime100ns() * 100; }
 
 }  // namespace
 
@@ -152,6 +151,9 @@ void CuptiBackend::Start() {
     }
   }
   if (IsProfilingEnabled()) profiler_->ChoosePcSamplingInterface();
+  // The first clock point comes before any record of the session.
+  ApiClockMap().Reset();
+  ApiClockMap().Calibrate();
   active_.exchange(true, std::memory_order_acq_rel);
   LogInfo(kInfoPrefix, "Backend started. Mode bitmask: ", mode_);
 }
@@ -220,7 +222,7 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   // a launch made during a capture may have been captured: neither is a loss.
   std::size_t lost = 0;
   pending_launches_.EraseIf([oldest_kept, &lost](const LaunchMetadata& entry) {
-    if (entry.api_start_ns >= oldest_kept) return false;
+    if (entry.recorded_steady_ns >= oldest_kept) return false;
     if (!entry.multi_record && !entry.maybe_captured) ++lost;
     return true;
   });
@@ -229,9 +231,12 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
 
 void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMetadata& metadata,
                                   bool keep_details) {
+  // Expiry runs on the steady clock: the API times are wall-clock times, and a
+  // wall clock set back or forward would keep entries forever or drop them at
+  // once.
+  const std::int64_t now = SteadyNowNs();
   std::lock_guard lock(launch_mutex_);
-  // The entry time was read just now; a second clock read would only cost.
-  ExpirePendingLocked(metadata.api_start_ns != 0 ? metadata.api_start_ns : WallNowNs());
+  ExpirePendingLocked(now);
   bool inserted = false;
   LaunchMetadata& entry = pending_launches_.Emplace(correlation_id, inserted);
   if (!inserted && keep_details && entry.has_details && !metadata.has_details) {
@@ -240,6 +245,7 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
     return;
   }
   entry = metadata;
+  entry.recorded_steady_ns = now;
 }
 
 bool CuptiBackend::AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details) {

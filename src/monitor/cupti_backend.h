@@ -133,7 +133,7 @@ class CuptiBackend final : public IMonitorBackend {
   mutable std::mutex launch_mutex_;
   PendingLaunches pending_launches_;
   std::int64_t pending_expiry_ns_ = kDefaultPendingExpiryNs;
-  std::int64_t next_expiry_sweep_ns_ = 0;  // wall-clock time of the next sweep
+  std::int64_t next_expiry_sweep_ns_ = 0;  // steady-clock time of the next sweep
 
   mutable std::mutex handlers_mutex_;
   // Replaced, never changed in place, so a reader's snapshot stays valid.

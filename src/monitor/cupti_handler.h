@@ -7,6 +7,8 @@
 
 namespace kovra::monitor {
 
+class ClockMap;
+
 // What a handler learns at the CUDA API call and keeps, under the call's
 // correlation id, until the call's activity record arrives.
 struct LaunchMetadata {
@@ -32,6 +34,9 @@ struct LaunchMetadata {
   // Issued while a stream capture was in progress: the launch may have gone
   // into a graph and have no record of its own, so its expiry loses nothing.
   bool maybe_captured = false;
+  // Steady-clock time the entry was recorded at: expiry must not follow the
+  // wall clock, which can jump.
+  std::int64_t recorded_steady_ns = 0;
 };
 
 struct CallbackId {
@@ -60,9 +65,9 @@ class ICuptiHandler {
   virtual std::vector<std::uint32_t> GetDomains() const = 0;
   virtual std::vector<CallbackId> GetCallbacks() const = 0;
   virtual std::vector<std::uint32_t> GetActivityKinds() const = 0;
-  // True when the handler took the record.
-  virtual bool HandleActivity(const void* record, std::int64_t host_time_base,
-                              std::uint64_t cupti_time_base) = 0;
+  // True when the handler took the record. `clock` maps its CUPTI times onto
+  // the host clock of API times.
+  virtual bool HandleActivity(const void* record, const ClockMap& clock) = 0;
 };
 
 using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;

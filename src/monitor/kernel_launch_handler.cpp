@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "monitor/activity_buffers.h"
+#include "monitor/clock_map.h"
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
 #include "monitor/callback_ids.h"
@@ -385,8 +386,7 @@ void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, LaunchApi a
   }
 }
 
-bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time_base,
-                                         std::uint64_t cupti_time_base) {
+bool KernelLaunchHandler::HandleActivity(const void* raw, const ClockMap& clock) {
   const auto* base = static_cast<const CUpti_Activity*>(raw);
   if (base->kind != CUPTI_ACTIVITY_KIND_KERNEL && base->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL) return false;
   const auto& k = *static_cast<const CUpti_ActivityKernel10*>(raw);
@@ -405,7 +405,7 @@ bool KernelLaunchHandler::HandleActivity(const void* raw, std::int64_t host_time
   a.stream_id = k.streamId;
   a.corr_id = k.correlationId;
   CopyText(a.name, k.name != nullptr ? k.name : "kernel");
-  a.start_ns = CuptiToHostNs(k.start, host_time_base, cupti_time_base);
+  a.start_ns = clock.ToHostNs(k.start);
   a.duration_ns = static_cast<std::int64_t>(k.end - k.start);
   a.dyn_shared_bytes = k.dynamicSharedMemory;
   a.static_shared_bytes = k.staticSharedMemory;

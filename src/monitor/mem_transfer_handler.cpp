@@ -5,6 +5,7 @@
 
 #include "logging/console.h"
 #include "monitor/activity_buffers.h"
+#include "monitor/clock_map.h"
 #include "monitor/activity_record.h"
 #include "monitor/api_context.h"
 #include "monitor/callback_ids.h"
@@ -61,8 +62,7 @@ void MemTransferHandler::HandleCallback(std::uint32_t /*domain*/, std::uint32_t 
   backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/false);
 }
 
-bool MemTransferHandler::HandleActivity(const void* raw, std::int64_t host_time_base,
-                                        std::uint64_t cupti_time_base) {
+bool MemTransferHandler::HandleActivity(const void* raw, const ClockMap& clock) {
   const auto* base = static_cast<const CUpti_Activity*>(raw);
   ActivityRecord a;
   std::uint64_t start = 0;
@@ -97,7 +97,7 @@ bool MemTransferHandler::HandleActivity(const void* raw, std::int64_t host_time_
     default:
       return false;
   }
-  a.start_ns = CuptiToHostNs(start, host_time_base, cupti_time_base);
+  a.start_ns = clock.ToHostNs(start);
   a.duration_ns = static_cast<std::int64_t>(end - start);
 
   backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) {

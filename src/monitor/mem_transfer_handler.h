@@ -19,7 +19,7 @@ class MemTransferHandler final : public ICuptiHandler {
   std::vector<std::uint32_t> GetDomains() const override;
   std::vector<CallbackId> GetCallbacks() const override { return {}; }
   std::vector<std::uint32_t> GetActivityKinds() const override;
-  bool HandleActivity(const void* record, std::int64_t host_time_base, std::uint64_t cupti_time_base) override;
+  bool HandleActivity(const void* record, const ClockMap& clock) override;
 
  private:
   CuptiBackend* backend_;  // outlives its handlers

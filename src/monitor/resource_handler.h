@@ -18,7 +18,7 @@ class ResourceHandler final : public ICuptiHandler {
   std::vector<std::uint32_t> GetDomains() const override;
   std::vector<CallbackId> GetCallbacks() const override;
   std::vector<std::uint32_t> GetActivityKinds() const override { return {}; }
-  bool HandleActivity(const void*, std::int64_t, std::uint64_t) override { return false; }
+  bool HandleActivity(const void*, const ClockMap&) override { return false; }
 
  private:
   CuptiBackend* backend_;  // outlives its handlers

@@ -47,6 +47,7 @@ void CubinStore::StoreLocked(std::uint64_t crc, const void* image, std::size_t s
   CubinEntry& entry = cubin_store_[crc];
   entry.crc = crc;
   entry.image.assign(bytes, bytes + size);
+  by_low32_[static_cast<std::uint32_t>(crc)] = crc;
 }
 
 std::size_t CubinStore::Size() const {

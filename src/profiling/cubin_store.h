@@ -41,6 +41,21 @@ class CubinStore {
     return true;
   }
 
+  // The same for a CRC a SASS metrics record carries: CUpti_SassMetrics_Data
+  // holds only the low 32 bits of the 64-bit CRC cuptiGetCubinCrc returns, so
+  // an image is found by those bits. Two images that share them are told
+  // apart by nothing the record gives; the one stored last is used.
+  template <typename Fn>
+  bool WithEntryByLow32(std::uint32_t crc32, Fn&& fn) const {
+    std::lock_guard lock(cubin_mutex_);
+    const auto key = by_low32_.find(crc32);
+    if (key == by_low32_.end()) return false;
+    const auto it = cubin_store_.find(key->second);
+    if (it == cubin_store_.end()) return false;
+    std::forward<Fn>(fn)(it->second);
+    return true;
+  }
+
   std::size_t Size() const;
   // Bytes held by the stored images.
   std::size_t ImageBytes() const;
@@ -50,6 +65,7 @@ class CubinStore {
 
   mutable std::mutex cubin_mutex_;
   std::unordered_map<std::uint64_t, CubinEntry> cubin_store_;
+  std::unordered_map<std::uint32_t, std::uint64_t> by_low32_;  // low 32 bits of a CRC -> the CRC
 };
 
 }  // namespace kovra

@@ -26,6 +26,7 @@ DriverApi ResolveDriver() {
   Resolve("cuDeviceGet", api.cuDeviceGet);
   Resolve("cuDevicePrimaryCtxRetain", api.cuDevicePrimaryCtxRetain);
   Resolve("cuCtxPushCurrent", api.cuCtxPushCurrent);
+  Resolve("cuCtxPopCurrent", api.cuCtxPopCurrent);
   return api;
 }
 
@@ -38,7 +39,8 @@ DriverApi Driver() {
   static DriverApi api;
   std::lock_guard lock(mutex);
   if (api.cuCtxGetCurrent == nullptr || api.cuDeviceGet == nullptr ||
-      api.cuDevicePrimaryCtxRetain == nullptr || api.cuCtxPushCurrent == nullptr) {
+      api.cuDevicePrimaryCtxRetain == nullptr || api.cuCtxPushCurrent == nullptr ||
+      api.cuCtxPopCurrent == nullptr) {
     api = ResolveDriver();
   }
   return api;
@@ -57,6 +59,23 @@ bool IsContextCurrent(CUcontext context) {
   CUcontext current = nullptr;
   auto fn = Driver().cuCtxGetCurrent;
   return fn != nullptr && fn(&current) == CUDA_SUCCESS && current == context;
+}
+
+ScopedCurrentContext::ScopedCurrentContext(CUcontext context) {
+  if (context == nullptr) return;
+  if (IsContextCurrent(context)) {
+    current_ = true;
+    return;
+  }
+  const DriverApi driver = Driver();
+  if (driver.cuCtxPushCurrent == nullptr || driver.cuCtxPopCurrent == nullptr) return;
+  pushed_ = current_ = driver.cuCtxPushCurrent(context) == CUDA_SUCCESS;
+}
+
+ScopedCurrentContext::~ScopedCurrentContext() {
+  if (!pushed_) return;
+  CUcontext popped = nullptr;
+  Driver().cuCtxPopCurrent(&popped);
 }
 
 }  // namespace kovra

@@ -1,4 +1,4 @@
-// The four CUDA driver functions profiling needs, reached through the runtime's
+// The CUDA driver functions profiling needs, reached through the runtime's
 // entry-point query so that the recorder never links the driver library and
 // still loads on a machine without one.
 #pragma once
@@ -15,6 +15,7 @@ struct DriverApi {
   // The version-2 entry point: it is what the driver hands out for the
   // current API version.
   PFN_cuCtxPushCurrent_v4000 cuCtxPushCurrent = nullptr;
+  PFN_cuCtxPopCurrent_v4000 cuCtxPopCurrent = nullptr;
 };
 
 // The resolved functions; one the runtime cannot provide is null.
@@ -27,5 +28,23 @@ CUcontext CurrentContext();
 // True when `context` is not null and is exactly the calling thread's current
 // context.
 bool IsContextCurrent(CUcontext context);
+
+// Makes `context` current on the calling thread for the object's life when it
+// is not already (pushing it), and pops it again at the end, so a thread that
+// had no context, or another one, is left as it was.
+class ScopedCurrentContext {
+ public:
+  explicit ScopedCurrentContext(CUcontext context);
+  ~ScopedCurrentContext();
+  ScopedCurrentContext(const ScopedCurrentContext&) = delete;
+  ScopedCurrentContext& operator=(const ScopedCurrentContext&) = delete;
+
+  // True when `context` is current now.
+  bool ok() const { return current_; }
+
+ private:
+  bool current_ = false;
+  bool pushed_ = false;
+};
 
 }  // namespace kovra

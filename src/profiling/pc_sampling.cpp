@@ -112,13 +112,23 @@ void PcSampler::StartPcSampling() {
     return;
   }
   std::lock_guard lock(control_mutex_);
-  ConfigurePcSampling();
-  const CUcontext ctx = context_.Get();
+  LogInfo(kInfoPrefix, "Configuring PC Sampling...");
+  CUcontext ctx = context_.Get();
+  if (ctx == nullptr) ctx = context_.FindForConfiguration();
   if (ctx == nullptr) {
+    LogError(kErrorPrefix, "[FATAL] No Context for Profiling.");
     // The count stays raised; the matching close ends in the abort path.
     LogError(kErrorPrefix, "[KOVRA] Cannot start PC Sampling: ctx_ is NULL!");
     return;
   }
+  // Every PC sampling call works on the calling thread's current context; a
+  // scope may open on a thread that has none (a data-loading thread, say).
+  const ScopedCurrentContext current(ctx);
+  if (!current.ok()) {
+    LogError(kErrorPrefix, "[KOVRA] Cannot start PC Sampling: the context cannot be made current.");
+    return;
+  }
+  if (!ConfigurePcSampling(ctx)) return;
   LogInfo(kInfoPrefix, "[PC Sampling] Starting with ctx=", PointerText(ctx));
   CUpti_PCSamplingStartParams params{};
   params.size = CUpti_PCSamplingStartParamsSize;
@@ -134,24 +144,24 @@ void PcSampler::StartPcSampling() {
     case CUPTI_ERROR_NOT_SUPPORTED:
     case CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED:
       LogInfo(kInfoPrefix, "[KOVRA] PC Sampling not supported on this GPU/configuration.");
+      DisablePcSampling(ctx);
       break;
     default:
       LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingStart failed: ", CuptiResultText(result),
                " (Code: ", static_cast<int>(result), ")");
+      DisablePcSampling(ctx);
       break;
   }
 }
 
-void PcSampler::ConfigurePcSampling() {
-  if (Mode() == PcSamplingMode::Disabled) return;
-  LogInfo(kInfoPrefix, "Configuring PC Sampling...");
-  CUcontext ctx = context_.Get();
-  if (ctx == nullptr) ctx = context_.FindForConfiguration();
-  if (ctx == nullptr) {
-    LogError(kErrorPrefix, "[FATAL] No Context for Profiling.");
-    return;
-  }
+void PcSampler::DisablePcSampling(CUcontext ctx) {
+  CUpti_PCSamplingDisableParams disable{};
+  disable.size = CUpti_PCSamplingDisableParamsSize;
+  disable.ctx = ctx;
+  cuptiPCSamplingDisable(&disable);
+}
 
+bool PcSampler::ConfigurePcSampling(CUcontext ctx) {
   CUpti_PCSamplingEnableParams enable{};
   enable.size = CUpti_PCSamplingEnableParamsSize;
   enable.ctx = ctx;
@@ -160,7 +170,7 @@ void PcSampler::ConfigurePcSampling() {
     LogInfo(kInfoPrefix, "[PC Sampling] cuptiPCSamplingEnable: Already enabled.");
   } else if (result != CUPTI_SUCCESS) {
     LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingEnable FAILED: ", CuptiResultText(result));
-    return;
+    return false;
   }
 
   // The stall-reason table and the buffers are made by the first configuration
@@ -204,9 +214,11 @@ void PcSampler::ConfigurePcSampling() {
   if (const CUptiResult result = cuptiPCSamplingSetConfigurationAttribute(&params);
       result != CUPTI_SUCCESS) {
     LogError(kErrorPrefix, "[PC Sampling] SetConfigurationAttribute Failed: ", CuptiResultText(result));
-  } else {
-    LogInfo(kInfoPrefix, "[PC Sampling] configured and enabled successfully.");
+    DisablePcSampling(ctx);
+    return false;
   }
+  LogInfo(kInfoPrefix, "[PC Sampling] configured and enabled successfully.");
+  return true;
 }
 
 void PcSampler::LoadStallReasonNames(CUcontext ctx, std::size_t count) {
@@ -257,7 +269,10 @@ void PcSampler::CollectPcSamples() {
 
   std::lock_guard lock(control_mutex_);
   const CUcontext ctx = context_.Get();
-  if (ctx == nullptr || !IsContextCurrent(ctx)) {
+  // A scope may close on a thread other than the one that opened it, and
+  // without a context of its own.
+  const ScopedCurrentContext current(ctx);
+  if (!current.ok()) {
     LogError(kErrorPrefix, "[KOVRA] Aborting PC Sampling: Context invalid.");
     return;
   }

@@ -97,7 +97,10 @@ class PcSampler {
   static std::uint32_t SamplingPeriodExponent(std::int64_t cycles);
 
  private:
-  void ConfigurePcSampling();
+  // Enables and configures sampling on `ctx`, current on the calling thread.
+  // False when it did not: whatever was enabled is disabled again.
+  bool ConfigurePcSampling(CUcontext ctx);
+  static void DisablePcSampling(CUcontext ctx);
   void LoadStallReasonNames(CUcontext ctx, std::size_t count);
   void Collect(CUcontext ctx);
   // Hands the samples of one record to the sink and appends its console lines

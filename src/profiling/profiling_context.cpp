@@ -20,14 +20,13 @@ CUcontext ProfilingContext::FindAtStart() {
 CUcontext ProfilingContext::FindForConfiguration() {
   CUcontext ctx = FindAtStart();
   if (ctx != nullptr) return ctx;
+  // Retained, not made current: whoever uses it on a thread without a
+  // context makes it current for that use only (ScopedCurrentContext).
   const DriverApi driver = Driver();
-  if (driver.cuDeviceGet != nullptr && driver.cuDevicePrimaryCtxRetain != nullptr &&
-      driver.cuCtxPushCurrent != nullptr) {
+  if (driver.cuDeviceGet != nullptr && driver.cuDevicePrimaryCtxRetain != nullptr) {
     CUdevice device = 0;
-    driver.cuDeviceGet(&device, 0);
     CUcontext primary = nullptr;
-    driver.cuDevicePrimaryCtxRetain(&primary, device);
-    if (primary != nullptr) driver.cuCtxPushCurrent(primary);
+    if (driver.cuDeviceGet(&device, 0) == CUDA_SUCCESS) driver.cuDevicePrimaryCtxRetain(&primary, device);
     ctx = primary;
   }
   ctx_.store(ctx, std::memory_order_release);

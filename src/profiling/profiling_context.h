@@ -18,7 +18,7 @@ class ProfilingContext {
   CUcontext FindAtStart();
 
   // At the first PC-sampling configuration: as FindAtStart, then device 0's
-  // primary context retained and pushed current.
+  // primary context retained (not made current).
   CUcontext FindForConfiguration();
 
  private:

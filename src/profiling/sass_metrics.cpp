@@ -103,7 +103,7 @@ void SassMetrics::FlushSassMetrics() {
   char file[kSampleTextMax + 1];
   for (std::size_t i = 0; i < records; ++i) {
     const CUpti_SassMetrics_Data& record = data[i];
-    cubins_.WithEntry(record.cubinCrc, [&](const CubinEntry& entry) {
+    cubins_.WithEntryByLow32(record.cubinCrc, [&](const CubinEntry& entry) {
       SourceLocation location;
       const CUptiResult result = QuerySourceLocation(
           entry.image.data(), entry.image.size(), record.functionName, record.pcOffset, location);

@@ -493,6 +493,22 @@ TEST_F(BackendTest, PendingEntriesWithoutActivityExpire) {
   EXPECT_EQ(backend_.PendingCount(), 1u);
 }
 
+// An entry whose wall-clock time lies an hour back, as after the clock was set
+// forward, is not taken for an old one: expiry follows the steady clock.
+TEST_F(BackendTest, PendingExpiryIgnoresWallClockJumps) {
+  backend_.SetPendingExpiryNs(300'000'000);
+  LaunchMetadata before_jump;
+  before_jump.api_start_ns = WallNs() - 3'600'000'000'000;
+  backend_.RecordApiEntry(1, before_jump, true);
+  LaunchMetadata after_jump;
+  after_jump.api_start_ns = WallNs();
+  backend_.RecordApiEntry(2, after_jump, true);
+  EXPECT_EQ(backend_.PendingCount(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  backend_.RecordApiEntry(3, after_jump, true);
+  EXPECT_EQ(backend_.PendingCount(), 1u);  // both older than the expiry by the steady clock
+}
+
 TEST_F(BackendTest, DriverEntryWithoutDetailsKeepsRuntimeDetails) {
   LaunchMetadata rich;
   rich.has_details = true;

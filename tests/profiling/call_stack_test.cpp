@@ -66,6 +66,14 @@ TEST(CallStackRegistryTest, InternsOnceAndLooksUp) {
 
 // Local functions: not exported, so only the executable's own symbol table
 // names them.
+// The skip counts reach the functions below through this, so an optimising
+// build cannot specialise them on a constant argument and name the copy
+// "... [clone .constprop.0]".
+[[gnu::noinline]] int Opaque(int value) {
+  volatile int kept = value;
+  return kept;
+}
+
 [[gnu::noinline]] std::string CaptureInLocalFunction(int skip) {
   std::string s = GetCallStack(skip);
   asm volatile("" ::: "memory");  // keep the call out of tail position
@@ -79,7 +87,7 @@ TEST(CallStackRegistryTest, InternsOnceAndLooksUp) {
 }
 
 TEST(GetCallStackTest, NamesLocalFunctionsOutermostFirst) {
-  const std::string raw = OuterLocalFunction(1);
+  const std::string raw = OuterLocalFunction(Opaque(1));
   const auto outer = raw.find("kovra::(anonymous namespace)::OuterLocalFunction(int)");
   const auto inner = raw.find("kovra::(anonymous namespace)::CaptureInLocalFunction(int)");
   ASSERT_NE(outer, std::string::npos) << raw;
@@ -94,7 +102,7 @@ TEST(GetCallStackTest, NamesLocalFunctionsOutermostFirst) {
 
 TEST(GetCallStackTest, SkipCountDropsInnermostFrames) {
   // Skip 2 leaves out GetCallStack and the function that called it.
-  const std::string raw = OuterLocalFunction(2);
+  const std::string raw = OuterLocalFunction(Opaque(2));
   EXPECT_EQ(raw.find("CaptureInLocalFunction"), std::string::npos) << raw;
   EXPECT_TRUE(raw.ends_with("OuterLocalFunction(int)")) << raw;
 }
@@ -118,7 +126,7 @@ TEST(GetCallStackTest, RepeatedCallSiteIsSymbolisedOnce) {
   std::vector<std::string> stacks;
   std::vector<std::size_t> symbolised;
   for (int i = 0; i < 4; ++i) {
-    stacks.push_back(OuterLocalFunction(1));
+    stacks.push_back(OuterLocalFunction(Opaque(1)));
     symbolised.push_back(SymbolisedAddressCount());
   }
   for (std::size_t i = 1; i < stacks.size(); ++i) {
@@ -165,7 +173,7 @@ TEST(GetCallStackTest, ConcurrentCapturesAgree) {
   std::vector<std::string> results(4);
   for (std::size_t t = 0; t < results.size(); ++t) {
     threads.emplace_back([&results, t] {
-      for (int i = 0; i < 50; ++i) results[t] = OuterLocalFunction(2);
+      for (int i = 0; i < 50; ++i) results[t] = OuterLocalFunction(Opaque(2));
     });
   }
   for (auto& th : threads) th.join();

@@ -84,6 +84,19 @@ TEST_F(CubinStoreTest, IgnoresOtherCallbacksAndMissingImages) {
   EXPECT_EQ(console.out + console.err, "");
 }
 
+// A SASS record carries the low 32 bits of the 64-bit CRC an image is stored
+// under; the lookup by those bits finds it, the full-width lookup does not.
+TEST_F(CubinStoreTest, SassLookupMatchesTheLow32BitsOfA64BitCrc) {
+  const std::vector<std::uint8_t> image = {1, 2, 3, 4};
+  constexpr std::uint64_t kCrc = 0xA5A5'0001'1234'5678ull;
+  store_.Store(kCrc, image.data(), image.size());
+  std::uint64_t found = 0;
+  EXPECT_TRUE(store_.WithEntryByLow32(0x1234'5678u, [&](const CubinEntry& e) { found = e.crc; }));
+  EXPECT_EQ(found, kCrc);
+  EXPECT_FALSE(store_.WithEntry(std::uint64_t{0x1234'5678u}, [](const CubinEntry&) {}));
+  EXPECT_FALSE(store_.WithEntryByLow32(0x8765'4321u, [](const CubinEntry&) {}));
+}
+
 TEST_F(CubinStoreTest, RefusedCrcStoresNothing) {
   const auto image = sim::BuildModuleImage(TestModule());
   ModuleEvent event(image);

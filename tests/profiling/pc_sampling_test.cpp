@@ -181,23 +181,83 @@ TEST_F(ProfilingTest, UnderflowLeavesCountAtZero) {
   Close();
 }
 
-TEST_F(ProfilingTest, CloseWhereContextIsNotCurrentAbortsAndALaterCloseCollects) {
+// Scopes open and close on threads that have no CUDA context (a data-loading
+// thread, say): the profiling context is made current for the call only, and
+// the thread is left without one.
+TEST_F(ProfilingTest, ThreadsWithoutAContextStartAndCollectSampling) {
   Subscribe();
   StartSession();
   Load(TestModule());
-  Open();
+  const auto without_context = [](auto&& fn) {
+    std::thread([&] {
+      CUcontext before = reinterpret_cast<CUcontext>(1);
+      ASSERT_EQ(cuCtxGetCurrent(&before), CUDA_SUCCESS);
+      ASSERT_EQ(before, nullptr);
+      fn();
+      CUcontext after = reinterpret_cast<CUcontext>(1);
+      ASSERT_EQ(cuCtxGetCurrent(&after), CUDA_SUCCESS);
+      EXPECT_EQ(after, nullptr);
+    }).join();
+  };
+  Console open;
+  without_context([&] { open = Open(); });
+  EXPECT_TRUE(open.Has(">>> STARTED (Scope Begin) <<<")) << open.out << open.err;
+  EXPECT_FALSE(open.Has("KOVRA-ERROR")) << open.err;
   Launch("kovra_test_kernel");
-  Console elsewhere;
-  std::thread([&] { elsewhere = Close(); }).join();
-  EXPECT_TRUE(elsewhere.Has("[KOVRA-ERROR] [KOVRA] Aborting PC Sampling: Context invalid.\n"));
-  EXPECT_TRUE(PcSamples(sink_->Take()).empty());
-  // Sampling kept running unobserved; the next outermost scope on a thread
-  // where the context is current collects it.
-  const Console reopen = Open();
-  EXPECT_TRUE(reopen.Has("[KOVRA] [PC Sampling] cuptiPCSamplingEnable: Already enabled.\n"));
+  Console close;
+  without_context([&] { close = Close(); });
+  EXPECT_FALSE(close.Has("Aborting")) << close.err;
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+  // Collection disabled sampling: a new enable is not refused as a repeat.
+  CUpti_PCSamplingEnableParams enable{};
+  enable.size = CUpti_PCSamplingEnableParamsSize;
+  enable.ctx = profiler_->Context();
+  EXPECT_EQ(cuptiPCSamplingEnable(&enable), CUPTI_SUCCESS);
+  CUpti_PCSamplingDisableParams disable{};
+  disable.size = CUpti_PCSamplingDisableParamsSize;
+  disable.ctx = profiler_->Context();
+  EXPECT_EQ(cuptiPCSamplingDisable(&disable), CUPTI_SUCCESS);
+}
+
+// A failure after sampling was enabled leaves it disabled, so the next scope
+// starts from scratch instead of meeting a half-configured context.
+struct FailureAfterEnable {
+  const char* entry_point;
+  const char* line;
+};
+
+class FailureAfterEnableTest : public ProfilingTest, public ::testing::WithParamInterface<FailureAfterEnable> {};
+
+TEST_P(FailureAfterEnableTest, DisablesSamplingAgain) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  sim::InjectResult(GetParam().entry_point, CUPTI_ERROR_UNKNOWN);
+  const Console open = Open();
+  EXPECT_TRUE(open.Has(GetParam().line)) << open.out << open.err;
+  CUpti_PCSamplingEnableParams enable{};
+  enable.size = CUpti_PCSamplingEnableParamsSize;
+  enable.ctx = profiler_->Context();
+  EXPECT_EQ(cuptiPCSamplingEnable(&enable), CUPTI_SUCCESS);  // not "already enabled"
+  CUpti_PCSamplingDisableParams disable{};
+  disable.size = CUpti_PCSamplingDisableParamsSize;
+  disable.ctx = profiler_->Context();
+  EXPECT_EQ(cuptiPCSamplingDisable(&disable), CUPTI_SUCCESS);
+  Close();
+  // The next scope samples normally.
+  EXPECT_TRUE(Open().Has(">>> STARTED (Scope Begin) <<<"));
+  Launch("kovra_test_kernel");
   Close();
   EXPECT_FALSE(PcSamples(sink_->Take()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailureAfterEnableTest,
+    ::testing::Values(FailureAfterEnable{"cuptiPCSamplingSetConfigurationAttribute", "SetConfigurationAttribute Failed"},
+                      FailureAfterEnable{"cuptiPCSamplingStart", "cuptiPCSamplingStart failed"}),
+    [](const auto& param_info) {
+      return std::string(param_info.param.entry_point).substr(std::string("cuptiPCSampling").size());
+    });
 
 TEST_F(ProfilingTest, ModuleLoadedBeforeSubscriptionHasNoSourceLocation) {
   StartSession();
@@ -268,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                   CUPTI_ERROR_INVALID_PARAMETER,
                   "[KOVRA-ERROR] [PC Sampling] SetConfigurationAttribute Failed: "
                   "CUPTI_ERROR_INVALID_PARAMETER\n",
-                  true /* without start/stop control it samples all the time */},
+                  false /* enabled but unconfigured sampling is disabled again */},
         FaultCase{"StartImplicit", "cuptiPCSamplingStart", CUPTI_ERROR_INVALID_OPERATION,
                   "[KOVRA] [KOVRA] PC Sampling already active (Implicit Start).\n", false},
         FaultCase{"StartNotSupported", "cuptiPCSamplingStart", CUPTI_ERROR_NOT_SUPPORTED,

@@ -100,6 +100,13 @@ void InjectDroppedPcSamples(std::uint64_t samples);
 enum class Delivery { kSynchronous, kWorker };
 void SetDelivery(Delivery delivery, unsigned flush_period_ms = 0);
 
+// The device clock (what cuptiGetTimestamp and the device timestamps of
+// activity records read) against the host's steady clock: from this call on it
+// reads `offset_ns` more than the host, and runs `drift_ppm` parts per million
+// faster (negative: slower). It never goes back: a smaller offset than the
+// clock reads now only slows it until the host catches up. Reset: 0, 0.
+void SetDeviceClock(std::int64_t offset_ns, double drift_ppm);
+
 // --- Modules ---------------------------------------------------------------
 
 // One source position of an instruction. Instructions are 16 bytes, so the
