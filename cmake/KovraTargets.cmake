@@ -23,7 +23,13 @@ function(kovra_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kovra_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS cpp)
+  # Tests of a cross-build run through an emulator (Wine), which starts
+  # processes and threads several times slower.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS cpp)
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS cpp)
+  endif()
 endfunction()
 
 # kovra_python_module(<name> SOURCES ... [DEPS ...])

@@ -26,7 +26,9 @@ CUresult Allocate(std::size_t bytes, MemoryKind kind, int device, void** out) {
     return CUDA_ERROR_OUT_OF_MEMORY;
   }
   // Real host memory backs every allocation, so copies move real bytes.
-  void* p = std::aligned_alloc(256, (bytes + 255) / 256 * 256);
+  // Aligned operator new rather than aligned_alloc, which not every C
+  // runtime has (Windows'); FreeDeviceBacking releases it.
+  void* p = ::operator new((bytes + 255) / 256 * 256, kDeviceAlignment, std::nothrow);
   if (p == nullptr) return CUDA_ERROR_OUT_OF_MEMORY;
   m.allocations_[reinterpret_cast<std::uintptr_t>(p)] = Allocation{bytes, kind, device, p};
   *out = p;
@@ -40,7 +42,7 @@ CUresult Release(void* p, bool host) {
   auto it = m.allocations_.find(reinterpret_cast<std::uintptr_t>(p));
   if (it == m.allocations_.end()) return CUDA_ERROR_INVALID_VALUE;
   if ((it->second.kind == MemoryKind::kPinned) != host) return CUDA_ERROR_INVALID_VALUE;
-  std::free(it->second.base);
+  FreeDeviceBacking(it->second.base);
   m.allocations_.erase(it);
   return CUDA_SUCCESS;
 }

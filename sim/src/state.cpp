@@ -214,7 +214,7 @@ std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* str
 }
 
 void Machine::DropAllLocked() {
-  for (auto& [base, a] : allocations_) std::free(a.base);
+  for (auto& [base, a] : allocations_) FreeDeviceBacking(a.base);
   allocations_.clear();
   contexts_.clear();
   streams_.clear();

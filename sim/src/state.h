@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -132,6 +133,11 @@ struct CUarray_st {
 };
 
 namespace kovra::sim {
+
+// Host memory backing a simulated allocation: 256-byte aligned like the real
+// allocator's, from aligned operator new and released only through this.
+inline constexpr std::align_val_t kDeviceAlignment{256};
+inline void FreeDeviceBacking(void* base) noexcept { ::operator delete(base, kDeviceAlignment); }
 
 struct Allocation {
   std::size_t size = 0;
