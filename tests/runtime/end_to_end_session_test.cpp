@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra_sim/control.h"
@@ -41,7 +43,9 @@ Channel ReadChannel(const std::string& path) {
   const std::string text = ReadFile(path);
   EXPECT_FALSE(text.empty()) << path;
   EXPECT_EQ(text.find('\r'), std::string::npos) << path;
-  if (!text.empty()) EXPECT_EQ(text.back(), '\n') << path;
+  if (!text.empty()) {
+    EXPECT_EQ(text.back(), '\n') << path;
+  }
   for (std::size_t at = 0; at < text.size();) {
     std::size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
@@ -147,7 +151,9 @@ TEST(EndToEndSessionTest, WholeSessionReadBackLineByLine) {
       EXPECT_EQ(record.Text("app"), "e2e");
       EXPECT_EQ(record.Text("session_id"), session);
       const std::string ts = record.Text("ts_ns");
-      if (ts != "<missing>") EXPECT_EQ(std::stoll(ts) % 100, 0) << "wall clock in whole 100 ns";
+      if (ts != "<missing>") {
+        EXPECT_EQ(std::stoll(ts) % 100, 0) << "wall clock in whole 100 ns";
+      }
     }
   }
   // The init record keeps the base path byte for byte, separators and
@@ -156,11 +162,15 @@ TEST(EndToEndSessionTest, WholeSessionReadBackLineByLine) {
     EXPECT_EQ(channel->records.front().Text("log_path"), base);
   }
 
-  // Device records: the inner scope's path, device times in order, API times
-  // around them, a host stack that names frames of this test.
-  for (const std::string type : {"kernel_event", "memcpy_event", "memset_event"}) {
+  // Device records: the inner scope's path and what ran in it, device times
+  // in order, API times around them, a host stack that names frames of this
+  // test.
+  const std::pair<std::string, std::string> device_records[] = {
+      {"kernel_event", "train|step|gemm"}, {"memcpy_event", "train|step|cudaMemcpy"},
+      {"memset_event", "train|step|cudaMemset"}};
+  for (const auto& [type, path] : device_records) {
     for (const JsonValue* record : OfType(device, type)) {
-      EXPECT_EQ(record->Text("user_scope"), "train|step") << type;
+      EXPECT_EQ(record->Text("user_scope"), path) << type;
       EXPECT_EQ(record->Text("scope_depth"), "2") << type;
       EXPECT_LE(std::stoull(record->Text("start_ns")), std::stoull(record->Text("end_ns"))) << type;
       EXPECT_LE(std::stoull(record->Text("api_start_ns")), std::stoull(record->Text("api_exit_ns"))) << type;
