@@ -56,10 +56,15 @@ message(STATUS "kovra: GPU flavour: ${KOVRA_GPU_FLAVOUR} (KOVRA_GPU=${KOVRA_GPU}
 # The toolkit headers every part of the recorder and the simulator compile against.
 add_library(kovra_cuda_headers INTERFACE)
 target_include_directories(kovra_cuda_headers SYSTEM INTERFACE ${CUDAToolkit_INCLUDE_DIRS})
-if(MINGW)
-  # The toolkit's Windows headers are written for MSVC; see the header.
-  target_compile_options(kovra_cuda_headers INTERFACE
-    "SHELL:-include \"${CMAKE_CURRENT_LIST_DIR}/mingw/cuda_header_compat.h\"")
+if(WIN32)
+  # Keeps windows.h, which cupti.h includes there, from renaming our functions;
+  # makes the toolkit's MSVC-only syntax readable to MinGW-w64. See the header.
+  set(kovra_cuda_prelude "${CMAKE_CURRENT_LIST_DIR}/windows_cuda_headers.h")
+  if(MSVC)
+    target_compile_options(kovra_cuda_headers INTERFACE "/FI${kovra_cuda_prelude}")
+  else()
+    target_compile_options(kovra_cuda_headers INTERFACE "SHELL:-include \"${kovra_cuda_prelude}\"")
+  endif()
 endif()
 
 # What the recorder links for its cupti*/cuda*/cu* calls. kovra_cudasim is

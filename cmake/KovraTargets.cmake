@@ -1,5 +1,11 @@
 # Helpers every folder uses to declare its targets the same way.
 
+# Windows finds a program's DLLs (the simulated platform) in the program's own
+# folder: every executable and DLL of a Windows build goes into one.
+if(WIN32 AND NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endif()
+
 # kovra_library(<name> SOURCES ... [DEPS ...])
 # One static library per src/ folder, warnings as errors, includes rooted at src/.
 function(kovra_library name)
