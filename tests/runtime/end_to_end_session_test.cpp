@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +26,6 @@ namespace {
 using testing::JsonReader;
 using testing::JsonValue;
 using testing::Member;
-using testing::ReadFile;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -40,7 +40,14 @@ struct Channel {
 // nothing after the last line feed.
 Channel ReadChannel(const std::string& path) {
   Channel channel;
-  const std::string text = ReadFile(path);
+  // Opened by its UTF-8 name through std::filesystem: a narrow name given to
+  // the C runtime would be read in the ANSI code page on Windows.
+  const fs::path file(std::u8string(path.begin(), path.end()));
+  std::error_code ec;
+  std::string text(static_cast<std::size_t>(fs::file_size(file, ec)), '\0');
+  if (ec) text.clear();
+  std::ifstream in(file, std::ios::binary);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   EXPECT_FALSE(text.empty()) << path;
   EXPECT_EQ(text.find('\r'), std::string::npos) << path;
   if (!text.empty()) {
