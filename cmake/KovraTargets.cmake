@@ -1,5 +1,11 @@
 # Helpers every folder uses to declare its targets the same way.
 
+# Windows finds a program's DLLs (the simulated platform) in the program's own
+# folder: every executable and DLL of a Windows build goes into one.
+if(WIN32 AND NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+endif()
+
 # kovra_library(<name> SOURCES ... [DEPS ...])
 # One static library per src/ folder, warnings as errors, includes rooted at src/.
 function(kovra_library name)
@@ -23,7 +29,13 @@ function(kovra_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kovra_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS cpp)
+  # Tests of a cross-build run through an emulator (Wine), which starts
+  # processes and threads several times slower.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS cpp)
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS cpp)
+  endif()
 endfunction()
 
 # kovra_python_module(<name> SOURCES ... [DEPS ...])

@@ -9,7 +9,7 @@ option(KOVRA_WERROR "Treat compiler warnings as errors (developer and CI builds)
 
 function(kovra_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "MSVC")
-    target_compile_options(${target} PRIVATE /W4 $<$<BOOL:${KOVRA_WERROR}>:/WX>)
+    target_compile_options(${target} PRIVATE /W4 /permissive- $<$<BOOL:${KOVRA_WERROR}>:/WX>)
   elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE
       -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast

@@ -1,6 +1,6 @@
 #include "host_blocks.h"
 
-#include <cstdlib>
+#include <new>
 
 namespace kovra::sim {
 namespace {
@@ -9,6 +9,11 @@ constexpr std::size_t kPageBytes = 4096;
 // Enough for the scratch buffers of a training step's largest copies; more is
 // given back to the allocator.
 constexpr std::size_t kMaxKeptBytes = std::size_t{256} << 20;
+// As the real allocator aligns device memory. Aligned operator new rather
+// than aligned_alloc, which not every C runtime has (Windows').
+constexpr std::align_val_t kAlignment{256};
+
+void Free(void* block) noexcept { ::operator delete(block, kAlignment); }
 
 std::size_t Capacity(std::size_t bytes) { return (bytes + kPageBytes - 1) / kPageBytes * kPageBytes; }
 
@@ -34,7 +39,7 @@ void* HostBlocks::Take(std::size_t bytes) {
       return block;
     }
   }
-  void* block = std::aligned_alloc(256, want);
+  void* block = ::operator new(want, kAlignment, std::nothrow);
   if (block == nullptr) return nullptr;
   std::lock_guard lock(mu_);
   capacity_[block] = want;
@@ -50,7 +55,7 @@ void HostBlocks::Give(void* block) {
   if (kept_bytes_ + cap > kMaxKeptBytes) {
     capacity_.erase(it);
     lock.unlock();
-    std::free(block);
+    Free(block);
     return;
   }
   kept_.emplace(cap, block);
@@ -65,7 +70,7 @@ void HostBlocks::Clear() {
     for (const auto& [cap, block] : kept) capacity_.erase(block);
     kept_bytes_ = 0;
   }
-  for (const auto& [cap, block] : kept) std::free(block);
+  for (const auto& [cap, block] : kept) Free(block);
 }
 
 std::size_t HostBlocks::KeptBytes() {

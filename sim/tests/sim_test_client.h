@@ -78,9 +78,10 @@ class TestClient {
 
  private:
   static void CUPTIAPI Request(uint8_t** buffer, size_t* size, size_t* max_records) {
-    // 8-aligned copies keep the walk on record boundaries in the copy too.
+    // 8-aligned copies (malloc aligns for any scalar) keep the walk on record
+    // boundaries in the copy too.
     *size = buffer_size.load();
-    *buffer = static_cast<uint8_t*>(std::aligned_alloc(8, (*size + 7) / 8 * 8));
+    *buffer = static_cast<uint8_t*>(std::malloc((*size + 7) / 8 * 8));
     *max_records = 0;
   }
   static void CUPTIAPI Complete(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t valid) {

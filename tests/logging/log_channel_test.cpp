@@ -1,16 +1,15 @@
 // Log channels and the logger: file names, directory creation, rotation,
-// appending across sessions, the console lines of failures, recovery after a
-// failed write, and whole lines under concurrent writers.
+// appending across sessions, the console lines of failures and whole lines
+// under concurrent writers. Failed writes (a full disk) are in
+// log_channel_full_disk_test.cpp.
 
 #include "logging/log_channel.h"
 #include "logging/losses.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <filesystem>
@@ -23,7 +22,6 @@
 #include "logging/json_check.h"
 #include "logging/logger.h"
 #include "logging/record_format.h"
-#include "logging/file_size_limit.h"
 #include "logging/temp_dir.h"
 
 namespace kovra {
@@ -32,7 +30,6 @@ namespace {
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 using testing::JsonReader;
-using testing::FileSizeLimit;
 using testing::ReadFile;
 using testing::ReadLines;
 using testing::TempDir;
@@ -282,103 +279,6 @@ TEST_F(ChannelTest, MaxFilesKeepsTheNewestFilesOfThisLogger) {
                                             "bounded.device.8.log", "bounded.device.9.log"}));
   EXPECT_EQ(ReadFile(dir_ / "bounded.device.9.log"), "line 9" + std::string(32, 'x') + "\n");
 }
-
-std::string NumberedLine(int i) {
-  std::string line = "line-" + std::to_string(i) + "-";
-  line.resize(97, static_cast<char>('a' + i % 26));
-  return line;
-}
-
-// A full disk: the first line that cannot be written is reported, the lines
-// after it in the same failure are not; once lines are written again a new
-// failure is reported anew.
-TEST_F(ChannelTest, AWriteFailureIsReportedOncePerEpisode) {
-  SetDebugOutput(true);
-  const std::string bad = "[KOVRA-ERROR] [KOVRA-DEBUG] Write failed: Stream bad for 'device' (Check Permissions/Path)\n";
-  LogChannel channel("device", Options(dir_ / "episodes", 0, /*flush=*/true));
-  // The limit holds for every file of the process, the one the console is
-  // captured in too: the log file is made larger than what the capture needs.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(channel.Write(NumberedLine(0)));
-  const auto full = static_cast<rlim_t>(fs::file_size(dir_ / "episodes.device.0.log"));
-  for (int episode = 0; episode < 2; ++episode) {
-    CaptureStderr();
-    {
-      FileSizeLimit limit(full);
-      for (int i = 0; i < 5; ++i) EXPECT_FALSE(channel.Write(NumberedLine(1))) << i;
-    }
-    EXPECT_EQ(GetCapturedStderr(), bad) << "episode " << episode;
-    CaptureStderr();
-    EXPECT_TRUE(channel.Write(NumberedLine(2)));
-    EXPECT_EQ(GetCapturedStderr(), "");
-  }
-}
-
-// A write fails half way (a full disk); once space is back the channel goes on
-// in the same file and first finishes the line the failure cut: every line in
-// the file is whole, and the lines that could not be written are counted.
-class RecoveryTest : public ::testing::TestWithParam<bool> {
- protected:
-  TempDir dir_;
-};
-
-TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
-  const bool flush_every_line = GetParam();
-  const std::string path = dir_ / "full.device.0.log";
-  const LossCounts losses_before = CurrentLosses();
-  int written = 0;
-  std::vector<int> after_recovery;
-  {
-    LogChannel channel("device", Options(dir_ / "full", 0, flush_every_line));
-    for (; written < 3; ++written) channel.Write(NumberedLine(written));
-    channel.Close();  // three whole lines on disk: 294 bytes
-  }
-  {
-    LogChannel channel("device", Options(dir_ / "full", 0, flush_every_line));
-    {
-      // Room for half a line more.
-      FileSizeLimit limit(294 + 50);
-      // Buffered or not, these lines meet the limit when they reach the file.
-      for (; written < 6; ++written) channel.Write(NumberedLine(written));
-      if (!flush_every_line) {
-        // Push the buffer to the file while the limit holds.
-        for (; written < 700; ++written) channel.Write(NumberedLine(written));
-      }
-      channel.Write(NumberedLine(written++));
-    }
-    // The limit is gone: these must all arrive, each on a line of its own.
-    for (int i = 0; i < 5; ++i, ++written) {
-      channel.Write(NumberedLine(written));
-      after_recovery.push_back(written);
-    }
-  }
-  const std::vector<std::string> lines = ReadLines(path);
-  ASSERT_GE(lines.size(), 3u + after_recovery.size());
-  const std::string text = ReadFile(path);
-  EXPECT_EQ(text.back(), '\n');
-  // Every line is a whole numbered line; numbers only grow.
-  int previous = -1;
-  std::vector<int> whole;
-  for (const std::string& line : lines) {
-    int number = -1;
-    ASSERT_EQ(std::sscanf(line.c_str(), "line-%d-", &number), 1) << "merged or garbled: " << line;
-    EXPECT_EQ(line, NumberedLine(number)) << "a cut line was left in the file";
-    whole.push_back(number);
-    EXPECT_GT(number, previous);
-    previous = number;
-  }
-  EXPECT_EQ((std::vector<int>(whole.begin(), whole.begin() + 3)), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ((std::vector<int>(whole.end() - 5, whole.end())), after_recovery);
-  // Every line written is in the file or counted as lost.
-  const auto write_losses = CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)] -
-                            losses_before[static_cast<std::size_t>(LossSource::kWrite)];
-  EXPECT_GT(write_losses, 0u);
-  EXPECT_EQ(whole.size() + write_losses, static_cast<std::size_t>(written));
-}
-
-INSTANTIATE_TEST_SUITE_P(FlushModes, RecoveryTest, ::testing::Values(true, false),
-                         [](const auto& param_info) {
-                           return std::string(param_info.param ? "flush_every_line" : "buffered");
-                         });
 
 TEST_F(ChannelTest, ConcurrentWritersKeepEveryLineWhole) {
   constexpr int kThreads = 8;

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,8 +14,18 @@ namespace kovra::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    // A random name, taken only when we created the directory ourselves.
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (;;) {
+      const std::string name = "kovra-test-" + std::to_string(random()) + std::to_string(random());
+      std::error_code ec;
+      if (std::filesystem::create_directory(base / name, ec)) {
+        path_ = (base / name).string();
+        return;
+      }
+      if (ec) std::abort();  // no temp folder to work in
+    }
   }
   ~TempDir() {
     std::error_code ec;

@@ -1,88 +1,32 @@
-// The OS layer: /proc parsing (idle time counted inside kernel time), the live
-// readings, clocks, path handling and the appending file.
+// The OS layer, the same cases on every OS: the live readings, clocks,
+// random numbers, path handling and the appending file, also shared by two
+// processes. platform_<os>_test.cpp holds what only one OS has.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "logging/file_size_limit.h"
 #include "logging/temp_dir.h"
 #include "platform/append_file.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
-#include "platform/proc_files_linux.h"
 #include "platform/random.h"
+#include "support/process_support.h"
 
 namespace kovra {
 namespace {
 
-using testing::FileSizeLimit;
 using testing::ReadFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-struct StatCase {
-  const char* name;
-  const char* text;
-  std::uint64_t ticks_per_second;
-  bool valid;
-  CpuTimes expected;
-};
-
-class ParseStatTest : public ::testing::TestWithParam<StatCase> {};
-
-TEST_P(ParseStatTest, AggregateCpuLine) {
-  const StatCase& c = GetParam();
-  const auto times = linux_proc::ParseStat(c.text, c.ticks_per_second);
-  ASSERT_EQ(times.has_value(), c.valid);
-  if (!c.valid) return;
-  EXPECT_EQ(times->idle_100ns, c.expected.idle_100ns);
-  EXPECT_EQ(times->kernel_100ns, c.expected.kernel_100ns);
-  EXPECT_EQ(times->user_100ns, c.expected.user_100ns);
-}
-
-// At 100 ticks per second one tick is 100,000 units of 100 ns.
-INSTANTIATE_TEST_SUITE_P(
-    Lines, ParseStatTest,
-    ::testing::Values(
-        // user nice system idle iowait irq softirq steal guest guest_nice
-        StatCase{"full", "cpu  10 2 3 40 5 6 7 8 9 1", 100, true,
-                 CpuTimes{45 * 100'000, (3 + 6 + 7 + 8 + 45) * 100'000, 12 * 100'000}},
-        StatCase{"four_fields", "cpu 1 0 1 2", 100, true, CpuTimes{2 * 100'000, 3 * 100'000, 1 * 100'000}},
-        StatCase{"thousand_hz", "cpu 1 0 0 1 0 0 0 0", 1000, true, CpuTimes{10'000, 10'000, 10'000}},
-        StatCase{"large_counts", "cpu 4000000000000 0 0 0", 100, true,
-                 CpuTimes{0, 0, 4000000000000ULL * 100'000}},
-        StatCase{"per_cpu_line", "cpu0 1 2 3 4", 100, false, {}},
-        StatCase{"too_few", "cpu 1 2 3", 100, false, {}},
-        StatCase{"garbage", "cpu x y z w", 100, false, {}},
-        StatCase{"zero_ticks", "cpu 1 2 3 4", 0, false, {}}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
-
-TEST(ParseMeminfoTest, AvailableOrFallbackInBytes) {
-  const auto modern = linux_proc::ParseMeminfo(
-      "MemTotal:       16777216 kB\nMemFree:         1000 kB\nMemAvailable:    8388608 kB\nBuffers: 5 kB\n");
-  ASSERT_TRUE(modern.has_value());
-  EXPECT_EQ(modern->total_bytes, 16ULL << 30);
-  EXPECT_EQ(modern->available_bytes, 8ULL << 30);
-
-  const auto old = linux_proc::ParseMeminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 3 kB\n");
-  ASSERT_TRUE(old.has_value());
-  EXPECT_EQ(old->available_bytes, 123u * 1024u);
-
-  EXPECT_FALSE(linux_proc::ParseMeminfo("MemFree: 100 kB\n").has_value());
-  EXPECT_FALSE(linux_proc::ParseMeminfo("").has_value());
-}
 
 TEST(HostStatsTest, LiveReadingsAreConsistent) {
   const auto first = SystemHostStats().ReadCpuTimes();
@@ -125,13 +69,6 @@ TEST(HostStatsTest, ConcurrentReadingsThroughTheOpenFilesAllParse) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(HostStatsTest, UpdatePeriodIsOneClockTick) {
-  // Linux counts processor time in ticks of 1/100 s to 1/1000 s.
-  const std::int64_t period = SystemHostStats().UpdatePeriodNs();
-  EXPECT_GE(period, 1'000'000);
-  EXPECT_LE(period, 10'000'000);
-}
-
 TEST(ClockTest, WallClockMatchesTheSystemClockIn100nsUnits) {
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
@@ -171,7 +108,7 @@ TEST_P(ParentDirectoryTest, DropsTheLastComponentAndItsSeparators) {
 INSTANTIATE_TEST_SUITE_P(Paths, ParentDirectoryTest,
                          ::testing::Values(ParentCase{"logs/a/run.device.0.log", "logs/a"},
                                            ParentCase{"run.log.scope.0.log", ""},
-                                           ParentCase{"/run.log", "/"}, ParentCase{"//run.log", "/"},
+                                           ParentCase{"/run.log", "/"},
                                            ParentCase{"a//b.log", "a"}, ParentCase{"/a/b/c", "/a/b"},
                                            ParentCase{"./x", "."}, ParentCase{"", ""}));
 
@@ -216,96 +153,55 @@ TEST(AppendFileTest, OpenFailuresLeaveNoFileAttached) {
   EXPECT_FALSE(file.Flush());
 }
 
-// A full disk cuts a buffered batch inside its second line: the first line is
-// on disk, the rest of the second is kept and finished by the next open of
-// the same file, the third is lost and counted. Whether the lines reach the
-// file through the buffer or around it makes no difference.
-class CutLineTest : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(CutLineTest, TheCutLineIsFinishedWhenTheFileTakesWritesAgain) {
-  TempDir dir;
-  const std::string path = dir / "limited.log";
-  AppendFile file(GetParam());
-  ASSERT_TRUE(file.Open(path));
-  std::uint64_t refused = 0;  // lines AppendLine did not take
-  {
-    FileSizeLimit limit(16);
-    EXPECT_TRUE(file.AppendLine("first-line"));  // 11 bytes
-    refused += file.AppendLine("second-line") ? 0u : 1u;  // cut after 5 bytes when it reaches the file
-    refused += file.AppendLine("third-line") ? 0u : 1u;
-    file.Flush();
-    EXPECT_FALSE(file.Good());
-    EXPECT_TRUE(file.HasUnfinishedLine());
-    EXPECT_EQ(ReadFile(path), "first-line\nsecon");
-    file.Close();
-    ASSERT_TRUE(file.Open(path));  // still no room: the rest waits
-    EXPECT_FALSE(file.Good());
-    EXPECT_TRUE(file.HasUnfinishedLine());
-  }
-  ASSERT_TRUE(file.Open(path));
-  EXPECT_TRUE(file.Good());
-  EXPECT_FALSE(file.HasUnfinishedLine());
-  EXPECT_TRUE(file.AppendLine("fourth-line"));
-  EXPECT_TRUE(file.Close());
-  EXPECT_EQ(ReadFile(path), "first-line\nsecond-line\nfourth-line\n");
-  EXPECT_EQ(file.TakeDiscardedLines() + refused, 1u) << "third-line, refused or discarded";
-  EXPECT_EQ(file.TakeDiscardedLines(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(BufferSizes, CutLineTest, ::testing::Values(std::size_t{64}, std::size_t{4}));
-
-TEST(AppendFileTest, ACutLineOfAnotherFileIsGivenUpAndCounted) {
-  TempDir dir;
-  AppendFile file(64);
-  ASSERT_TRUE(file.Open(dir / "a.log"));
-  {
-    FileSizeLimit limit(4);
-    file.AppendLine("0123456789");
-    file.Flush();
-  }
-  ASSERT_TRUE(file.HasUnfinishedLine());
-  ASSERT_TRUE(file.Open(dir / "b.log"));
-  EXPECT_FALSE(file.HasUnfinishedLine());
-  EXPECT_EQ(file.TakeDiscardedLines(), 1u);
-  EXPECT_EQ(ReadFile(dir / "b.log"), "");
-}
-
 // Two processes append long lines (longer than the buffer) and short ones to
-// one file at once: each line must arrive whole, never with another's bytes
-// inside it.
+// one file at once, each through its own AppendFile: every line must arrive
+// whole, never with the other's bytes inside it. The writers are child runs of
+// this executable, started like any program on the OS (no fork), so the test
+// is the same everywhere.
+constexpr int kAppendLines = 200;
+constexpr const char* kAppendChildVariable = "KOVRA_APPEND_CHILD_FILE";
+
+std::vector<std::string> AppendLinesOf(char who) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < kAppendLines; ++i) {
+    const std::size_t size = i % 2 == 0 ? 200 * 1024 : 100 + static_cast<std::size_t>(i);
+    std::string line(1, who);
+    line += std::to_string(i);
+    line += ':';
+    line.append(size, who);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The body of one writer: runs only in a child started by the test below.
+TEST(AppendFileChild, AppendLines) {
+  const char* path = std::getenv(kAppendChildVariable);
+  const char* who = std::getenv("KOVRA_APPEND_CHILD_WHO");
+  if (path == nullptr || who == nullptr || *path == '\0' || *who == '\0') GTEST_SKIP() << "writer of the test below";
+  AppendFile file;
+  ASSERT_TRUE(file.Open(path));
+  for (const std::string& line : AppendLinesOf(*who)) ASSERT_TRUE(file.AppendLine(line));
+  ASSERT_TRUE(file.Close());
+}
+
 TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
   TempDir dir;
   const std::string path = dir / "shared.log";
-  constexpr int kLines = 200;
-  const auto lines_of = [](char who) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < kLines; ++i) {
-      const std::size_t size = i % 2 == 0 ? 200 * 1024 : 100 + static_cast<std::size_t>(i);
-      std::string line(1, who);
-      line += std::to_string(i);
-      line += ':';
-      line.append(size, who);
-      lines.push_back(std::move(line));
-    }
-    return lines;
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  const char who = child == 0 ? 'c' : 'p';
-  {
-    AppendFile file;
-    if (!file.Open(path)) ::_exit(3);
-    for (const std::string& line : lines_of(who)) file.AppendLine(line);
-    file.Close();
+  std::vector<testing::ChildProcess> writers(2);
+  testing::SetEnvironment(kAppendChildVariable, path);
+  const char names[] = {'a', 'b'};
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    testing::SetEnvironment("KOVRA_APPEND_CHILD_WHO", std::string(1, names[i]));
+    ASSERT_TRUE(writers[i].Start(testing::CurrentExecutable(), {"--gtest_filter=AppendFileChild.AppendLines"}));
   }
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  testing::UnsetEnvironment(kAppendChildVariable);
+  testing::UnsetEnvironment("KOVRA_APPEND_CHILD_WHO");
+  for (auto& writer : writers) ASSERT_EQ(writer.Wait(), 0);
 
   std::set<std::string> expected;
-  for (char c : {'p', 'c'}) {
-    for (std::string& line : lines_of(c)) expected.insert(std::move(line));
+  for (char c : names) {
+    for (std::string& line : AppendLinesOf(c)) expected.insert(std::move(line));
   }
   const std::string text = ReadFile(path);
   std::size_t whole = 0;
@@ -316,7 +212,7 @@ TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
     ++whole;
     at = end + 1;
   }
-  EXPECT_EQ(whole, 2u * kLines);
+  EXPECT_EQ(whole, 2u * kAppendLines);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "runtime/runtime.h"
 #include "runtime/scope_stack.h"
 #include "runtime/user_scope.h"
+#include "support/process_support.h"
 
 namespace kovra {
 namespace {
@@ -374,7 +375,7 @@ TEST_F(SessionTest, ProcessEndingWithoutShutdownExitsCleanly) {
   // writes into this fixture's directory, which it inherits through its
   // environment (its own run of this body does not overwrite the value).
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ::setenv("KOVRA_EXIT_TEST_DIR", dir_.path().c_str(), 0);
+  if (std::getenv("KOVRA_EXIT_TEST_DIR") == nullptr) testing::SetEnvironment("KOVRA_EXIT_TEST_DIR", dir_.path());
   EXPECT_EXIT(
       {
         InitOptions options = Options();
@@ -388,7 +389,7 @@ TEST_F(SessionTest, ProcessEndingWithoutShutdownExitsCleanly) {
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");
-  ::unsetenv("KOVRA_EXIT_TEST_DIR");
+  testing::UnsetEnvironment("KOVRA_EXIT_TEST_DIR");
 
   const auto scope = Records("scope");
   ASSERT_EQ(Types(scope), (std::vector<std::string>{"init", "scope_begin"}));

@@ -1,0 +1,39 @@
+#include "platform/windows_text.h"
+
+#include <windows.h>
+
+#include <climits>
+
+namespace kovra::windows {
+
+namespace {
+
+std::wstring Convert(UINT code_page, DWORD flags, std::string_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int size = static_cast<int>(text.size());
+  const int wide = ::MultiByteToWideChar(code_page, flags, text.data(), size, nullptr, 0);
+  if (wide <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(wide), L'\0');
+  if (::MultiByteToWideChar(code_page, flags, text.data(), size, out.data(), wide) != wide) return {};
+  return out;
+}
+
+}  // namespace
+
+std::wstring WidePath(std::string_view path) {
+  std::wstring wide = Convert(CP_UTF8, MB_ERR_INVALID_CHARS, path);
+  if (wide.empty()) wide = Convert(CP_ACP, 0, path);
+  return wide;
+}
+
+std::string Utf8(std::wstring_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+  const int size = static_cast<int>(text.size());
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return {};
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), bytes, nullptr, nullptr) != bytes) return {};
+  return out;
+}
+
+}  // namespace kovra::windows
