@@ -125,8 +125,8 @@ class RecordSchemas(unittest.TestCase):
             rec = json.loads(line)
             self.assertEqual(check_line(self.schemas, line), [], kind)
             with self.subTest(kind=kind, change="new member"):
-                errors = check_line(self.schemas, json.dumps({**rec, "graph_id": 4}))
-                self.assertTrue(any("'graph_id' is not in the schema" in e for e in errors), errors)
+                errors = check_line(self.schemas, json.dumps({**rec, "sm_clock_mhz": 4}))
+                self.assertTrue(any("'sm_clock_mhz' is not in the schema" in e for e in errors), errors)
             with self.subTest(kind=kind, change="member gone"):
                 errors = check_line(self.schemas, json.dumps({k: v for k, v in rec.items() if k != "session_id"}))
                 self.assertTrue(any("'session_id' is missing" in e for e in errors), errors)
@@ -136,8 +136,12 @@ class RecordSchemas(unittest.TestCase):
                 with self.subTest(kind=kind, change="new host member"):
                     changed = {**rec, "host": {**rec["host"], "gpu_pct": 1.0}}
                     self.assertNotEqual(check_line(self.schemas, json.dumps(changed)), [])
-        self.assertEqual(check_line(self.schemas, json.dumps({"type": "run_info"})),
-                         ["no schema for record type 'run_info'"])
+        self.assertEqual(check_line(self.schemas, json.dumps({"type": "gpu_clock"})),
+                         ["no schema for record type 'gpu_clock'"])
+        # Kernels of a graph launch carry both graph members, never one alone.
+        kernel = json.loads(firsts["kernel_event"])
+        self.assertEqual(check_line(self.schemas, json.dumps({**kernel, "graph_id": 4, "graph_node_id": 2})), [])
+        self.assertNotEqual(check_line(self.schemas, json.dumps({**kernel, "graph_id": 4})), [])
 
     def test_type_specific_rules(self):
         kernel = {"type": "kernel_event", "pid": 1, "app": "a", "session_id": "s", "name": "k", "platform": "cuda",
@@ -199,7 +203,7 @@ class SchemaFiles(unittest.TestCase):
                 yield from self.objects(v, f"{where}/{i}")
 
     def test_every_object_is_closed(self):
-        self.assertEqual(len(self.schemas), 13)
+        self.assertEqual(len(self.schemas), 14)
         for kind, schema in self.schemas.items():
             self.assertEqual(schema["title"], kind)
             self.assertEqual(schema["properties"]["type"], {"const": kind, "description": "Record type."})
