@@ -297,7 +297,10 @@ TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
     }
   }
   EXPECT_NE(records[0].corr_id, records[3].corr_id);
-  EXPECT_NE(records[0].stack_hash, records[3].stack_hash);  // two call sites
+  // Both launches come from this function, and stacks end where the CUDA
+  // libraries begin: one call site, one stack, captured for each launch.
+  EXPECT_NE(records[0].stack_hash, 0u);
+  EXPECT_EQ(records[0].stack_hash, records[3].stack_hash);
 
   // Once expired, neither the graph launches' entries nor the captured
   // launches' ones count as lost.
