@@ -19,18 +19,12 @@ kovra_find_python() {
 }
 kovra_find_python
 
-# kovra_setup [tests|browser]: Debian packages the build needs; with "tests"
-# also those of the tests and benchmarks, with "browser" Chromium. Installs
-# only what is missing, so a machine that has everything pays one dpkg query.
-kovra_setup() {
-  local wanted=(cmake ninja-build g++ pybind11-dev)
-  case "${1:-}" in
-    tests) wanted+=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium) ;;
-    browser) wanted+=(chromium) ;;
-  esac
+# kovra_apt_install PACKAGE...: installs the Debian packages that are
+# missing, so a machine that has everything pays one dpkg query each.
+kovra_apt_install() {
   local missing=()
   local p
-  for p in "${wanted[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if ((${#missing[@]})); then
@@ -41,6 +35,18 @@ kovra_setup() {
     $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
       { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
   fi
+}
+
+# kovra_setup [tests|browser]: Debian packages the build needs; with "tests"
+# also those of the tests and benchmarks, with "browser" Chromium. Installs
+# only what is missing, so a machine that has everything pays one dpkg query.
+kovra_setup() {
+  local wanted=(cmake ninja-build g++ pybind11-dev)
+  case "${1:-}" in
+    tests) wanted+=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium) ;;
+    browser) wanted+=(chromium) ;;
+  esac
+  kovra_apt_install "${wanted[@]}"
   if [ ! -x "$KOVRA_PY" ]; then
     echo "kovra: CPython 3.13 not found at $KOVRA_PY: install it, or set KOVRA_PYTHON_ROOT to the" \
          "folder that holds bin/python3.13" >&2

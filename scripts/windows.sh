@@ -4,20 +4,7 @@
 
 # Debian packages the stage needs; installs only what is missing.
 kovra_windows_setup() {
-  local wanted=(g++-mingw-w64-x86-64-posix wine64 googletest)
-  local missing=()
-  local p
-  for p in "${wanted[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "kovra: installing ${missing[*]}" >&2
-    local sudo=""
-    [ "$(id -u)" = 0 ] || sudo=sudo
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-      { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-  fi
+  kovra_apt_install g++-mingw-w64-x86-64-posix wine64 googletest
 }
 
 # The Wine server of this checkout's prefix, kept running between tests

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -31,5 +32,9 @@ std::size_t CopyUtf8Cut(char (&field)[N], std::string_view text) {
   field[n] = '\0';
   return n;
 }
+
+// Appends the UTF-8 encoding of code point `c`; a surrogate or a value past
+// U+10FFFF is not a character and becomes U+FFFD.
+void AppendUtf8(std::string& out, char32_t c);
 
 }  // namespace kovra

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/utf8.h"
 #include "platform/stack_trace.h"
 #include "profiling/call_stack.h"
 #include "python/python_frames.h"
@@ -81,25 +82,6 @@ ReaderState& State() {
   return *state;
 }
 
-void AppendUtf8(Py_UCS4 c, std::string& out) {
-  if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate is not text
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The text of a str object, read from its storage: no encoded copy is asked
 // of the interpreter, which would allocate and needs its lock.
 std::string TextOf(PyObject* object) {
@@ -112,7 +94,7 @@ std::string TextOf(PyObject* object) {
     return out;
   }
   const int kind = PyUnicode_KIND(object);
-  for (Py_ssize_t i = 0; i < length; ++i) AppendUtf8(PyUnicode_READ(kind, data, i), out);
+  for (Py_ssize_t i = 0; i < length; ++i) AppendUtf8(out, static_cast<char32_t>(PyUnicode_READ(kind, data, i)));
   return out;
 }
 
