@@ -9,6 +9,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/file_size_limit.h"
@@ -151,7 +152,11 @@ TEST(AppendFileTest, ForkedProcessesAppendingNeverInterleaveInsideALine) {
     std::vector<std::string> lines;
     for (int i = 0; i < kLines; ++i) {
       const std::size_t size = i % 2 == 0 ? 200 * 1024 : 100 + static_cast<std::size_t>(i);
-      lines.push_back(std::string(1, who) + std::to_string(i) + ":" + std::string(size, who));
+      std::string line(1, who);
+      line += std::to_string(i);
+      line += ':';
+      line.append(size, who);
+      lines.push_back(std::move(line));
     }
     return lines;
   };
