@@ -36,7 +36,10 @@ int ReadFramesInternal(PyThreadState* thread, FrameRef* out, int max) {
     PyObject* executable = frame->f_executable;
     if (executable == nullptr || !PyCode_Check(executable)) continue;
     auto* code = reinterpret_cast<PyCodeObject*>(executable);
-    const std::ptrdiff_t index = frame->instr_ptr - _PyCode_CODE(code);
+    // As _PyCode_CODE, through void*: the bytecode array is aligned for its
+    // code units, which a cast from char* cannot show the compiler.
+    const auto* first = static_cast<const _Py_CODEUNIT*>(static_cast<const void*>(code->co_code_adaptive));
+    const std::ptrdiff_t index = frame->instr_ptr - first;
     // A frame that has not reached its first traceable instruction is still
     // being set up and is not a call site yet.
     if (frame->owner != FRAME_OWNED_BY_GENERATOR && index < code->_co_firsttraceable) continue;
