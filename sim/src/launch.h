@@ -20,6 +20,20 @@ struct Launch {
   CUstream stream = nullptr;
 };
 
+// The configuration cuLaunchKernelEx takes for `l`, with no attributes.
+inline CUlaunchConfig ToDriverConfig(const Launch& l) {
+  CUlaunchConfig config{};
+  config.gridDimX = l.grid[0];
+  config.gridDimY = l.grid[1];
+  config.gridDimZ = l.grid[2];
+  config.blockDimX = l.block[0];
+  config.blockDimY = l.block[1];
+  config.blockDimZ = l.block[2];
+  config.sharedMemBytes = static_cast<unsigned>(l.shared);
+  config.hStream = l.stream;
+  return config;
+}
+
 inline Launch ToLaunch(dim3 grid, dim3 block, std::size_t shared, cudaStream_t stream) {
   return {{grid.x, grid.y, grid.z}, {block.x, block.y, block.z}, shared, stream};
 }

@@ -113,15 +113,7 @@ CUresult CallDriverLaunchPtsz(DriverLaunch driver, CUfunction f, const Launch& l
       return cuLaunchCooperativeKernel(f, l.grid[0], l.grid[1], l.grid[2], l.block[0], l.block[1], l.block[2], shared,
                                        l.stream, nullptr);
     case DriverLaunch::kExPtsz: {
-      CUlaunchConfig config{};
-      config.gridDimX = l.grid[0];
-      config.gridDimY = l.grid[1];
-      config.gridDimZ = l.grid[2];
-      config.blockDimX = l.block[0];
-      config.blockDimY = l.block[1];
-      config.blockDimZ = l.block[2];
-      config.sharedMemBytes = shared;
-      config.hStream = l.stream;
+      const CUlaunchConfig config = ToDriverConfig(l);
       return cuLaunchKernelEx(&config, f, nullptr, nullptr);
     }
     default:
