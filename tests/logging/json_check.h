@@ -15,25 +15,38 @@
 
 namespace kovra::testing {
 
+struct JsonMember;
+
 struct JsonValue {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = Kind::kNull;
   std::string text;  // number spelling, decoded string, "true"/"false"
-  std::vector<JsonValue> items;                             // array
-  std::vector<std::pair<std::string, JsonValue>> members;   // object, in order
+  std::vector<JsonValue> items;     // array
+  std::vector<JsonMember> members;  // object, in order
 
-  std::vector<std::string> Keys() const {
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : members) keys.push_back(key);
-    return keys;
-  }
+  std::vector<std::string> Keys() const;
   // Spelling of a member's value (decoded for strings); "<missing>" when the
   // object has no such member.
-  std::string Text(std::string_view key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return v.text;
-    return "<missing>";
-  }
+  std::string Text(std::string_view key) const;
 };
+
+// A named struct rather than std::pair: a pair holding the still-incomplete
+// JsonValue is rejected by some standard libraries.
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+inline std::vector<std::string> JsonValue::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& member : members) keys.push_back(member.key);
+  return keys;
+}
+
+inline std::string JsonValue::Text(std::string_view key) const {
+  for (const auto& member : members)
+    if (member.key == key) return member.value.text;
+  return "<missing>";
+}
 
 // The member named `key`; a null value when the object has no such member.
 inline const JsonValue& Member(const JsonValue& object, std::string_view key) {
@@ -96,7 +109,7 @@ class JsonReader {
       std::string key;
       JsonValue value;
       if (!Peek('"') || !String(key) || !Eat(':') || !Value(value)) return false;
-      out.members.emplace_back(std::move(key), std::move(value));
+      out.members.push_back({std::move(key), std::move(value)});
     } while (Eat(','));
     return Eat('}');
   }

@@ -481,9 +481,9 @@ TEST(RecordLineTest, HostileTextsKeepTheLineWholeAndValid) {
   ASSERT_EQ(parsed.Keys().size(), 11u);
   // Ill-formed bytes come back as U+FFFD, everything else as it was.
   const std::string kept = testing::ReplaceInvalidUtf8(hostile);
-  EXPECT_EQ(parsed.members[4].second.text, kept);
-  EXPECT_EQ(parsed.members[5].second.text, kept);
-  EXPECT_EQ(parsed.members[7].second.text, kept + "|" + kept);
+  EXPECT_EQ(parsed.members[4].value.text, kept);
+  EXPECT_EQ(parsed.members[5].value.text, kept);
+  EXPECT_EQ(parsed.members[7].value.text, kept + "|" + kept);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Channel ReadChannel(const std::string& path) {
     EXPECT_EQ(record->kind, JsonValue::Kind::kObject) << line;
     EXPECT_FALSE(record->members.empty()) << line;
     if (record->members.empty()) continue;
-    EXPECT_EQ(record->members.front().first, "type") << line;
+    EXPECT_EQ(record->members.front().key, "type") << line;
     channel.types.push_back(record->Text("type"));
     channel.records.push_back(std::move(*record));
   }
