@@ -2,6 +2,9 @@
 // base names callers ask for. Taking the address through the cuda.h name
 // yields the versioned symbol (cuCtxPushCurrent -> cuCtxPushCurrent_v2), as the
 // real driver hands out its newest version.
+// The legacy launch calls are deprecated, not gone: this file defines or
+// hands them out.
+#define CUDA_ENABLE_DEPRECATED 1
 #include <cuda.h>
 
 #include <cstring>
@@ -41,6 +44,12 @@ const Entry kEntries[] = {
     KOVRA_ENTRY(cuLaunchKernel),
     KOVRA_ENTRY(cuLaunchKernelEx),
     KOVRA_ENTRY(cuLaunchCooperativeKernel),
+    KOVRA_ENTRY(cuLaunchCooperativeKernelMultiDevice),
+    KOVRA_ENTRY(cuFuncSetBlockShape),
+    KOVRA_ENTRY(cuFuncSetSharedSize),
+    KOVRA_ENTRY(cuLaunch),
+    KOVRA_ENTRY(cuLaunchGrid),
+    KOVRA_ENTRY(cuLaunchGridAsync),
     KOVRA_ENTRY(cuGraphLaunch),
     KOVRA_ENTRY(cuOccupancyMaxActiveBlocksPerMultiprocessor),
     KOVRA_ENTRY(cuMemAlloc),

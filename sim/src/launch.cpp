@@ -39,28 +39,43 @@ cudaError_t RuntimeLaunch(CUpti_CallbackId cbid, const char* name, const void* p
 }
 
 CUresult DriverLaunchKernel(CUpti_CallbackId cbid, const char* name, const void* params, CUfunction f,
-                            const Launch& launch) {
+                            const Launch& launch, LaunchShape shape) {
   if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
   if (!DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
   const char* symbol = nullptr;
+  Launch l = launch;
   {
     Machine& m = Machine::Get();
     std::lock_guard lock(m.mu_);
-    if (m.functions_.count(f) != 0) symbol = f->name;
+    if (m.functions_.count(f) != 0) {
+      symbol = f->name;
+      for (int i = 0; i < 3; ++i) {
+        if (shape == LaunchShape::kLegacy) {
+          l.block[i] = static_cast<unsigned>(f->legacy_block[i]);
+        } else {
+          f->legacy_block[i] = 0;
+        }
+      }
+      if (shape == LaunchShape::kLegacy) {
+        l.shared = f->legacy_shared;
+      } else {
+        f->legacy_shared = 0;
+      }
+    }
   }
   ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, cbid, name, params, symbol);
   if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
   if (symbol == nullptr) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
-  if (launch.shared > UINT32_MAX) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  if (l.shared > UINT32_MAX) return call.Exit(CUDA_ERROR_INVALID_VALUE);
   KernelRun run;
   run.function = f;
   run.ctx = CurrentContext();
-  run.stream = launch.stream;
+  run.stream = l.stream;
   for (int i = 0; i < 3; ++i) {
-    run.grid[i] = launch.grid[i];
-    run.block[i] = launch.block[i];
+    run.grid[i] = l.grid[i];
+    run.block[i] = l.block[i];
   }
-  run.dynamic_shared = static_cast<unsigned>(launch.shared);
+  run.dynamic_shared = static_cast<unsigned>(l.shared);
   return call.Exit(RunKernel(run, call.correlation_id()));
 }
 

@@ -47,10 +47,15 @@ enum class DriverLaunch { kKernel, kKernelPtsz, kCooperative, kCooperativePtsz, 
 cudaError_t RuntimeLaunch(CUpti_CallbackId cbid, const char* name, const void* params, const void* func,
                           const Launch& launch, DriverLaunch driver);
 
+// Where a driver launch's block shape and shared memory size come from: its
+// own arguments (which invalidate the legacy shape), or the shape the legacy
+// calls set on the function.
+enum class LaunchShape { kGiven, kLegacy };
+
 // A driver launch of `f` under callback id `cbid` with `params` as its
 // parameter struct.
 CUresult DriverLaunchKernel(CUpti_CallbackId cbid, const char* name, const void* params, CUfunction f,
-                            const Launch& launch);
+                            const Launch& launch, LaunchShape shape = LaunchShape::kGiven);
 
 // Launches through the driver entry point of `driver` (with its callbacks).
 CUresult CallDriverLaunch(DriverLaunch driver, CUfunction f, const Launch& launch);

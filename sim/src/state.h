@@ -125,6 +125,11 @@ struct CUfunc_st {
   std::uint32_t instruction_count = 0;
   std::uint64_t duration_ns = 0;
   std::uint32_t index = 0;  // function index inside its module
+  // The launch shape the legacy calls set (cuFuncSetBlockShape,
+  // cuFuncSetSharedSize) for cuLaunch and cuLaunchGrid. A block extent of 0
+  // is unset: every other launch form invalidates the shape, as CUDA does.
+  int legacy_block[3] = {0, 0, 0};
+  unsigned legacy_shared = 0;
   // The runtime knows a kernel by its host stub (what `kernel<<<...>>>` and
   // cudaLaunchKernel pass) or by its cudaKernel_t, never by the CUfunction:
   // both sit inside the object but at addresses of their own.

@@ -47,7 +47,9 @@ std::vector<std::vector<std::uint8_t>> g_records;  // copies of every record, in
 
 void CUPTIAPI OnRequest(uint8_t** buf, size_t* size, size_t* max) {
   *size = 4096;  // small: the client asks more than once, each an overhead record
-  *buf = static_cast<uint8_t*>(std::aligned_alloc(8, *size));
+  // malloc's alignment covers the 8 bytes CUPTI asks for, on every C runtime
+  // (Windows' has no aligned_alloc).
+  *buf = static_cast<uint8_t*>(std::malloc(*size));
   *max = 0;
 }
 

@@ -2,6 +2,9 @@
 // entry point the recorder calls: calls before cuInit, null pointers, handles
 // of the wrong kind, unknown names and ordinals. Each row is one call that must
 // fail (or, where the real stack succeeds on odd input, succeed) exactly so.
+// The legacy launch calls are deprecated, and still refused exactly.
+#define CUDA_ENABLE_DEPRECATED 1
+
 #include <gtest/gtest.h>
 
 #include <cuda.h>
@@ -110,6 +113,25 @@ const Row kRows[] = {
      CUDA_ERROR_INVALID_HANDLE},
     {"cuLaunchKernel_empty_grid", true,
      [](const Handles& h) { return int{cuLaunchKernel(h.function, 0, 1, 1, 32, 1, 1, 0, nullptr, nullptr, nullptr)}; },
+     CUDA_ERROR_INVALID_VALUE},
+    {"cuFuncSetBlockShape_before_init", false,
+     [](const Handles&) { return int{cuFuncSetBlockShape(nullptr, 32, 1, 1)}; }, CUDA_ERROR_NOT_INITIALIZED},
+    {"cuFuncSetBlockShape_zero_extent", true,
+     [](const Handles& h) { return int{cuFuncSetBlockShape(h.function, 32, 0, 1)}; }, CUDA_ERROR_INVALID_VALUE},
+    {"cuLaunchGrid_module_as_function", true,
+     [](const Handles& h) { return int{cuLaunchGrid(reinterpret_cast<CUfunction>(h.module), 1, 1)}; },
+     CUDA_ERROR_INVALID_HANDLE},
+    {"cuLaunchCooperativeKernelMultiDevice_null_list", true,
+     [](const Handles&) { return int{cuLaunchCooperativeKernelMultiDevice(nullptr, 1, 0)}; },
+     CUDA_ERROR_INVALID_VALUE},
+    {"cuLaunchCooperativeKernelMultiDevice_unknown_flag", true,
+     [](const Handles& h) {
+       CUDA_LAUNCH_PARAMS p{};
+       p.function = h.function;
+       p.gridDimX = p.gridDimY = p.gridDimZ = p.blockDimX = p.blockDimY = p.blockDimZ = 1;
+       p.hStream = h.stream;
+       return int{cuLaunchCooperativeKernelMultiDevice(&p, 1, 0x80)};
+     },
      CUDA_ERROR_INVALID_VALUE},
     {"cuModuleGetFunction_unknown_name", true,
      [](const Handles& h) { CUfunction f; return int{cuModuleGetFunction(&f, h.module, "no_such_kernel")}; },

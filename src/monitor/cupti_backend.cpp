@@ -223,7 +223,7 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   std::size_t lost = 0;
   pending_launches_.EraseIf([oldest_kept, &lost](const LaunchMetadata& entry) {
     if (entry.recorded_steady_ns >= oldest_kept) return false;
-    if (!entry.multi_record && !entry.maybe_captured) ++lost;
+    if (!entry.multi_record && !entry.maybe_captured) lost += 1 + entry.extra_records;
     return true;
   });
   CountLoss(LossSource::kPending, lost);
@@ -277,8 +277,7 @@ void CuptiBackend::RecordApiExit(std::uint32_t correlation_id, std::int64_t exit
 }
 
 void CuptiBackend::ErasePending(std::uint32_t correlation_id) {
-  std::lock_guard lock(launch_mutex_);
-  pending_launches_.Erase(correlation_id);
+  TakePending(correlation_id, [](const LaunchMetadata&) {});
 }
 
 std::size_t CuptiBackend::PendingCount() const {

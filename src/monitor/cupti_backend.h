@@ -100,17 +100,24 @@ class CuptiBackend final : public IMonitorBackend {
   // produces no device work, so its entry is dropped instead.
   void RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed);
   // Activity record: runs `use(entry)` under launch_mutex_ when an entry exists
-  // and erases it, unless it is a graph launch's, which serves every record of
-  // the launch. Returns whether one existed.
+  // and erases it once its last record came; a graph launch's entry serves
+  // every record of the launch and stays. Returns whether one existed.
   template <typename Use>
   bool TakePending(std::uint32_t correlation_id, Use&& use) {
     std::lock_guard lock(launch_mutex_);
-    const LaunchMetadata* entry = pending_launches_.Find(correlation_id);
+    LaunchMetadata* entry = pending_launches_.Find(correlation_id);
     if (entry == nullptr) return false;
-    use(*entry);
-    if (!entry->multi_record) pending_launches_.Erase(correlation_id);
+    use(static_cast<const LaunchMetadata&>(*entry));
+    if (entry->multi_record) return true;
+    if (entry->extra_records > 0) {
+      --entry->extra_records;
+    } else {
+      pending_launches_.Erase(correlation_id);
+    }
     return true;
   }
+  // A record that will not be written (the sampling gate skipped it): its
+  // share of the entry is released as TakePending would.
   void ErasePending(std::uint32_t correlation_id);
   std::size_t PendingCount() const;
   void SetPendingExpiryNs(std::int64_t expiry_ns);

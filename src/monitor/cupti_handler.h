@@ -31,6 +31,10 @@ struct LaunchMetadata {
   // correlation id. Every record takes a copy; the entry stays until it
   // expires, which loses nothing.
   bool multi_record = false;
+  // Records this call makes beyond the first, each under its correlation id
+  // (a multi-device launch: one kernel per device). Each record but the last
+  // takes a copy and counts this down; the last one takes the entry.
+  std::uint32_t extra_records = 0;
   // Issued while a stream capture was in progress: the launch may have gone
   // into a graph and have no record of its own, so its expiry loses nothing.
   bool maybe_captured = false;

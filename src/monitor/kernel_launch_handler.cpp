@@ -5,9 +5,11 @@
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
+#include <optional>
 
 #include "monitor/activity_buffers.h"
 #include "monitor/clock_map.h"
@@ -154,15 +156,39 @@ bool ReadDriverConfig(const void* params, LaunchMetadata& m, const void*& functi
   return true;
 }
 
-// Reads the launch configuration of the calls whose parameters hold it into
-// `m` and the launched function into `function`; false for other calls. Each
-// id is read with its own parameter struct. Not here: the <<<>>> entry
-// (__cudaLaunchKernel), whose parameters the headers do not describe, and the
-// legacy cuLaunch and cudaLaunch forms, whose shape was set by earlier calls;
-// a launch of the first kind gets its configuration from the driver launch it
-// makes (see HandleNestedCallback).
-bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params, LaunchMetadata& m,
+// A legacy launch: the grid from its parameters (cuLaunch runs one block),
+// the rest from what the legacy calls set on the function earlier.
+bool ReadLegacyShape(const LegacyLaunchShapes& shapes, const void* f, int width, int height, LaunchMetadata& m,
                      const void*& function) {
+  const std::optional<LegacyLaunchShapes::Shape> s = shapes.Find(f);
+  if (!s) return false;
+  const auto extent = [](int v) { return static_cast<unsigned>(std::max(v, 0)); };
+  SetShape(m, extent(width), extent(height), 1, static_cast<unsigned>(s->x), static_cast<unsigned>(s->y),
+           static_cast<unsigned>(s->z), s->shared_bytes);
+  function = f;
+  return true;
+}
+
+bool IsLegacyLaunch(std::uint32_t domain, std::uint32_t id) {
+  return domain == CUPTI_CB_DOMAIN_DRIVER_API &&
+         (id == CUPTI_DRIVER_TRACE_CBID_cuLaunch || id == CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid ||
+          id == CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync);
+}
+
+// The calls that set a legacy launch's shape.
+bool IsLegacyShapeCall(std::uint32_t domain, std::uint32_t id) {
+  return domain == CUPTI_CB_DOMAIN_DRIVER_API &&
+         (id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetBlockShape || id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetSharedSize);
+}
+
+// Reads the launch configuration of the calls whose parameters hold it, or
+// (legacy launches) that earlier calls set, into `m` and the launched
+// function into `function`; false for other calls. Each id is read with its
+// own parameter struct. Not here: the <<<>>> entry (__cudaLaunchKernel), whose
+// parameters the headers do not describe; it gets its configuration from the
+// driver launch it makes (see HandleNestedCallback).
+bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params, const LegacyLaunchShapes& legacy,
+                     LaunchMetadata& m, const void*& function) {
   if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
     switch (id) {
       case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
@@ -203,8 +229,21 @@ bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params,
         return ReadDriverConfig<cuLaunchKernelEx_params>(params, m, function);
       case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz:
         return ReadDriverConfig<cuLaunchKernelEx_ptsz_params>(params, m, function);
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunch: {
+        const auto* p = static_cast<const cuLaunch_params*>(params);
+        return ReadLegacyShape(legacy, p->f, 1, 1, m, function);
+      }
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid: {
+        const auto* p = static_cast<const cuLaunchGrid_params*>(params);
+        return ReadLegacyShape(legacy, p->f, p->grid_width, p->grid_height, m, function);
+      }
+      case CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync: {
+        const auto* p = static_cast<const cuLaunchGridAsync_params*>(params);
+        return ReadLegacyShape(legacy, p->f, p->grid_width, p->grid_height, m, function);
+      }
       case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernelMultiDevice: {
-        // One launch per device, all alike in practice: the first one's shape.
+        // One launch per device, all of one shape (the driver insists): the
+        // first one's.
         const auto* p = static_cast<const cuLaunchCooperativeKernelMultiDevice_params*>(params);
         if (p->launchParamsList == nullptr || p->numDevices == 0) return false;
         const CUDA_LAUNCH_PARAMS& l = p->launchParamsList[0];
@@ -217,6 +256,17 @@ bool ReadLaunchShape(std::uint32_t domain, std::uint32_t id, const void* params,
     }
   }
   return false;
+}
+
+// Kernel records a launch makes beyond its first: one per further device of
+// a multi-device launch.
+std::uint32_t ExtraRecords(std::uint32_t domain, std::uint32_t id, const void* params) {
+  if (domain != CUPTI_CB_DOMAIN_DRIVER_API || id != CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernelMultiDevice ||
+      params == nullptr) {
+    return 0;
+  }
+  const auto* p = static_cast<const cuLaunchCooperativeKernelMultiDevice_params*>(params);
+  return p->launchParamsList != nullptr && p->numDevices > 1 ? p->numDevices - 1 : 0;
 }
 
 // The calls that begin and end a stream capture.
@@ -273,7 +323,33 @@ bool KernelLaunchHandler::IsHandled(std::uint32_t domain, std::uint32_t callback
   const ApiCallKind kind = ClassifyApiCall(domain, callback_id);
   bool begins = false;
   return kind == ApiCallKind::kKernelLaunch || kind == ApiCallKind::kGraphLaunch ||
-         IsCaptureBoundary(domain, callback_id, begins);
+         IsCaptureBoundary(domain, callback_id, begins) || IsLegacyShapeCall(domain, callback_id);
+}
+
+void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+  const auto* data = static_cast<const CUpti_CallbackData*>(raw);
+  if (data->functionParams == nullptr) return;
+  if (IsLegacyShapeCall(domain, callback_id)) {
+    // Kept whether or not a session is recording: the launch may come later.
+    if (data->callbackSite != CUPTI_API_EXIT || CallFailed(data)) return;
+    if (callback_id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetBlockShape) {
+      const auto* p = static_cast<const cuFuncSetBlockShape_params*>(data->functionParams);
+      legacy_shapes_.SetBlock(p->hfunc, p->x, p->y, p->z);
+    } else {
+      const auto* p = static_cast<const cuFuncSetSharedSize_params*>(data->functionParams);
+      legacy_shapes_.SetSharedBytes(p->hfunc, p->bytes);
+    }
+    return;
+  }
+  if (!legacy_shapes_.used() || data->callbackSite != CUPTI_API_ENTER || domain != CUPTI_CB_DOMAIN_DRIVER_API ||
+      IsLegacyLaunch(domain, callback_id)) {
+    return;
+  }
+  LaunchMetadata scratch;
+  const void* function = nullptr;
+  if (ReadLaunchShape(domain, callback_id, data->functionParams, legacy_shapes_, scratch, function)) {
+    legacy_shapes_.Forget(function);
+  }
 }
 
 std::vector<std::uint32_t> KernelLaunchHandler::GetDomains() const {
@@ -285,7 +361,8 @@ std::vector<std::uint32_t> KernelLaunchHandler::GetActivityKinds() const {
 }
 
 void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
-  if (!backend_->active()) return;
+  TrackLegacyShape(domain, callback_id, raw);
+  if (!backend_->active() || IsLegacyShapeCall(domain, callback_id)) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
   if (bool begins = false; IsCaptureBoundary(domain, callback_id, begins)) {
     // Counted once the call is done: a capture that failed to begin never
@@ -308,6 +385,7 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
   LaunchMetadata m;
   // A graph launch runs many kernels under its one correlation id.
   m.multi_record = ClassifyApiCall(domain, callback_id) == ApiCallKind::kGraphLaunch;
+  m.extra_records = ExtraRecords(domain, callback_id, data->functionParams);
   const char* name = data->symbolName != nullptr     ? data->symbolName
                      : data->functionName != nullptr ? data->functionName
                                                      : "kernel_launch";
@@ -315,7 +393,7 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 
   const void* function = nullptr;
   if (options.enable_kernel_details && data->functionParams != nullptr &&
-      ReadLaunchShape(domain, callback_id, data->functionParams, m, function)) {
+      ReadLaunchShape(domain, callback_id, data->functionParams, legacy_shapes_, m, function)) {
     m.has_details = true;
     const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
     ComputeLaunchOccupancy(m, function, api, data->context);
@@ -329,6 +407,7 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 // the user's and are ignored; only a launch configuration the outer call's
 // parameters did not show (the <<<>>> entry) is taken from it.
 void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+  TrackLegacyShape(domain, callback_id, raw);
   if (!backend_->active()) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
   if (data->callbackSite != CUPTI_API_ENTER || data->functionParams == nullptr) return;
@@ -336,7 +415,7 @@ void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32
   if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.has_details) return;
   LaunchMetadata m;
   const void* function = nullptr;
-  if (!ReadLaunchShape(domain, callback_id, data->functionParams, m, function)) return;
+  if (!ReadLaunchShape(domain, callback_id, data->functionParams, legacy_shapes_, m, function)) return;
   m.has_details = true;
   const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
   ComputeLaunchOccupancy(m, function, api, data->context);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "monitor/cupti_handler.h"
+#include "monitor/legacy_launch_shapes.h"
 
 namespace kovra::monitor {
 
@@ -24,7 +25,11 @@ class KernelLaunchHandler final : public ICuptiHandler {
   bool HandleActivity(const void* record, const ClockMap& clock) override;
 
  private:
+  // Reads the shape of a legacy launch; invalidates it on other launches.
+  void TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, const void* data);
+
   CuptiBackend* backend_;  // outlives its handlers
+  LegacyLaunchShapes legacy_shapes_;
 };
 
 // Which API a launched function handle belongs to. The runtime knows a kernel

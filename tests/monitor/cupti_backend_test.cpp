@@ -1,7 +1,11 @@
 // The backend on the simulated platform: launches, copies and sets go through
 // the real entry points, and the records that reach the event ring are checked.
+// The legacy launch calls are deprecated, and still tested.
+#define CUDA_ENABLE_DEPRECATED 1
+
 #include "monitor/cupti_backend.h"
 
+#include <cuda.h>
 #include <cupti.h>
 #include <cuda_runtime_api.h>
 
@@ -155,6 +159,7 @@ struct FamilyCase {
   sim::LaunchEntry entry;
   sim::Api api;
   const char* entry_point;  // the outermost call, as the user wrote it
+  sim::Dim3 grid = {3, 2, 1};
 };
 
 class LaunchFamilyTest : public BackendTest, public ::testing::WithParamInterface<FamilyCase> {};
@@ -164,7 +169,7 @@ TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
   StartBackend(Options());
   sim::LaunchDesc launch;
   launch.kernel = "family_kernel";
-  launch.grid = {3, 2, 1};
+  launch.grid = c.grid;
   launch.block = {96, 2, 1};
   launch.dynamic_shared_bytes = 4096;
   launch.api = c.api;
@@ -183,8 +188,9 @@ TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
   EXPECT_LT(k.api_start_ns - before, 30'000'000);
   EXPECT_GE(k.api_exit_ns - k.api_start_ns, 30'000'000);
   ASSERT_TRUE(k.has_details) << c.what;
-  EXPECT_EQ(k.grid_x, 3);
-  EXPECT_EQ(k.grid_y, 2);
+  EXPECT_EQ(k.grid_x, static_cast<std::int32_t>(c.grid.x));
+  EXPECT_EQ(k.grid_y, static_cast<std::int32_t>(c.grid.y));
+  EXPECT_EQ(k.grid_z, 1);
   EXPECT_EQ(k.block_x, 96);
   EXPECT_EQ(k.block_y, 2);
   EXPECT_EQ(k.dyn_shared_bytes, 4096);
@@ -221,7 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "cuLaunchCooperativeKernel_ptsz"},
         FamilyCase{"cuLaunchKernelEx", sim::LaunchEntry::kDriverEx, sim::Api::kDriver, "cuLaunchKernelEx"},
         FamilyCase{"cuLaunchKernelEx_ptsz", sim::LaunchEntry::kDriverExPtsz, sim::Api::kDriver,
-                   "cuLaunchKernelEx_ptsz"}),
+                   "cuLaunchKernelEx_ptsz"},
+        // The shape comes from cuFuncSetBlockShape and cuFuncSetSharedSize.
+        FamilyCase{"cuLaunch", sim::LaunchEntry::kDriverLegacy, sim::Api::kDriver, "cuLaunch", {1, 1, 1}},
+        FamilyCase{"cuLaunchGrid", sim::LaunchEntry::kDriverLegacyGrid, sim::Api::kDriver, "cuLaunchGrid"},
+        FamilyCase{"cuLaunchGridAsync", sim::LaunchEntry::kDriverLegacyGridAsync, sim::Api::kDriver,
+                   "cuLaunchGridAsync"}),
     [](const auto& param_info) {
       std::string name = param_info.param.what;
       for (char& ch : name) {
@@ -229,6 +240,87 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// A launch of any other form invalidates the shape the legacy calls set: a
+// later legacy launch that sets only the block shape runs with no dynamic
+// shared memory, and its occupancy must not use the stale size.
+TEST_F(BackendTest, LegacyShapeIsForgottenAfterAnotherLaunchForm) {
+  StartBackend(Options());
+  sim::LaunchDesc first;
+  first.kernel = "legacy_kernel";
+  ASSERT_EQ(sim::LaunchKernel(first), 0);
+  CUfunction f = sim::FindFunction("legacy_kernel");
+  ASSERT_NE(f, nullptr);
+  constexpr unsigned kStaleShared = 40 * 1024;
+  ASSERT_EQ(cuFuncSetBlockShape(f, 64, 1, 1), CUDA_SUCCESS);
+  ASSERT_EQ(cuFuncSetSharedSize(f, kStaleShared), CUDA_SUCCESS);
+  ASSERT_EQ(cuLaunchKernel(f, 1, 1, 1, 64, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cuFuncSetBlockShape(f, 32, 1, 1), CUDA_SUCCESS);
+  ASSERT_EQ(cuLaunchGrid(f, 2, 1), CUDA_SUCCESS);
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 3u);
+  const ActivityRecord& legacy = records[2];
+  ASSERT_TRUE(legacy.has_details);
+  EXPECT_EQ(legacy.block_x, 32);
+  EXPECT_EQ(legacy.grid_x, 2);
+  EXPECT_EQ(legacy.dyn_shared_bytes, 0);
+  int expected = 0;
+  int stale = 0;
+  ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&expected, f, 32, 0), CUDA_SUCCESS);
+  ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&stale, f, 32, kStaleShared), CUDA_SUCCESS);
+  ASSERT_NE(expected, stale) << "the stale size must change the answer for this test to show anything";
+  EXPECT_EQ(legacy.max_active_blocks, expected);
+}
+
+// One cooperative launch on two devices: both kernels carry the call's
+// correlation id, API times, scope and details, and the call's entry is gone
+// once the second record took it.
+TEST_F(BackendTest, MultiDeviceCooperativeLaunchGivesEveryDeviceTheCall) {
+  sim::DeviceConfig device;
+  sim::ConfigureDevices({device, device});
+  StartBackend(Options());
+  CUDA_LAUNCH_PARAMS list[2] = {};
+  for (int d = 0; d < 2; ++d) {
+    ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+    sim::ModuleDesc module;
+    sim::FunctionDesc function;
+    function.name = "allreduce";
+    module.functions.push_back(function);
+    CUmodule loaded = nullptr;
+    ASSERT_EQ(sim::LoadModule(module, &loaded), CUDA_SUCCESS);
+    ASSERT_EQ(cuModuleGetFunction(&list[d].function, loaded, "allreduce"), CUDA_SUCCESS);
+    list[d].gridDimX = 8;
+    list[d].gridDimY = list[d].gridDimZ = 1;
+    list[d].blockDimX = 128;
+    list[d].blockDimY = list[d].blockDimZ = 1;
+    list[d].sharedMemBytes = 512;
+    list[d].hStream = sim::CreateStream();
+  }
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  const std::int64_t before = WallNs();
+  {
+    Scopes scopes({"sync"});
+    ASSERT_EQ(cuLaunchCooperativeKernelMultiDevice(list, 2, 0), CUDA_SUCCESS);
+  }
+  const std::int64_t after = WallNs();
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 2u);
+  std::uint32_t devices = 0;
+  for (const ActivityRecord& k : records) {
+    SCOPED_TRACE(k.device_id);
+    devices |= 1u << k.device_id;
+    EXPECT_EQ(k.corr_id, records[0].corr_id);
+    EXPECT_STREQ(k.user_scope, "sync|allreduce");
+    EXPECT_GE(k.api_start_ns, before);
+    EXPECT_LE(k.api_exit_ns, after);
+    ASSERT_TRUE(k.has_details);
+    EXPECT_EQ(k.grid_x, 8);
+    EXPECT_EQ(k.block_x, 128);
+    EXPECT_GT(k.max_active_blocks, 0);
+  }
+  EXPECT_EQ(devices, 0b11u);
+  EXPECT_EQ(backend_.PendingCount(), 0u);
+}
 
 // A graph captured from one stream and launched twice, once through each
 // API: every kernel of a launch carries that launch's correlation id, API

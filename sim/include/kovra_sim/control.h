@@ -171,6 +171,12 @@ enum class LaunchEntry {
   kDriverCooperativePtsz,   // cuLaunchCooperativeKernel_ptsz
   kDriverEx,                // cuLaunchKernelEx
   kDriverExPtsz,            // cuLaunchKernelEx_ptsz
+  // The legacy forms: cuFuncSetBlockShape and cuFuncSetSharedSize, then
+  // cuLaunch (a grid of one block only), cuLaunchGrid or cuLaunchGridAsync
+  // (grid depth 1 only).
+  kDriverLegacy,
+  kDriverLegacyGrid,
+  kDriverLegacyGridAsync,
 };
 
 struct Dim3 {
