@@ -30,8 +30,12 @@ std::uint8_t DeviceOf(CUctx_st* ctx) { return static_cast<std::uint8_t>(ctx != n
 }  // namespace
 
 void WaitForDevice(std::uint64_t end_ns) {
-  std::uint64_t now = NowNs();
-  if (end_ns > now) std::this_thread::sleep_for(std::chrono::nanoseconds(end_ns - now));
+  // Until the device clock has passed the end: a sleep may end early (some
+  // thread libraries round a short one down to nothing), and the device clock
+  // may run at another rate than the host's.
+  for (std::uint64_t now = NowNs(); now < end_ns; now = NowNs()) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(end_ns - now));
+  }
 }
 
 CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {

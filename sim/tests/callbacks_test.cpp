@@ -201,7 +201,17 @@ TEST_F(CallbacksTest, DriverEntryPointsByBaseName) {
   cudaDriverEntryPointQueryResult status{};
   ASSERT_EQ(cudaGetDriverEntryPointByVersion("cuCtxPushCurrent", &fn, 13000, cudaEnableDefault, &status), cudaSuccess);
   EXPECT_EQ(status, cudaDriverEntryPointSuccess);
-  EXPECT_EQ(fn, reinterpret_cast<void*>(&cuCtxPushCurrent));  // the _v2 symbol
+  // A working cuCtxPushCurrent (the _v2 symbol; its address is not compared:
+  // across a Windows DLL boundary the caller's address is an import thunk).
+  ASSERT_NE(fn, nullptr);
+  CUcontext primary = nullptr;
+  ASSERT_EQ(cuDevicePrimaryCtxRetain(&primary, 0), CUDA_SUCCESS);
+  ASSERT_EQ(reinterpret_cast<PFN_cuCtxPushCurrent_v4000>(fn)(primary), CUDA_SUCCESS);
+  CUcontext current = nullptr;
+  ASSERT_EQ(cuCtxGetCurrent(&current), CUDA_SUCCESS);
+  EXPECT_EQ(current, primary);
+  ASSERT_EQ(cuCtxPopCurrent(&current), CUDA_SUCCESS);
+  ASSERT_EQ(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
   ASSERT_EQ(cudaGetDriverEntryPointByVersion("cuCtxGetCurrent", &fn, 13000, cudaEnableDefault, &status), cudaSuccess);
   CUcontext ctx = reinterpret_cast<CUcontext>(1);
   EXPECT_EQ(reinterpret_cast<PFN_cuCtxGetCurrent_v4000>(fn)(&ctx), CUDA_SUCCESS);

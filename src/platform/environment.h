@@ -14,7 +14,8 @@ std::optional<std::string> EnvironmentVariable(const std::string& name);
 // Sets (overwriting) or removes a variable of this process's environment.
 // False when the OS refuses. Not safe against other threads reading the
 // environment at the same moment, as everywhere: callers do it at start-up.
-bool SetEnvironmentVariable(const std::string& name, const std::string& value);
+// (Not "SetEnvironmentVariable": Windows' headers make that name a macro.)
+bool AssignEnvironmentVariable(const std::string& name, const std::string& value);
 bool UnsetEnvironmentVariable(const std::string& name);
 
 // The machine's host name; empty when the OS gives none.

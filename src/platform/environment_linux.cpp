@@ -13,7 +13,7 @@ std::optional<std::string> EnvironmentVariable(const std::string& name) {
   return std::string(value);
 }
 
-bool SetEnvironmentVariable(const std::string& name, const std::string& value) {
+bool AssignEnvironmentVariable(const std::string& name, const std::string& value) {
   return ::setenv(name.c_str(), value.c_str(), 1) == 0;
 }
 

@@ -52,6 +52,15 @@ std::string SymbolizeAddress(const void* code_address) {
   return windows::ReadableSymbolName(std::string(symbol->Name, length));
 }
 
+std::string ObjectPathOf(const void* code_address) {
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(code_address), &module)) {
+    return {};
+  }
+  return windows::ModulePath(module);
+}
+
 bool IsThreadEntryFrame(std::string_view name) {
   // The loader's thunks, the C runtime's process start and the thread start
   // of the runtime and of the POSIX threads layer.

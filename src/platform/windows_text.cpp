@@ -36,4 +36,20 @@ std::string Utf8(std::wstring_view text) {
   return out;
 }
 
+std::string ModulePath(HMODULE module) {
+  // Paths may exceed MAX_PATH (\\?\ forms): grow until the name fits.
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    const DWORD size = static_cast<DWORD>(path.size());
+    const DWORD length = ::GetModuleFileNameW(module, path.data(), size);
+    if (length == 0) return {};
+    if (length < size) {
+      path.resize(length);
+      return Utf8(path);
+    }
+    path.resize(path.size() * 4);
+  }
+  return {};
+}
+
 }  // namespace kovra::windows

@@ -3,6 +3,8 @@
 // Text conversions shared by the Windows implementation files; not part of
 // the platform interface.
 
+#include <windows.h>
+
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@ std::wstring WidePath(std::string_view path);
 
 // UTF-8 form of a wide text (symbol names); invalid code units become U+FFFD.
 std::string Utf8(std::wstring_view text);
+
+// The full path of a loaded module, in UTF-8; empty when the OS gives none.
+std::string ModulePath(HMODULE module);
 
 // A symbol name as the debug-help interface returned it, in readable form.
 // Names compiled by GCC come back mangled when they are read from the

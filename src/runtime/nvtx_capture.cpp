@@ -498,7 +498,7 @@ void StartNvtxCapture() {
   } else if (self.empty()) {
     LogError(kErrorPrefix, "NVTX capture: kovra is not in a shared library NVTX can load; set ",
              kInjectionVariable, " to one that holds it");
-  } else if (SetEnvironmentVariable(kInjectionVariable, self)) {
+  } else if (AssignEnvironmentVariable(kInjectionVariable, self)) {
     g_set_variable = true;
   } else {
     LogError(kErrorPrefix, "NVTX capture: cannot set ", kInjectionVariable);

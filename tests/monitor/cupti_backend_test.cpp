@@ -445,7 +445,9 @@ TEST_F(BackendTest, StackTraceIsInternedOncePerCallSite) {
   // in the monitor's namespace) are cleaned away, and the stack ends before
   // the simulated platform's first frame.
   EXPECT_EQ(text.rfind("main|", 0), 0u) << text;
-  EXPECT_NE(text.find("testing::Test::Run()"), std::string::npos) << text;
+  EXPECT_NE(text.find("testing::internal::HandleExceptionsInMethodIfSupported<testing::Test, void>"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("kovra::sim::"), std::string::npos) << text;
   EXPECT_EQ(text.find("kovra::monitor::"), std::string::npos) << text;
 }

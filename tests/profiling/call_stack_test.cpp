@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,37 @@ TEST(CallStackRegistryTest, InternsOnceAndLooksUp) {
   EXPECT_EQ(registry.Lookup(h + 1), "unknown");
 }
 
+// The frames of a stack, outermost first.
+std::vector<std::string> Frames(const std::string& raw) {
+  std::vector<std::string> frames;
+  std::size_t at = 0;
+  for (std::size_t bar = raw.find('|'); bar != std::string::npos; bar = raw.find('|', at)) {
+    frames.push_back(raw.substr(at, bar - at));
+    at = bar + 1;
+  }
+  frames.push_back(raw.substr(at));
+  return frames;
+}
+
+// Whether `frame` names the function `name` of this file. Symbol interfaces
+// differ in what they add around a name: the ELF tables give the namespaces
+// and the parameter list, Windows' debug-help interface (as Wine has it) no
+// parameters, no anonymous namespace and at times no namespace at all.
+bool NamesFunction(std::string_view frame, std::string_view name) {
+  const std::size_t at = frame.find(name);
+  if (at == std::string_view::npos || (at > 0 && frame[at - 1] != ':')) return false;
+  const std::size_t end = at + name.size();
+  return end == frame.size() || frame[end] == '(';
+}
+
+// Index of the first frame naming `name`, or the frame count when none does.
+std::size_t FrameOf(const std::vector<std::string>& frames, std::string_view name) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (NamesFunction(frames[i], name)) return i;
+  }
+  return frames.size();
+}
+
 // Local functions: not exported, so only the executable's own symbol table
 // names them.
 // The skip counts reach the functions below through this, so an optimising
@@ -88,12 +120,12 @@ TEST(CallStackRegistryTest, InternsOnceAndLooksUp) {
 
 TEST(GetCallStackTest, NamesLocalFunctionsOutermostFirst) {
   const std::string raw = OuterLocalFunction(Opaque(1));
-  const auto outer = raw.find("kovra::(anonymous namespace)::OuterLocalFunction(int)");
-  const auto inner = raw.find("kovra::(anonymous namespace)::CaptureInLocalFunction(int)");
-  ASSERT_NE(outer, std::string::npos) << raw;
-  ASSERT_NE(inner, std::string::npos) << raw;
-  EXPECT_LT(outer, inner) << raw;
-  EXPECT_TRUE(raw.ends_with("CaptureInLocalFunction(int)")) << raw;
+  const std::vector<std::string> frames = Frames(raw);
+  const std::size_t outer = FrameOf(frames, "OuterLocalFunction");
+  const std::size_t inner = FrameOf(frames, "CaptureInLocalFunction");
+  ASSERT_LT(outer, frames.size()) << raw;
+  EXPECT_EQ(inner, outer + 1) << raw;
+  EXPECT_EQ(inner, frames.size() - 1) << raw;
   EXPECT_EQ(raw.find("GetCallStack"), std::string::npos) << raw;
   EXPECT_NE(raw.find("main"), std::string::npos) << raw;
   EXPECT_FALSE(raw.starts_with("|")) << raw;
@@ -104,7 +136,7 @@ TEST(GetCallStackTest, SkipCountDropsInnermostFrames) {
   // Skip 2 leaves out GetCallStack and the function that called it.
   const std::string raw = OuterLocalFunction(Opaque(2));
   EXPECT_EQ(raw.find("CaptureInLocalFunction"), std::string::npos) << raw;
-  EXPECT_TRUE(raw.ends_with("OuterLocalFunction(int)")) << raw;
+  EXPECT_TRUE(NamesFunction(Frames(raw).back(), "OuterLocalFunction")) << raw;
 }
 
 [[gnu::noinline]] std::string Recurse(int depth) {
@@ -159,8 +191,10 @@ TEST(CaptureStackHashTest, EqualsCleanedAndInternedStack) {
   std::uint64_t first = 0;
   std::uint64_t second = 0;
   CompareCaptures(raw, first, second);
-  // The innermost frame left is the common caller (possibly a compiler clone).
-  ASSERT_NE(raw.substr(raw.rfind('|') + 1).find("CompareCaptures("), std::string::npos) << raw;
+  // The innermost frame left is the common caller (possibly a compiler clone,
+  // "CompareCaptures(...) [clone ...]").
+  const std::string innermost = Frames(raw).back();
+  ASSERT_TRUE(NamesFunction(innermost.substr(0, innermost.find(" [clone")), "CompareCaptures")) << raw;
   const std::string cleaned = CleanCallStack(raw);
   EXPECT_EQ(first, StackHash(cleaned));
   EXPECT_EQ(second, first);
@@ -168,7 +202,7 @@ TEST(CaptureStackHashTest, EqualsCleanedAndInternedStack) {
 }
 
 TEST(GetCallStackTest, ConcurrentCapturesAgree) {
-  const std::string expected_tail = "OuterLocalFunction(int)";
+
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
   for (std::size_t t = 0; t < results.size(); ++t) {
@@ -178,7 +212,7 @@ TEST(GetCallStackTest, ConcurrentCapturesAgree) {
   }
   for (auto& th : threads) th.join();
   for (const auto& r : results) {
-    EXPECT_TRUE(r.ends_with(expected_tail)) << r;
+    EXPECT_TRUE(NamesFunction(Frames(r).back(), "OuterLocalFunction")) << r;
     // Thread start frames are not part of the program's stack.
     EXPECT_EQ(r.find("start_thread"), std::string::npos) << r;
     EXPECT_EQ(r.find("clone"), std::string::npos) << r;

@@ -166,9 +166,9 @@ TEST_F(SessionTest, RecordsOfOneSessionInOrder) {
 // A rank of a distributed job says so right after init, with both clocks
 // read together; its summary counts the line.
 TEST_F(SessionTest, ARankWritesRunInfoAfterInit) {
-  ASSERT_TRUE(SetEnvironmentVariable("OMPI_COMM_WORLD_RANK", "5"));
-  ASSERT_TRUE(SetEnvironmentVariable("OMPI_COMM_WORLD_SIZE", "6"));
-  ASSERT_TRUE(SetEnvironmentVariable("KOVRA_RUN_ID", "job \"42\""));
+  ASSERT_TRUE(AssignEnvironmentVariable("OMPI_COMM_WORLD_RANK", "5"));
+  ASSERT_TRUE(AssignEnvironmentVariable("OMPI_COMM_WORLD_SIZE", "6"));
+  ASSERT_TRUE(AssignEnvironmentVariable("KOVRA_RUN_ID", "job \"42\""));
   InitOptions options = Options();
   options.backend = BackendKind::None;
   const bool started = Init(options);
