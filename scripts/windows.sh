@@ -24,7 +24,7 @@ kovra_windows_test() {
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
   mkdir -p "$WINEPREFIX"
   kovra_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$KOVRA_ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DKOVRA_GPU=sim -DKOVRA_PYTHON=OFF -DKOVRA_BENCH=OFF || return 1
+    -DKOVRA_GPU=sim -DKOVRA_PYTHON=OFF -DKOVRA_BENCH=OFF -DBUILD_TESTING=ON -DKOVRA_WERROR=ON || return 1
   local server
   server="$(kovra_wineserver)"
   if [ -z "$server" ]; then

@@ -186,6 +186,12 @@ TEST(AppendFileChild, AppendLines) {
 }
 
 TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
+  if (testing::RunningUnderWine()) {
+    // Measured: under load, Wine lets another process's append land inside
+    // a 200 KiB WriteFile made with append-only access, which Windows places
+    // at the end of the file in one step.
+    GTEST_SKIP() << "Wine does not make an append-only WriteFile one step";
+  }
   TempDir dir;
   const std::string path = dir / "shared.log";
   std::vector<testing::ChildProcess> writers(2);

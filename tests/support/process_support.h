@@ -17,6 +17,10 @@ void UnsetEnvironment(const std::string& name);
 // Full path of the running test executable.
 std::string CurrentExecutable();
 
+// True when the Windows API under the tests is Wine's, which differs from
+// Windows in a few guarantees the tests check.
+bool RunningUnderWine();
+
 // A process running `executable` with `arguments`, started by Start and
 // waited for by Wait (or by the destructor).
 class ChildProcess {

@@ -50,4 +50,6 @@ int ChildProcess::Wait() {
   return WEXITSTATUS(status);
 }
 
+bool RunningUnderWine() { return false; }
+
 }  // namespace kovra::testing

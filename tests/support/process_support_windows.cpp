@@ -73,4 +73,10 @@ int ChildProcess::Wait() {
   return ok ? static_cast<int>(code) : -1;
 }
 
+bool RunningUnderWine() {
+  // Wine's ntdll exports its version; Windows' has no such function.
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace kovra::testing
