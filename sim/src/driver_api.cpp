@@ -358,6 +358,28 @@ CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const cha
   return call.Exit(CUDA_ERROR_NOT_FOUND);
 }
 
+// The shape a legacy launch (cuLaunch, cuLaunchGrid) runs with.
+CUresult CUDAAPI cuFuncSetBlockShape(CUfunction hfunc, int x, int y, int z) {
+  KOVRA_DRIVER_ENTRY(cuFuncSetBlockShape, hfunc, x, y, z);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  if (x <= 0 || y <= 0 || z <= 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  hfunc->legacy_block[0] = x;
+  hfunc->legacy_block[1] = y;
+  hfunc->legacy_block[2] = z;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuFuncSetSharedSize(CUfunction hfunc, unsigned int bytes) {
+  KOVRA_DRIVER_ENTRY(cuFuncSetSharedSize, hfunc, bytes);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  hfunc->legacy_shared = bytes;
+  return call.Exit(CUDA_SUCCESS);
+}
+
 CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned int gridDimX, unsigned int gridDimY, unsigned int gridDimZ,
                                 unsigned int blockDimX, unsigned int blockDimY, unsigned int blockDimZ,
                                 unsigned int sharedMemBytes, CUstream hStream, void** kernelParams, void** extra) {

@@ -94,38 +94,8 @@ CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, vo
 }
 
 // The legacy launch path: the block shape and shared memory size are set on
-// the function first, and cuLaunch/cuLaunchGrid give only the grid.
-CUresult CUDAAPI cuFuncSetBlockShape(CUfunction hfunc, int x, int y, int z) {
-  if (kovra::sim::NoDriver()) return CUDA_ERROR_NO_DEVICE;
-  if (!kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
-  const cuFuncSetBlockShape_params params{hfunc, x, y, z};
-  kovra::sim::ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuFuncSetBlockShape,
-                           "cuFuncSetBlockShape", &params);
-  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
-  kovra::sim::Machine& m = kovra::sim::Machine::Get();
-  std::lock_guard lock(m.mu_);
-  if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
-  if (x <= 0 || y <= 0 || z <= 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
-  hfunc->legacy_block[0] = x;
-  hfunc->legacy_block[1] = y;
-  hfunc->legacy_block[2] = z;
-  return call.Exit(CUDA_SUCCESS);
-}
-
-CUresult CUDAAPI cuFuncSetSharedSize(CUfunction hfunc, unsigned int bytes) {
-  if (kovra::sim::NoDriver()) return CUDA_ERROR_NO_DEVICE;
-  if (!kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
-  const cuFuncSetSharedSize_params params{hfunc, bytes};
-  kovra::sim::ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuFuncSetSharedSize,
-                           "cuFuncSetSharedSize", &params);
-  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
-  kovra::sim::Machine& m = kovra::sim::Machine::Get();
-  std::lock_guard lock(m.mu_);
-  if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
-  hfunc->legacy_shared = bytes;
-  return call.Exit(CUDA_SUCCESS);
-}
-
+// the function first (cuFuncSetBlockShape and cuFuncSetSharedSize, with the
+// other driver calls), and cuLaunch/cuLaunchGrid give only the grid.
 namespace {
 
 // A grid extent of the legacy launches, which take them as int: a negative
