@@ -38,15 +38,23 @@ function(kovra_gtest name)
   endif()
 endfunction()
 
-# kovra_python_module(<name> SOURCES ... [DEPS ...])
+# kovra_python_module(<name> SOURCES ... [DEPS ...] [KEEP_SYMBOLS])
 # A CPython 3.13 extension module placed in the one module folder.
+# KEEP_SYMBOLS: never stripped, as pybind11 strips release builds; for test
+# modules whose native frames tests expect to see named.
 function(kovra_python_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "KEEP_SYMBOLS" "" "SOURCES;DEPS" ${ARGN})
   # pybind11 would add a plain -flto, which makes GCC warn at every release
   # link that it compiles serially; CMake's own link-time optimisation asks
   # for the parallel form, and for each compiler its own flags.
   set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
-  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  if(ARG_KEEP_SYMBOLS)
+    # NO_EXTRAS leaves out the strip step (and the rest, given back below).
+    pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  else()
+    pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  endif()
   set_target_properties(${name} PROPERTIES
     INTERPROCEDURAL_OPTIMIZATION_RELEASE ON
     INTERPROCEDURAL_OPTIMIZATION_MINSIZEREL ON)

@@ -43,7 +43,7 @@ kovra_apt_install() {
 kovra_setup() {
   local wanted=(cmake ninja-build g++ pybind11-dev)
   case "${1:-}" in
-    tests) wanted+=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium) ;;
+    tests) wanted+=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium clang) ;;
     browser) wanted+=(chromium) ;;
   esac
   kovra_apt_install "${wanted[@]}"

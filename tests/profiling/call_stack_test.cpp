@@ -85,7 +85,7 @@ bool NamesFunction(std::string_view frame, std::string_view name) {
   const std::size_t at = frame.find(name);
   if (at == std::string_view::npos || (at > 0 && frame[at - 1] != ':')) return false;
   const std::size_t end = at + name.size();
-  return end == frame.size() || frame[end] == '(';
+  return end == frame.size() || frame[end] == '(' || frame[end] == '[';  // [abi:...], [clone ...]
 }
 
 // Index of the first frame naming `name`, or the frame count when none does.
