@@ -345,6 +345,14 @@ void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t c
       IsLegacyLaunch(domain, callback_id)) {
     return;
   }
+  if (callback_id == CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernelMultiDevice) {
+    // Every device's function, not only the first one's.
+    const auto* p = static_cast<const cuLaunchCooperativeKernelMultiDevice_params*>(data->functionParams);
+    for (unsigned i = 0; p->launchParamsList != nullptr && i < p->numDevices; ++i) {
+      legacy_shapes_.Forget(p->launchParamsList[i].function);
+    }
+    return;
+  }
   LaunchMetadata scratch;
   const void* function = nullptr;
   if (ReadLaunchShape(domain, callback_id, data->functionParams, legacy_shapes_, scratch, function)) {
