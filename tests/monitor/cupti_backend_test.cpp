@@ -634,6 +634,16 @@ TEST_F(BackendTest, ExitWithoutEntryChangesNothing) {
   EXPECT_EQ(backend_.PendingCount(), 0u);
 }
 
+// "t<thread>_<depth>", built by appending: GCC 12 at -O3 takes
+// "literal" + std::string for an overlapping copy (-Wrestrict).
+std::string ScopeName(int t, int d) {
+  std::string name = "t";
+  name += std::to_string(t);
+  name += '_';
+  name += std::to_string(d);
+  return name;
+}
+
 TEST_F(BackendTest, FourThreadsKeepTheirOwnScopes) {
   StartBackend(Options());
   constexpr int kThreads = 4;
@@ -642,7 +652,7 @@ TEST_F(BackendTest, FourThreadsKeepTheirOwnScopes) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       std::vector<std::string> names;
-      for (int d = 0; d <= t; ++d) names.push_back("t" + std::to_string(t) + "_" + std::to_string(d));
+      for (int d = 0; d <= t; ++d) names.push_back(ScopeName(t, d));
       Scopes scopes(names);
       sim::LaunchDesc launch;
       launch.kernel = "k" + std::to_string(t);
@@ -658,7 +668,10 @@ TEST_F(BackendTest, FourThreadsKeepTheirOwnScopes) {
     ASSERT_GE(t, 0);
     ASSERT_LT(t, kThreads);
     std::string expected;
-    for (int d = 0; d <= t; ++d) expected += "t" + std::to_string(t) + "_" + std::to_string(d) + "|";
+    for (int d = 0; d <= t; ++d) {
+      expected += ScopeName(t, d);
+      expected += '|';
+    }
     expected += r.name;
     EXPECT_EQ(r.user_scope, expected);
     EXPECT_EQ(r.scope_depth, t + 1);
