@@ -47,6 +47,18 @@ enum class DriverLaunch { kKernel, kKernelPtsz, kCooperative, kCooperativePtsz, 
 cudaError_t RuntimeLaunch(CUpti_CallbackId cbid, const char* name, const void* params, const void* func,
                           const Launch& launch, DriverLaunch driver);
 
+// The parameters of __cudaLaunchKernel (and its _ptsz form) in their declared
+// order. The toolkit describes no parameter struct for it, so clients must
+// not rely on this one.
+struct LaunchEntryParams {
+  cudaKernel_t kernel;
+  dim3 gridDim;
+  dim3 blockDim;
+  void** args;
+  size_t sharedMem;
+  cudaStream_t stream;
+};
+
 // Where a driver launch's block shape and shared memory size come from: its
 // own arguments (which invalidate the legacy shape), or the shape the legacy
 // calls set on the function.

@@ -18,6 +18,7 @@
 
 using kovra::sim::DriverLaunch;
 using kovra::sim::Launch;
+using kovra::sim::LaunchEntryParams;
 using kovra::sim::ToLaunch;
 
 // The host stub nvcc 13 emits for kernel<<<...>>>(...) calls this with the
@@ -26,17 +27,6 @@ extern "C" cudaError_t CUDARTAPI __cudaLaunchKernel(cudaKernel_t kernel, dim3 gr
                                                     size_t sharedMem, cudaStream_t stream);
 
 namespace {
-
-// The parameters of __cudaLaunchKernel in its declared order. The toolkit
-// describes no parameter struct for it, so clients must not rely on this one.
-struct LaunchEntryParams {
-  cudaKernel_t kernel;
-  dim3 gridDim;
-  dim3 blockDim;
-  void** args;
-  size_t sharedMem;
-  cudaStream_t stream;
-};
 
 Launch FromConfig(const CUlaunchConfig& c) {
   return {{c.gridDimX, c.gridDimY, c.gridDimZ}, {c.blockDimX, c.blockDimY, c.blockDimZ}, c.sharedMemBytes, c.hStream};

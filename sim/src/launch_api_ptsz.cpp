@@ -14,23 +14,11 @@
 
 using kovra::sim::DriverLaunch;
 using kovra::sim::Launch;
+using kovra::sim::LaunchEntryParams;
 using kovra::sim::ToLaunch;
 
 extern "C" cudaError_t CUDARTAPI __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
                                                          void** args, size_t sharedMem, cudaStream_t stream);
-
-namespace {
-
-struct LaunchEntryParams {
-  cudaKernel_t kernel;
-  dim3 gridDim;
-  dim3 blockDim;
-  void** args;
-  size_t sharedMem;
-  cudaStream_t stream;
-};
-
-}  // namespace
 
 cudaError_t CUDARTAPI __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
                                               size_t sharedMem, cudaStream_t stream) {

@@ -8,15 +8,6 @@ namespace {
 
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 
-class RealClock final : public IClock {
- public:
-  std::int64_t SystemTime100ns() const noexcept override { return kovra::SystemTime100ns(); }
-  std::int64_t SteadyNowNs() const noexcept override { return kovra::SteadyNowNs(); }
-  void SleepUntilSteadyNs(std::int64_t deadline_ns) const noexcept override {
-    kovra::SleepUntilSteadyNs(deadline_ns);
-  }
-};
-
 }  // namespace
 
 std::int64_t SystemTime100ns() noexcept {
@@ -39,12 +30,6 @@ void SleepUntilSteadyNs(std::int64_t deadline_ns) noexcept {
   // An absolute deadline survives interruptions without drifting.
   while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
-}
-
-const IClock& SystemClock() noexcept {
-  // Never destroyed: threads still running while the process exits may read it.
-  static const RealClock* const clock = new RealClock;
-  return *clock;
 }
 
 }  // namespace kovra

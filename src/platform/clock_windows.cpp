@@ -9,15 +9,6 @@ constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 // 100-ns units between 1601-01-01, where FILETIME counts from, and 1970-01-01.
 constexpr std::int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;
 
-class RealClock final : public IClock {
- public:
-  std::int64_t SystemTime100ns() const noexcept override { return kovra::SystemTime100ns(); }
-  std::int64_t SteadyNowNs() const noexcept override { return kovra::SteadyNowNs(); }
-  void SleepUntilSteadyNs(std::int64_t deadline_ns) const noexcept override {
-    kovra::SleepUntilSteadyNs(deadline_ns);
-  }
-};
-
 std::int64_t CounterFrequency() noexcept {
   // Fixed at boot; the query cannot fail on any supported Windows.
   static const std::int64_t frequency = [] {
@@ -54,12 +45,6 @@ void SleepUntilSteadyNs(std::int64_t deadline_ns) noexcept {
     if (remaining <= 0) return;
     ::Sleep(static_cast<DWORD>((remaining + 999'999) / 1'000'000));
   }
-}
-
-const IClock& SystemClock() noexcept {
-  // Never destroyed: threads still running while the process exits may read it.
-  static const RealClock* const clock = new RealClock;
-  return *clock;
 }
 
 }  // namespace kovra

@@ -15,6 +15,7 @@
 #include "logging/file_size_limit.h"
 #include "logging/log_channel.h"
 #include "logging/losses.h"
+#include "logging/channel_fixture.h"
 #include "logging/temp_dir.h"
 
 namespace kovra {
@@ -29,19 +30,8 @@ using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-LoggerOptions Options(std::string base, std::uint64_t rotate = 67'108'864, bool flush = false) {
-  LoggerOptions options;
-  options.base_path = std::move(base);
-  options.rotate_bytes = rotate;
-  options.flush_every_line = flush;
-  return options;
-}
-
-class ChannelTest : public ::testing::Test {
- protected:
-  ~ChannelTest() override { SetDebugOutput(false); }
-  TempDir dir_;
-};
+using testing::ChannelOptions;
+using testing::ChannelTest;
 
 std::string NumberedLine(int i) {
   std::string line = "line-" + std::to_string(i) + "-";
@@ -55,7 +45,7 @@ std::string NumberedLine(int i) {
 TEST_F(ChannelTest, AWriteFailureIsReportedOncePerEpisode) {
   SetDebugOutput(true);
   const std::string bad = "[KOVRA-ERROR] [KOVRA-DEBUG] Write failed: Stream bad for 'device' (Check Permissions/Path)\n";
-  LogChannel channel("device", Options(dir_ / "episodes", 0, /*flush=*/true));
+  LogChannel channel("device", ChannelOptions(dir_ / "episodes", 0, /*flush=*/true));
   // The limit holds for every file of the process, the one the console is
   // captured in too: the log file is made larger than what the capture needs.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(channel.Write(NumberedLine(0)));
@@ -88,12 +78,12 @@ TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
   int written = 0;
   std::vector<int> after_recovery;
   {
-    LogChannel channel("device", Options(dir_ / "full", 0, flush_every_line));
+    LogChannel channel("device", ChannelOptions(dir_ / "full", 0, flush_every_line));
     for (; written < 3; ++written) channel.Write(NumberedLine(written));
     channel.Close();  // three whole lines on disk: 294 bytes
   }
   {
-    LogChannel channel("device", Options(dir_ / "full", 0, flush_every_line));
+    LogChannel channel("device", ChannelOptions(dir_ / "full", 0, flush_every_line));
     {
       // Room for half a line more.
       FileSizeLimit limit(294 + 50);

@@ -22,6 +22,7 @@
 #include "logging/json_check.h"
 #include "logging/logger.h"
 #include "logging/record_format.h"
+#include "logging/channel_fixture.h"
 #include "logging/temp_dir.h"
 
 namespace kovra {
@@ -36,33 +37,22 @@ using testing::TempDir;
 
 namespace fs = std::filesystem;
 
-LoggerOptions Options(std::string base, std::uint64_t rotate = 67'108'864, bool flush = false) {
-  LoggerOptions options;
-  options.base_path = std::move(base);
-  options.rotate_bytes = rotate;
-  options.flush_every_line = flush;
-  return options;
-}
-
-class ChannelTest : public ::testing::Test {
- protected:
-  ~ChannelTest() override { SetDebugOutput(false); }
-  TempDir dir_;
-};
+using testing::ChannelOptions;
+using testing::ChannelTest;
 
 TEST_F(ChannelTest, FileNamesFollowBaseNameAndIndex) {
-  LogChannel scope("scope", Options(dir_ / "run.log"));
+  LogChannel scope("scope", ChannelOptions(dir_ / "run.log"));
   EXPECT_EQ(scope.FileName(), dir_ / "run.log.scope.0.log");
-  LogChannel device("device", Options(dir_ / "run.log", 10));
+  LogChannel device("device", ChannelOptions(dir_ / "run.log", 10));
   device.Write("more than ten bytes");
   EXPECT_EQ(device.FileName(), dir_ / "run.log.device.1.log");
-  LogChannel system("system", Options(dir_ / "train.log"));
+  LogChannel system("system", ChannelOptions(dir_ / "train.log"));
   EXPECT_EQ(system.FileName(), dir_ / "train.log.system.0.log");
 }
 
 TEST_F(ChannelTest, OpenCreatesMissingDirectoriesAndThreeFiles) {
   Logger logger;
-  ASSERT_TRUE(logger.Open(Options(dir_ / "logs/a/run")));
+  ASSERT_TRUE(logger.Open(ChannelOptions(dir_ / "logs/a/run")));
   for (const char* name : {"device", "scope", "system"}) {
     EXPECT_TRUE(fs::is_regular_file(dir_ / (std::string("logs/a/run.") + name + ".0.log"))) << name;
   }
@@ -73,7 +63,7 @@ TEST_F(ChannelTest, EmptyBasePathMakesNoChannelsAndWritersStaySilent) {
   SetDebugOutput(true);
   Logger logger;
   CaptureStderr();
-  EXPECT_FALSE(logger.Open(Options("")));
+  EXPECT_FALSE(logger.Open(ChannelOptions("")));
   logger.LogInit(InitEvent{});
   logger.LogKernel(KernelEvent{});
   logger.LogScopeBegin(ScopeEvent{});
@@ -84,7 +74,7 @@ TEST_F(ChannelTest, EmptyBasePathMakesNoChannelsAndWritersStaySilent) {
 
 TEST_F(ChannelTest, RecordsReachTheirChannels) {
   Logger logger;
-  LoggerOptions options = Options(dir_ / "run");
+  LoggerOptions options = ChannelOptions(dir_ / "run");
   options.system_rate_ms = 250;
   ASSERT_TRUE(logger.Open(options));
   InitEvent init;
@@ -142,7 +132,7 @@ TEST_P(RotationTest, LinesLandInTheRightFileWhole) {
   const RotationCase& c = GetParam();
   std::map<int, std::vector<std::string>> expected;
   {
-    LogChannel channel("device", Options(dir_ / "r", c.rotate_bytes));
+    LogChannel channel("device", ChannelOptions(dir_ / "r", c.rotate_bytes));
     for (std::size_t i = 0; i < c.lengths.size(); ++i) {
       std::string line(c.lengths[i], static_cast<char>('a' + i));
       channel.Write(line);
@@ -174,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChannelTest, LaterSessionAppendsAndCountsOnlyItsOwnBytes) {
   {
-    LogChannel first("scope", Options(dir_ / "s", 50));
+    LogChannel first("scope", ChannelOptions(dir_ / "s", 50));
     first.Write(std::string(30, 'a'));  // 31 bytes in file 0
     first.Write(std::string(30, 'b'));  // file 1
   }
@@ -182,7 +172,7 @@ TEST_F(ChannelTest, LaterSessionAppendsAndCountsOnlyItsOwnBytes) {
     // 41 bytes: beyond the budget counting the file, within it counting the
     // session, so it stays in file 0. Its next rotation reaches the earlier
     // session's file 1 and appends there.
-    LogChannel second("scope", Options(dir_ / "s", 50));
+    LogChannel second("scope", ChannelOptions(dir_ / "s", 50));
     second.Write(std::string(40, 'c'));
     second.Write(std::string(40, 'd'));
   }
@@ -191,7 +181,7 @@ TEST_F(ChannelTest, LaterSessionAppendsAndCountsOnlyItsOwnBytes) {
 }
 
 TEST_F(ChannelTest, FlushEveryLineMakesEachLineVisibleAtOnce) {
-  LogChannel channel("system", Options(dir_ / "f", 0, true));
+  LogChannel channel("system", ChannelOptions(dir_ / "f", 0, true));
   channel.Write("one");
   EXPECT_EQ(ReadFile(dir_ / "f.system.0.log"), "one\n");
   channel.Write("two");
@@ -200,7 +190,7 @@ TEST_F(ChannelTest, FlushEveryLineMakesEachLineVisibleAtOnce) {
 
 TEST_F(ChannelTest, ClosedChannelReportsAndDrops) {
   SetDebugOutput(true);
-  LogChannel channel("device", Options(dir_ / "c"));
+  LogChannel channel("device", ChannelOptions(dir_ / "c"));
   channel.Write("kept");
   channel.Close();
   EXPECT_FALSE(channel.enabled());
@@ -224,7 +214,7 @@ TEST_F(ChannelTest, UnwritableLocationDropsLinesWithConsoleLinesThenRecovers) {
 
   Logger logger;
   CaptureStderr();
-  EXPECT_TRUE(logger.Open(Options(base)));
+  EXPECT_TRUE(logger.Open(ChannelOptions(base)));
   EXPECT_EQ(GetCapturedStderr(), "[KOVRA-ERROR] Failed to open log file: " + base + ".device.0.log\n" +
                                      "[KOVRA-ERROR] Failed to open log file: " + base + ".scope.0.log\n" +
                                      "[KOVRA-ERROR] Failed to open log file: " + base + ".system.0.log\n");
@@ -250,7 +240,7 @@ TEST_F(ChannelTest, FileNameThatIsADirectoryDropsLines) {
   SetDebugOutput(true);
   fs::create_directories(dir_ / "d.scope.0.log");
   CaptureStderr();
-  LogChannel channel("scope", Options(dir_ / "d"));
+  LogChannel channel("scope", ChannelOptions(dir_ / "d"));
   channel.Write("x");
   EXPECT_EQ(GetCapturedStderr(),
             "[KOVRA-ERROR] Failed to open log file: " + (dir_ / "d.scope.0.log") + "\n"
@@ -262,7 +252,7 @@ TEST_F(ChannelTest, MaxFilesKeepsTheNewestFilesOfThisLogger) {
   // A file of an earlier run with a number this logger will not reach is not
   // this logger's to delete.
   testing::WriteFile(dir_ / "bounded.device.40.log", "earlier\n");
-  LoggerOptions options = Options(dir_ / "bounded", 64);
+  LoggerOptions options = ChannelOptions(dir_ / "bounded", 64);
   options.max_files = 3;
   {
     LogChannel channel("device", options);
@@ -284,7 +274,7 @@ TEST_F(ChannelTest, ConcurrentWritersKeepEveryLineWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 600;
   Logger logger;
-  ASSERT_TRUE(logger.Open(Options(dir_ / "mt", 32 * 1024)));
+  ASSERT_TRUE(logger.Open(ChannelOptions(dir_ / "mt", 32 * 1024)));
   std::atomic<bool> stop{false};
   std::thread sampler([&] {
     SystemEvent sample;

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "platform/append_file.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
+#include "platform/interleaved_appends.h"
 #include "platform/proc_files_linux.h"
 
 namespace kovra {
@@ -147,47 +147,20 @@ TEST(AppendFileTest, ACutLineOfAnotherFileIsGivenUpAndCounted) {
 TEST(AppendFileTest, ForkedProcessesAppendingNeverInterleaveInsideALine) {
   TempDir dir;
   const std::string path = dir / "shared.log";
-  constexpr int kLines = 200;
-  const auto lines_of = [](char who) {
-    std::vector<std::string> lines;
-    for (int i = 0; i < kLines; ++i) {
-      const std::size_t size = i % 2 == 0 ? 200 * 1024 : 100 + static_cast<std::size_t>(i);
-      std::string line(1, who);
-      line += std::to_string(i);
-      line += ':';
-      line.append(size, who);
-      lines.push_back(std::move(line));
-    }
-    return lines;
-  };
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   const char who = child == 0 ? 'c' : 'p';
   {
     AppendFile file;
     if (!file.Open(path)) ::_exit(3);
-    for (const std::string& line : lines_of(who)) file.AppendLine(line);
+    for (const std::string& line : testing::AppendLinesOf(who)) file.AppendLine(line);
     file.Close();
   }
   if (child == 0) ::_exit(0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-  std::set<std::string> expected;
-  for (char c : {'p', 'c'}) {
-    for (std::string& line : lines_of(c)) expected.insert(std::move(line));
-  }
-  const std::string text = ReadFile(path);
-  std::size_t whole = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    ASSERT_EQ(expected.count(text.substr(at, end - at)), 1u) << "a line with foreign bytes at offset " << at;
-    ++whole;
-    at = end + 1;
-  }
-  EXPECT_EQ(whole, 2u * kLines);
+  testing::ExpectWholeLinesOf(path, "pc");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
 #include "platform/random.h"
+#include "platform/interleaved_appends.h"
 #include "support/process_support.h"
 
 namespace kovra {
@@ -158,21 +159,7 @@ TEST(AppendFileTest, OpenFailuresLeaveNoFileAttached) {
 // whole, never with the other's bytes inside it. The writers are child runs of
 // this executable, started like any program on the OS (no fork), so the test
 // is the same everywhere.
-constexpr int kAppendLines = 200;
 constexpr const char* kAppendChildVariable = "KOVRA_APPEND_CHILD_FILE";
-
-std::vector<std::string> AppendLinesOf(char who) {
-  std::vector<std::string> lines;
-  for (int i = 0; i < kAppendLines; ++i) {
-    const std::size_t size = i % 2 == 0 ? 200 * 1024 : 100 + static_cast<std::size_t>(i);
-    std::string line(1, who);
-    line += std::to_string(i);
-    line += ':';
-    line.append(size, who);
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
 
 // The body of one writer: runs only in a child started by the test below.
 TEST(AppendFileChild, AppendLines) {
@@ -181,7 +168,7 @@ TEST(AppendFileChild, AppendLines) {
   if (path == nullptr || who == nullptr || *path == '\0' || *who == '\0') GTEST_SKIP() << "writer of the test below";
   AppendFile file;
   ASSERT_TRUE(file.Open(path));
-  for (const std::string& line : AppendLinesOf(*who)) ASSERT_TRUE(file.AppendLine(line));
+  for (const std::string& line : testing::AppendLinesOf(*who)) ASSERT_TRUE(file.AppendLine(line));
   ASSERT_TRUE(file.Close());
 }
 
@@ -204,21 +191,7 @@ TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
   testing::UnsetEnvironment(kAppendChildVariable);
   testing::UnsetEnvironment("KOVRA_APPEND_CHILD_WHO");
   for (auto& writer : writers) ASSERT_EQ(writer.Wait(), 0);
-
-  std::set<std::string> expected;
-  for (char c : names) {
-    for (std::string& line : AppendLinesOf(c)) expected.insert(std::move(line));
-  }
-  const std::string text = ReadFile(path);
-  std::size_t whole = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = text.find('\n', at);
-    ASSERT_NE(end, std::string::npos);
-    ASSERT_EQ(expected.count(text.substr(at, end - at)), 1u) << "a line with foreign bytes at offset " << at;
-    ++whole;
-    at = end + 1;
-  }
-  EXPECT_EQ(whole, 2u * kAppendLines);
+  testing::ExpectWholeLinesOf(path, std::string_view(names, sizeof(names)));
 }
 
 }  // namespace
