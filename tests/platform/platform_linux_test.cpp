@@ -16,6 +16,7 @@
 #include "platform/append_file.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
+#include "platform/os_names.h"
 #include "platform/interleaved_appends.h"
 #include "platform/proc_files_linux.h"
 
@@ -35,6 +36,8 @@ struct StatCase {
 };
 
 class ParseStatTest : public ::testing::TestWithParam<StatCase> {};
+
+TEST(OsNamesTest, ThisOsIsLinux) { EXPECT_EQ(&ThisOsNames(), &LinuxNames()); }
 
 TEST_P(ParseStatTest, AggregateCpuLine) {
   const StatCase& c = GetParam();

@@ -1,6 +1,6 @@
 // The OS layer, the same cases on every OS: the live readings, clocks,
-// random numbers, path handling and the appending file, also shared by two
-// processes. platform_<os>_test.cpp holds what only one OS has.
+// random numbers, path handling (also each OS's path and library names, which
+// are plain tables) and the appending file, also shared by two processes. platform_<os>_test.cpp holds what only one OS has.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
+#include "platform/os_names.h"
 #include "platform/random.h"
 #include "platform/interleaved_appends.h"
 #include "support/process_support.h"
@@ -28,6 +29,57 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+// Every OS's names are tables, so both are checked here whatever the build's OS.
+struct OsNamesCase {
+  const char* os;
+  const char* path;
+  const char* last_two;  // LastPathComponents(path, 2)
+  bool runtime;          // IsRuntimeLibrary(path)
+};
+
+const OsNames& NamesOf(std::string_view os) { return os == "linux" ? LinuxNames() : WindowsNames(); }
+
+TEST(OsNamesTest, PathComponentsAndRuntimeLibraries) {
+  const OsNamesCase cases[] = {
+      {"linux", "/usr/lib/x86_64-linux-gnu/libc.so.6", "x86_64-linux-gnu/libc.so.6", true},
+      {"linux", "/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2", true},
+      {"linux", "/opt/py/lib/libpython3.13.so.1.0", "lib/libpython3.13.so.1.0", true},
+      {"linux", "/usr/lib/x86_64-linux-gnu/libasan.so.8", "x86_64-linux-gnu/libasan.so.8", true},
+      {"linux", "/home/me/ext/_ops.cpython-313-x86_64-linux-gnu.so", "ext/_ops.cpython-313-x86_64-linux-gnu.so", false},
+      {"linux", "/home/me/libcustom.so", "me/libcustom.so", false},
+      // A backslash is an ordinary character of a Linux file name.
+      {"linux", "/data/a\\b.so", "data/a\\b.so", false},
+      {"linux", "libc.so.6", "libc.so.6", true},
+      {"windows", "C:\\Windows\\System32\\KERNEL32.DLL", "System32\\KERNEL32.DLL", true},
+      {"windows", "C:\\Windows\\SYSTEM32\\ntdll.dll", "SYSTEM32\\ntdll.dll", true},
+      {"windows", "C:\\Windows\\System32\\ucrtbase.dll", "System32\\ucrtbase.dll", true},
+      {"windows", "C:\\Python313\\python313.dll", "Python313\\python313.dll", true},
+      {"windows", "C:/msys64/mingw64/bin/libwinpthread-1.dll", "bin/libwinpthread-1.dll", true},
+      {"windows", "C:\\Program Files\\app/VCRUNTIME140.dll", "app/VCRUNTIME140.dll", true},
+      {"windows", "D:\\work\\ext\\_ops.cp313-win_amd64.pyd", "ext\\_ops.cp313-win_amd64.pyd", false},
+      // Linux's loader and thread library are not Windows names.
+      {"windows", "C:\\lib\\libpthread.dll", "lib\\libpthread.dll", false},
+  };
+  for (const OsNamesCase& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + c.path);
+    const OsNames& os = NamesOf(c.os);
+    EXPECT_EQ(LastPathComponents(c.path, 2, os), c.last_two);
+    EXPECT_EQ(IsRuntimeLibrary(c.path, os), c.runtime);
+  }
+}
+
+TEST(OsNamesTest, DirectoriesJoinAndCompareAsTheOsDoes) {
+  EXPECT_EQ(WithTrailingSeparator("/usr/lib/python3.13", LinuxNames()), "/usr/lib/python3.13/");
+  EXPECT_EQ(WithTrailingSeparator("/usr/lib/python3.13/", LinuxNames()), "/usr/lib/python3.13/");
+  EXPECT_EQ(WithTrailingSeparator("C:\\Python313\\Lib", WindowsNames()), "C:\\Python313\\Lib\\");
+  EXPECT_EQ(WithTrailingSeparator("C:/Python313/Lib/", WindowsNames()), "C:/Python313/Lib/");
+  EXPECT_EQ(WithTrailingSeparator("", WindowsNames()), "");
+  EXPECT_TRUE(PathStartsWith("c:\\python313\\lib\\threading.py", "C:\\Python313\\Lib\\", WindowsNames()));
+  EXPECT_FALSE(PathStartsWith("/usr/Lib/threading.py", "/usr/lib/", LinuxNames()));
+  EXPECT_TRUE(PathStartsWith("/usr/lib/threading.py", "/usr/lib/", LinuxNames()));
+  EXPECT_FALSE(PathStartsWith("/usr", "/usr/lib/", LinuxNames()));
+}
 
 TEST(HostStatsTest, LiveReadingsAreConsistent) {
   const auto first = SystemHostStats().ReadCpuTimes();
