@@ -25,7 +25,7 @@ import sys
 import tempfile
 import unittest
 
-from kovra import report
+from kovra import model
 from kovra.logfiles import LogSet, Problems
 
 from logmaker import Recording
@@ -53,7 +53,7 @@ def kovra(*args):
 
 def build(path, **kw):
     problems = Problems()
-    return report.build(LogSet.find(path), problems, **kw), problems
+    return model.build(LogSet.find(path), problems, **kw), problems
 
 
 def copy_recording(src, dst, drop=()):
