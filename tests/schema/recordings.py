@@ -14,7 +14,10 @@ that adds it, on the simulated GPU:
     python recordings.py OUT_DIR
 
 writes them below OUT_DIR (a folder each) and prints their log files by
-recording as JSON. `make_recordings` does the same for a test. The NVTX
+recording as JSON. A record type or optional member the recorder gains needs
+a configuration here that writes it (or formatter_lines.cpp, where no
+recording of the build can): the schema test fails until every record type
+has been validated. `make_recordings` does the same for a test. The NVTX
 recording needs the NVTX caller library of tests/nvtx, named by
 KOVRA_NVTX_CALLER (ctest sets it).
 """

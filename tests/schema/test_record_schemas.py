@@ -71,9 +71,9 @@ def records(name, kind=None):
     return [r for r in out if kind is None or r["type"] == kind]
 
 
-def run_ajv(schema_dir, files=()):
+def run_ajv(*args):
     """Runs validate_records.js; returns (exit code, its JSON report)."""
-    done = subprocess.run([NODE, VALIDATE_JS, schema_dir, *files], capture_output=True, text=True, timeout=300,
+    done = subprocess.run([NODE, VALIDATE_JS, *args], capture_output=True, text=True, timeout=300,
                           env=dict(os.environ, NODE_PATH=NODE_MODULES))
     try:
         report = json.loads(done.stdout)
@@ -95,9 +95,6 @@ class AjvValidation(unittest.TestCase):
             cls.type_order = json.load(f)["properties"]["written"]["propertyNames"]["enum"]
 
     def test_schema_files_pass_strict_mode(self):
-        code, report = run_ajv(SCHEMA_DIR)
-        self.assertEqual((code, report.get("schema_error")), (0, None))
-        self.assertEqual(sorted(report["schemas"]), sorted(self.type_order))
         # The check can fail: a keyword strict mode does not know, one that
         # cannot apply beside its type, a reference to nothing.
         broken = [
@@ -106,10 +103,11 @@ class AjvValidation(unittest.TestCase):
             ("reference to nothing", "session_summary", ["properties", "lost", "propertyNames"],
              {"$ref": "record_lost.schema.json#/properties/source"}, "record_lost.schema.json"),
         ]
-        for name, kind, at, change, expected in broken:
-            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
-                for path in glob.glob(os.path.join(SCHEMA_DIR, "*.schema.json")):
-                    shutil.copy(path, folder)
+        with tempfile.TemporaryDirectory() as tmp:
+            folders = []
+            for n, (_, kind, at, change, _) in enumerate(broken):
+                folder = os.path.join(tmp, str(n))
+                shutil.copytree(SCHEMA_DIR, folder)
                 path = os.path.join(folder, f"{kind}.schema.json")
                 with open(path, encoding="utf-8") as f:
                     schema = json.load(f)
@@ -119,15 +117,20 @@ class AjvValidation(unittest.TestCase):
                 node.update(change)
                 with open(path, "w", encoding="utf-8") as f:
                     json.dump(schema, f)
-                code, report = run_ajv(folder)
-                self.assertEqual(code, 2, report)
-                self.assertIn(expected, report.get("schema_error", ""))
+                folders.append(folder)
+            code, report = run_ajv("--schemas-only", SCHEMA_DIR, *folders)
+        self.assertEqual(code, 0, report)
+        self.assertIsNone(report[SCHEMA_DIR])
+        for (name, *_, expected), folder in zip(broken, folders):
+            with self.subTest(name):
+                self.assertIn(expected, report[folder] or "")
 
     def test_every_recording_validates(self):
         files = [path for name in RECORDINGS for path in RECORDINGS[name]]
-        code, report = run_ajv(SCHEMA_DIR, files)
+        code, report = run_ajv(SCHEMA_DIR, *files)
         self.assertEqual(report["errors"], [])
         self.assertEqual(code, 0)
+        self.assertEqual(sorted(report["schemas"]), sorted(self.type_order))
         counts = {}
         for name, paths in RECORDINGS.items():
             for path in paths:
@@ -188,7 +191,7 @@ class AjvValidation(unittest.TestCase):
             path = os.path.join(folder, "changed.log")
             with open(path, "w", encoding="utf-8") as f:
                 f.writelines(json.dumps(rec) + "\n" for rec in changed)
-            code, report = run_ajv(SCHEMA_DIR, [path])
+            code, report = run_ajv(SCHEMA_DIR, path)
         self.assertEqual(code, 1)
         failed = {int(e.split(":")[1]) for e in report["errors"]}
         self.assertEqual(sorted(set(range(1, len(changed) + 1)) - failed), [], report["errors"])

@@ -3,6 +3,7 @@
 // 2020-12.
 //
 //   node validate_records.js SCHEMA_DIR [LOG_FILE...]
+//   node validate_records.js --schemas-only SCHEMA_DIR...
 //
 // Every <type>.schema.json of SCHEMA_DIR is registered under its $id (so the
 // schemas may refer to each other) and compiled in strict mode: an unknown
@@ -10,7 +11,8 @@
 // the run (exit 2) before any line is read. Then every line of every log file
 // is validated against the schema its "type" names. Prints one JSON object:
 // {"schemas": [type...], "files": {file: {type: lines}}, "errors": [text...]}
-// (at most 200 errors) and exits 1 when a line failed.
+// (at most 200 errors) and exits 1 when a line failed. With --schemas-only it
+// compiles each folder and prints {folder: null, or the error}, exit 0.
 //
 // Ajv comes from NODE_PATH (build/node/node_modules once scripts/test has
 // installed it).
@@ -39,9 +41,23 @@ function loadSchemas(dir) {
 }
 
 function main(argv) {
-  if (argv.length < 1) {
-    process.stderr.write("usage: node validate_records.js SCHEMA_DIR [LOG_FILE...]\n");
+  if (argv.length < 1 || (argv[0] === "--schemas-only" && argv.length < 2)) {
+    process.stderr.write("usage: node validate_records.js SCHEMA_DIR [LOG_FILE...]\n" +
+                         "       node validate_records.js --schemas-only SCHEMA_DIR...\n");
     return 2;
+  }
+  if (argv[0] === "--schemas-only") {
+    const out = {};
+    for (const dir of argv.slice(1)) {
+      try {
+        loadSchemas(dir);
+        out[dir] = null;
+      } catch (e) {
+        out[dir] = String(e.message || e);
+      }
+    }
+    process.stdout.write(JSON.stringify(out) + "\n");
+    return 0;
   }
   let loaded;
   try {
