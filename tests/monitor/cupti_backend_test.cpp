@@ -174,7 +174,10 @@ TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
   launch.dynamic_shared_bytes = 4096;
   launch.api = c.api;
   launch.entry = c.entry;
-  sim::InjectDelay(c.entry_point, 30);
+  // Long enough that a loaded machine (sanitizer builds beside other builds)
+  // does not stretch the moment before the call by as much.
+  constexpr int kDelayMs = 150;
+  sim::InjectDelay(c.entry_point, kDelayMs);
   const std::int64_t before = WallNs();
   {
     Scopes scopes({"step"});
@@ -185,8 +188,8 @@ TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
   const ActivityRecord& k = records[0];
   EXPECT_STREQ(k.user_scope, "step|family_kernel");
   // Entered before the delay, left after it.
-  EXPECT_LT(k.api_start_ns - before, 30'000'000);
-  EXPECT_GE(k.api_exit_ns - k.api_start_ns, 30'000'000);
+  EXPECT_LT(k.api_start_ns - before, std::int64_t{kDelayMs} * 1'000'000);
+  EXPECT_GE(k.api_exit_ns - k.api_start_ns, std::int64_t{kDelayMs} * 1'000'000);
   ASSERT_TRUE(k.has_details) << c.what;
   EXPECT_EQ(k.grid_x, static_cast<std::int32_t>(c.grid.x));
   EXPECT_EQ(k.grid_y, static_cast<std::int32_t>(c.grid.y));
