@@ -565,17 +565,18 @@ TEST_F(BackendTest, FailedLaunchLeavesNoPendingEntry) {
 }
 
 TEST_F(BackendTest, SamplingGateKeepsOneKernelPerWindowAndErasesSkipped) {
-  StartBackend(Options(true, false, /*rate_ms=*/10));
+  StartBackend(Options(true, false, /*rate_ms=*/100));
   sim::LaunchDesc launch;
-  // Back to back on one stream: starts at 0, 5 and 12 ms.
-  for (std::uint64_t ms : {5u, 7u, 1u}) {
+  // Back to back on one stream: starts at 0, 50 and 120 ms. The kernels are
+  // long, so a loaded machine's pauses between the launches do not move them.
+  for (std::uint64_t ms : {50u, 70u, 10u}) {
     launch.duration_ns = ms * 1'000'000;
     ASSERT_EQ(sim::LaunchKernel(launch), 0);
   }
   const auto records = StopAndDrain();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].duration_ns, 5'000'000);
-  EXPECT_EQ(records[1].duration_ns, 1'000'000);
+  EXPECT_EQ(records[0].duration_ns, 50'000'000);
+  EXPECT_EQ(records[1].duration_ns, 10'000'000);
   EXPECT_EQ(backend_.PendingCount(), 0u) << "the skipped kernel's entry is erased";
 }
 
