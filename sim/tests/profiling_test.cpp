@@ -9,9 +9,12 @@
 #include <cupti_sass_metrics.h>
 #include <cupti_target.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "kovra_sim/control.h"
 #include "sim_test_client.h"
@@ -258,6 +261,93 @@ TEST_F(ProfilingTest, SourceCorrelationNamesBelongToTheCaller) {
   refused.size = CUpti_GetSassToSourceCorrelationParamsSize - 1;
   EXPECT_EQ(cuptiGetSassToSourceCorrelation(&refused), CUPTI_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(refused.lineNumber, 1234u);
+}
+
+// An image is read once and answered from after: per look-up only a bounded
+// part of it is compared with what was read. The same bytes at another
+// address share what was read; other bytes at a known address are read
+// again; unloading the module lets go of its bytes.
+TEST_F(ProfilingTest, SourceCorrelationReadsEachImageOnce) {
+  FunctionDesc f;
+  f.name = "stencil";
+  f.instruction_count = 64;
+  f.source_file = "stencil.cu";
+  f.first_line = 40;
+  desc_.functions = {f};
+  image_ = BuildModuleImage(desc_);
+  CUmodule module = nullptr;
+  ASSERT_EQ(LoadModule(desc_, &module), CUDA_SUCCESS);
+  ASSERT_EQ(SourceLookups().lookups, 0u);
+
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const Correlation got = Correlate(image_, "stencil", 16 * i);
+    ASSERT_EQ(got.result, CUPTI_SUCCESS);
+    EXPECT_EQ(got.line, 40 + i / 4);
+  }
+  EXPECT_EQ(Correlate(image_, "stencil", 16 * 64).result, CUPTI_ERROR_INVALID_PARAMETER);
+  SourceLookupStats stats = SourceLookups();
+  EXPECT_EQ(stats.lookups, 65u);
+  EXPECT_EQ(stats.image_reads, 1u);
+  EXPECT_EQ(stats.images_held, 1u);
+
+  auto copy = image_;
+  EXPECT_EQ(Correlate(copy, "stencil", 16 * 9).line, 42u);
+  stats = SourceLookups();
+  EXPECT_EQ(stats.image_reads, 1u);
+  EXPECT_EQ(stats.images_held, 2u);
+
+  // Another image of the same size in the copy's place.
+  f.first_line = 50;
+  const auto other = BuildModuleImage(ModuleDesc{{f}, true});
+  ASSERT_EQ(other.size(), copy.size());
+  copy = other;
+  EXPECT_EQ(Correlate(copy, "stencil", 16 * 9).line, 52u);
+  EXPECT_EQ(SourceLookups().image_reads, 2u);
+
+  ASSERT_EQ(UnloadModule(module), CUDA_SUCCESS);
+  EXPECT_EQ(SourceLookups().images_held, 1u);  // the other image stays
+  EXPECT_EQ(Correlate(image_, "stencil", 16 * 9).line, 42u);
+  EXPECT_EQ(SourceLookups().image_reads, 3u);
+
+  // Many buffers: a bounded number is kept, and one let go answers again.
+  std::vector<std::vector<std::uint8_t>> buffers(80, image_);
+  for (const auto& buffer : buffers) EXPECT_EQ(Correlate(buffer, "stencil", 0).line, 40u);
+  EXPECT_LE(SourceLookups().images_held, 64u);
+  EXPECT_EQ(Correlate(buffers.front(), "stencil", 16 * 63).line, 55u);
+
+  Reset(11);
+  stats = SourceLookups();
+  EXPECT_EQ(stats.lookups, 0u);
+  EXPECT_EQ(stats.images_held, 0u);
+}
+
+// Look-ups from several threads at once, on two images, one of them refilled
+// with a third image while the others read; every answer is one of the images'.
+TEST_F(ProfilingTest, SourceCorrelationFromSeveralThreads) {
+  FunctionDesc f;
+  f.name = "k";
+  f.instruction_count = 256;
+  f.first_line = 100;
+  const auto first = BuildModuleImage(ModuleDesc{{f}, true});
+  f.first_line = 1000;
+  const auto second = BuildModuleImage(ModuleDesc{{f}, true});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& image = (t % 2 == 0) ? first : second;
+      const std::uint32_t base = (t % 2 == 0) ? 100 : 1000;
+      for (int round = 0; round < 3; ++round) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+          const Correlation got = Correlate(image, "k", 16 * i);
+          if (got.result != CUPTI_SUCCESS || got.line != base + i / 4 || got.file != "kernel.cu") ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(SourceLookups().lookups, 4u * 3 * 256);
 }
 
 struct PcSample {
