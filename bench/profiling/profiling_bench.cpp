@@ -247,8 +247,10 @@ void LargeKernelScopeClose(benchmark::State& state) {
   Shutdown();
   const LocatedCounts all = CountLocated(base);
   const auto closes = static_cast<std::int64_t>(kernels - kernels_before);
-  if (drops != 0 || all.sass - first.sass != closes * instructions) {
-    state.SkipWithError("a timed close lost records or left instructions unlocated");
+  if (drops != 0) {
+    state.SkipWithError(("the event ring lost " + std::to_string(drops) + " records of the timed closes").c_str());
+  } else if (all.sass - first.sass != closes * instructions) {
+    state.SkipWithError("a timed close left instructions unlocated");
   }
   state.counters["instructions"] = instructions;
   state.counters["lookups_per_close"] =
