@@ -46,9 +46,6 @@ SourceLocation CorrelateToSource(const std::uint8_t* cubin, std::size_t cubin_si
   return location;
 }
 
-}  // namespace kovra
-
-namespace kovra {
 namespace {
 
 // Answers that follow from the image and the arguments alone, the same
