@@ -574,6 +574,14 @@ PYBIND11_MODULE(kovra_sim, m) {
       },
       py::arg("code"));
   m.def("dropped_records", &DroppedRecords);
+  m.def("source_lookups", [] {
+    const SourceLookupStats stats = SourceLookups();
+    py::dict d;
+    d["lookups"] = stats.lookups;
+    d["image_reads"] = stats.image_reads;
+    d["images_held"] = stats.images_held;
+    return d;
+  });
 
   py::class_<TraceClient>(m, "TraceClient",
                           "A CUPTI client: subscribes, enables activity kinds and keeps what CUPTI delivers.")

@@ -12,6 +12,7 @@
 #include "host_blocks.h"
 #include "module_image.h"
 #include "profiling.h"
+#include "source_index.h"
 #include "state.h"
 
 namespace kovra::sim {
@@ -123,6 +124,7 @@ void Reset(std::uint64_t seed) {
   Activity::Get().Reset();
   Callbacks::Get().Reset();
   ResetProfiling();
+  ResetSourceLookups();
   Machine& m = Machine::Get();
   m.driver_present_.store(true);
   m.driver_initialized_.store(false);
@@ -130,6 +132,11 @@ void Reset(std::uint64_t seed) {
   std::lock_guard lock(m.mu_);
   m.seed_ = seed;
   m.SetDevicesLocked({DeviceConfig{}});
+}
+
+SourceLookupStats SourceLookups() {
+  const SourceLookupCounts counts = SourceLookupCountsNow();
+  return SourceLookupStats{counts.lookups, counts.image_reads, counts.images_held};
 }
 
 std::uint64_t Seed() {

@@ -10,6 +10,7 @@
 #include "callbacks.h"
 #include "device_memory.h"
 #include "result_names.h"
+#include "source_index.h"
 #include "module_image.h"
 #include "state.h"
 #include "work.h"
@@ -340,6 +341,8 @@ CUresult CUDAAPI cuModuleUnload(CUmodule hmod) {
     m.runtime_functions_.erase(&f->host_stub);
     m.runtime_functions_.erase(&f->kernel);
   }
+  // The code is gone: its source look-ups need not be kept any longer.
+  kovra::sim::ForgetImageSources(hmod->crc32, hmod->image.size());
   return call.Exit(CUDA_SUCCESS);
 }
 

@@ -17,8 +17,8 @@
 // opener sees 0 and exactly one closer sees 1. The CUPTI work of a start and
 // of a collection is further serialised by control_mutex_, so a collection can
 // never overlap the configuration that allocates the buffers it reads.
-// Lock order: control_mutex_, then either the cubin store's lock or
-// stall_reason_mutex_, never those two together.
+// Lock order: control_mutex_, then either the source locator's lock (which
+// takes the cubin store's) or stall_reason_mutex_, never those two together.
 #pragma once
 
 #include <cupti_pcsampling.h>
@@ -69,7 +69,7 @@ struct PcSamplingBuffers {
 class PcSampler {
  public:
   // `sampling_period_cycles`: the period asked for, in GPU cycles.
-  PcSampler(ProfilingContext& context, const CubinStore& cubins, IProfileSampleSink& sink,
+  PcSampler(ProfilingContext& context, SourceLocator& sources, IProfileSampleSink& sink,
             std::int32_t sampling_period_cycles);
   PcSampler(const PcSampler&) = delete;
   PcSampler& operator=(const PcSampler&) = delete;
@@ -107,18 +107,12 @@ class PcSampler {
   // to `console_lines`, which the caller writes once per fetch: one write per
   // sample would cost a system call (and a flush) each.
   void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines);
-  // The source position of an instruction, looked up once per collection
-  // life: a record carries one sample count per stall reason, and the same
-  // instructions are sampled scope after scope, while each look-up reads the
-  // whole module image. Null when the module is unknown.
-  const SourceLocation* FindSource(std::uint64_t cubin_crc, const char* function, std::uint64_t pc_offset);
-
   // Function names CUPTI handed over during one collection; they may be shared
   // between records, so each distinct one is freed once, after the last fetch.
   std::vector<char*> fetched_names_;  // guarded by control_mutex_
 
   ProfilingContext& context_;
-  const CubinStore& cubins_;
+  SourceLocator& sources_;
   IProfileSampleSink& sink_;
   const std::uint32_t sampling_period_exponent_;
 
@@ -126,10 +120,6 @@ class PcSampler {
   std::atomic<std::int32_t> pc_sampling_refcount_{0};
   mutable std::mutex control_mutex_;
   std::unique_ptr<PcSamplingBuffers> pc_sampling_buffers_;  // guarded by control_mutex_
-  // Source positions by (cubin CRC, pc offset), then function; guarded by
-  // control_mutex_, emptied with the buffers.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::string, SourceLocation>>> sources_;
-  SourceLocation uncached_source_;  // a failed look-up's answer, not kept
 
   mutable std::mutex stall_reason_mutex_;
   std::unordered_map<std::uint32_t, std::string> stall_reason_names_;

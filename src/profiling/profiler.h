@@ -11,6 +11,7 @@
 #include "profiling/profile_sample.h"
 #include "profiling/profiling_context.h"
 #include "profiling/sass_metrics.h"
+#include "profiling/source_correlation.h"
 
 namespace kovra {
 
@@ -29,7 +30,8 @@ class Profiler {
   // A user scope opened / closed (any thread).
   void OnScopeStart() { pc_sampler_.StartPcSampling(); }
   void OnScopeStop();
-  // Shutdown: frees the SASS configuration and the PC-sampling buffers.
+  // Shutdown: frees the SASS configuration and the PC-sampling buffers, and
+  // forgets the session's source positions.
   void FreeBuffers();
 
   // Module resource callbacks (ids 6 and 8) feed the cubin store.
@@ -41,10 +43,14 @@ class Profiler {
   const CubinStore& Cubins() const { return cubin_store_; }
   const PcSampler& PcSampling() const { return pc_sampler_; }
   const SassMetrics& Sass() const { return sass_metrics_; }
+  const SourceLocator& Sources() const { return source_locator_; }
 
  private:
   ProfilingContext ctx_;
   CubinStore cubin_store_;
+  // Shared by PC sampling and SASS metrics: an instruction seen by both is
+  // located once.
+  SourceLocator source_locator_{cubin_store_};
   PcSampler pc_sampler_;
   SassMetrics sass_metrics_;
 };

@@ -27,9 +27,9 @@ bool InitializeProfiler() {
   return cuptiProfilerInitialize(&params) == CUPTI_SUCCESS;
 }
 
-SassMetrics::SassMetrics(const ProfilingContext& context, const CubinStore& cubins,
+SassMetrics::SassMetrics(const ProfilingContext& context, SourceLocator& sources,
                          IProfileSampleSink& sink)
-    : context_(context), cubins_(cubins), sink_(sink) {}
+    : context_(context), sources_(sources), sink_(sink) {}
 
 void SassMetrics::ConfigureSassMetrics() {
   const CUcontext ctx = context_.Get();
@@ -103,28 +103,26 @@ void SassMetrics::FlushSassMetrics() {
   char file[kSampleTextMax + 1];
   for (std::size_t i = 0; i < records; ++i) {
     const CUpti_SassMetrics_Data& record = data[i];
-    cubins_.WithEntryByLow32(record.cubinCrc, [&](const CubinEntry& entry) {
-      SourceLocation location;
-      const CUptiResult result = QuerySourceLocation(
-          entry.image.data(), entry.image.size(), record.functionName, record.pcOffset, location);
-      if (result != CUPTI_SUCCESS) {
-        LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(result));
-        return;
-      }
-      if (location.line == 0) {
-        LogInfo(kInfoPrefix, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
-      }
-      ProfileSample sample;
-      sample.source_file = CopyCut(file, location.file_name);
-      sample.source_line = location.line;
-      sample.function_name =
-          CopyCut(function, record.functionName != nullptr ? record.functionName : "");
-      sample.metric_name = kSassInstExecutedMetric;
-      // One metric is configured, so every instance value is a share of its count.
-      for (std::size_t k = 0; k < instances; ++k) sample.metric_value += values[i * instances + k].value;
-      sample.pc_offset = record.pcOffset;
-      sink_.Push(sample);
-    });
+    // An instruction of a module that was not captured gives no record.
+    const SourceLocator::Answer found = sources_.LocateByLow32(record.cubinCrc, record.functionName, record.pcOffset);
+    if (!found.known_module) continue;
+    if (found.result != CUPTI_SUCCESS) {
+      LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(found.result));
+      continue;
+    }
+    const SourceLocation& location = *found.location;
+    if (location.line == 0) {
+      LogInfo(kInfoPrefix, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
+    }
+    ProfileSample sample;
+    sample.source_file = CopyCut(file, location.file_name);
+    sample.source_line = location.line;
+    sample.function_name = CopyCut(function, record.functionName != nullptr ? record.functionName : "");
+    sample.metric_name = kSassInstExecutedMetric;
+    // One metric is configured, so every instance value is a share of its count.
+    for (std::size_t k = 0; k < instances; ++k) sample.metric_value += values[i * instances + k].value;
+    sample.pc_offset = record.pcOffset;
+    sink_.Push(sample);
   }
 }
 

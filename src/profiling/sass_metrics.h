@@ -5,7 +5,8 @@
 // patching. Every scope close flushes what CUPTI has counted since the last
 // flush and hands one source-located sample per counted instruction to the
 // sink, carrying the count (summed over the instances CUPTI reports), the
-// function name and the pc offset.
+// function name and the pc offset. Instructions are located through the
+// session's SourceLocator, which asks CUPTI once per instruction.
 #pragma once
 
 #include <cupti_sass_metrics.h>
@@ -18,6 +19,7 @@
 #include "profiling/cubin_store.h"
 #include "profiling/profile_sample.h"
 #include "profiling/profiling_context.h"
+#include "profiling/source_correlation.h"
 
 namespace kovra {
 
@@ -29,7 +31,7 @@ struct SassMetricsConfig {
 
 class SassMetrics {
  public:
-  SassMetrics(const ProfilingContext& context, const CubinStore& cubins,
+  SassMetrics(const ProfilingContext& context, SourceLocator& sources,
               IProfileSampleSink& sink);
   SassMetrics(const SassMetrics&) = delete;
   SassMetrics& operator=(const SassMetrics&) = delete;
@@ -46,7 +48,7 @@ class SassMetrics {
 
  private:
   const ProfilingContext& context_;
-  const CubinStore& cubins_;
+  SourceLocator& sources_;
   IProfileSampleSink& sink_;
 
   // Start and Shutdown run on the session thread, IsConfigured anywhere.

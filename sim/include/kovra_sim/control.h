@@ -270,4 +270,14 @@ int Synchronize(CUstream stream = nullptr);
 // Number of activity records dropped because no buffer was available.
 std::uint64_t DroppedRecords();
 
+// Source look-ups (cuptiGetSassToSourceCorrelation) since the last Reset:
+// every call, whatever it answered; the images read (parsed) to answer them,
+// each once while it stays at its address unchanged; the images kept.
+struct SourceLookupStats {
+  std::uint64_t lookups = 0;
+  std::uint64_t image_reads = 0;
+  std::size_t images_held = 0;
+};
+SourceLookupStats SourceLookups();
+
 }  // namespace kovra::sim
