@@ -131,6 +131,8 @@ cudaError_t CUDARTAPI cudaGraphDestroy(cudaGraph_t graph) {
 
 CUresult CUDAAPI cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
   if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
+  // As every driver call but a few: refused untraced before cuInit.
+  if (!kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
   const cuGraphLaunch_params params{hGraphExec, hStream};
   ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch, "cuGraphLaunch", &params);
   if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
