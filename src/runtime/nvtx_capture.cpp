@@ -427,10 +427,13 @@ bool AttachTo(NvtxGetExportTableFunc_t get_export_table) {
 
 // A child forked while another thread was inside a callback would wait for
 // that thread for ever: it starts with none in flight and no capture (the
-// session was its parent's; an init of its own starts a capture anew).
+// session was its parent's; an init of its own starts a capture anew). The
+// variable the session set goes too: the child's shutdown will not remove
+// it, and every program the child starts would load us as its NVTX tool.
 void ForgetCaptureInForkedChild() {
   g_in_flight.store(0);  // callbacks of the parent's other threads never end here
   g_capture.store(0);
+  if (g_set_variable) UnsetEnvironmentVariableInForkedChild(kInjectionVariable);
   g_set_variable = false;
 }
 

@@ -12,7 +12,7 @@ import unittest
 from kovra_test_support import check_line, read_records, run_child
 
 PROGRAM = r"""
-import ctypes, os, sys, threading
+import ctypes, os, subprocess, sys, threading
 import _kovra_client as kovra
 import kovra_sim as sim
 
@@ -81,13 +81,18 @@ ender = threading.Thread(target=lib.caller_end, args=(handed,))
 ender.start()
 ender.join()
 sim.launch_kernel("after handover", duration_ns=1000)
-# A forked child (a data loader, say) records nothing into its parent's files.
+# A forked child (a data loader, say) records nothing into its parent's files,
+# and the programs it starts do not inherit the variable the session set.
 child = os.fork()
 if child == 0:
     lib.caller_push(b"in child")
     lib.caller_pop()
-    os._exit(0)
-check(os.waitpid(child, 0)[1] == 0, "the forked child ends cleanly")
+    if injection() is not None:
+        os._exit(3)
+    started = subprocess.run(["/bin/sh", "-c", 'test -z "${NVTX_INJECTION64_PATH+set}"'])
+    os._exit(0 if started.returncode == 0 else 4)
+check(os.waitpid(child, 0)[1] == 0, "the forked child ends cleanly, without the NVTX variable")
+check(injection() is not None, "the parent keeps the variable while its session runs")
 kovra.shutdown()
 check(injection() is None, "the variable is gone after shutdown")
 
