@@ -62,7 +62,6 @@ bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_
 
 [[gnu::noinline]] void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack) {
   metadata.api_start_ns = ApiClockNs();
-  metadata.maybe_captured = CaptureInProgress();
   if (capture_stack) {
     // Skip the capture and this function.
     metadata.stack_hash = CaptureStackHash(2);
