@@ -42,7 +42,8 @@ constexpr bool PerThreadName(std::string_view name) { return name.find("_ptsz") 
 
 struct StreamEntry {
   std::uint32_t id = 0;
-  StreamReader read = nullptr;  // null: the call has a stream its parameters do not show
+  StreamReader read = nullptr;  // null for kUnreadable
+  StreamParameter kind = StreamParameter::kNone;
   bool per_thread = false;
 };
 
@@ -56,16 +57,17 @@ template <std::size_t N>
 constexpr std::array<StreamInfo, N> Table(std::initializer_list<StreamEntry> entries) {
   std::array<StreamInfo, N> table{};
   for (const StreamEntry& e : entries) {
-    table[e.id] = {e.read, e.read != nullptr ? StreamParameter::kReadable : StreamParameter::kUnreadable,
-                   e.per_thread};
+    table[e.id] = {e.read, e.kind, e.per_thread};
   }
   return table;
 }
 
-#define RT(name) {CUPTI_RUNTIME_TRACE_CBID_##name, &ReadStream<name##_params>, PerThreadName(#name)}
-#define DRV(name) {CUPTI_DRIVER_TRACE_CBID_##name, &ReadStream<name##_params>, PerThreadName(#name)}
-#define RT_UNREADABLE(name) {CUPTI_RUNTIME_TRACE_CBID_##name, nullptr, false}
-#define DRV_UNREADABLE(name) {CUPTI_DRIVER_TRACE_CBID_##name, nullptr, false}
+#define RT(name) \
+  {CUPTI_RUNTIME_TRACE_CBID_##name, &ReadStream<name##_params>, StreamParameter::kReadable, PerThreadName(#name)}
+#define DRV(name) \
+  {CUPTI_DRIVER_TRACE_CBID_##name, &ReadStream<name##_params>, StreamParameter::kReadable, PerThreadName(#name)}
+#define RT_UNREADABLE(name) {CUPTI_RUNTIME_TRACE_CBID_##name, nullptr, StreamParameter::kUnreadable, false}
+#define DRV_UNREADABLE(name) {CUPTI_DRIVER_TRACE_CBID_##name, nullptr, StreamParameter::kUnreadable, false}
 
 // Every launch, graph launch, copy and set that issues its work into a
 // stream. Synchronous copies and sets, and cuLaunch/cuLaunchGrid, are not
