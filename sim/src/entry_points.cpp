@@ -51,6 +51,7 @@ const Entry kEntries[] = {
     KOVRA_ENTRY(cuLaunchGrid),
     KOVRA_ENTRY(cuLaunchGridAsync),
     KOVRA_ENTRY(cuGraphLaunch),
+    KOVRA_ENTRY(cuStreamIsCapturing),
     KOVRA_ENTRY(cuOccupancyMaxActiveBlocksPerMultiprocessor),
     KOVRA_ENTRY(cuMemAlloc),
     KOVRA_ENTRY(cuMemAllocManaged),

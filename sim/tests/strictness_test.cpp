@@ -68,6 +68,8 @@ const Row kRows[] = {
      CUDA_ERROR_NOT_INITIALIZED},
     {"cuMemcpyAsync_before_init", false, [](const Handles&) { return int{cuMemcpyAsync(0, 0, 4, nullptr)}; },
      CUDA_ERROR_NOT_INITIALIZED},
+    {"cuGraphLaunch_before_init", false, [](const Handles&) { return int{cuGraphLaunch(nullptr, nullptr)}; },
+     CUDA_ERROR_NOT_INITIALIZED},
     {"cuDriverGetVersion_before_init", false, [](const Handles&) { int v; return int{cuDriverGetVersion(&v)}; },
      CUDA_SUCCESS},
     {"cuInit_with_flags", false, [](const Handles&) { return int{cuInit(1)}; }, CUDA_ERROR_INVALID_VALUE},
@@ -182,6 +184,12 @@ const Row kRows[] = {
     {"cudaLaunchKernel_unknown_function", true,
      [](const Handles&) {
        return int{cudaLaunchKernel(&kNotAPointer, dim3(1), dim3(32), nullptr, 0, nullptr)};
+     },
+     cudaErrorInvalidDeviceFunction},
+    // A driver function handle is no runtime kernel, though both are pointers.
+    {"cudaLaunchKernel_driver_function", true,
+     [](const Handles& h) {
+       return int{cudaLaunchKernel(reinterpret_cast<const void*>(h.function), dim3(1), dim3(32), nullptr, 0, nullptr)};
      },
      cudaErrorInvalidDeviceFunction},
     {"cudaStreamSynchronize_module_as_stream", true,

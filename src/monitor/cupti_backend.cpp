@@ -219,7 +219,7 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   next_expiry_sweep_ns_ = now_ns + std::min(kSweepPeriodNs, pending_expiry_ns_);
   const std::int64_t oldest_kept = now_ns - pending_expiry_ns_;
   // A graph launch's entry has served its records (or its graph had none), and
-  // a launch made during a capture may have been captured: neither is a loss.
+  // a call made into a capturing stream went into a graph: neither is a loss.
   std::size_t lost = 0;
   pending_launches_.EraseIf([oldest_kept, &lost](const LaunchMetadata& entry) {
     if (entry.recorded_steady_ns >= oldest_kept) return false;
@@ -246,6 +246,11 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
   }
   entry = metadata;
   entry.recorded_steady_ns = now;
+}
+
+void CuptiBackend::SetMaybeCaptured(std::uint32_t correlation_id, bool maybe_captured) {
+  std::lock_guard lock(launch_mutex_);
+  if (LaunchMetadata* entry = pending_launches_.Find(correlation_id)) entry->maybe_captured = maybe_captured;
 }
 
 bool CuptiBackend::AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details) {

@@ -96,6 +96,9 @@ class CuptiBackend final : public IMonitorBackend {
   // Launch configuration and occupancy learnt from a nested launch: copied into
   // the entry of `correlation_id` when it has none yet. True when copied.
   bool AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details);
+  // Whether the call went into a stream capture, learnt from a nested call
+  // when the outer one's parameters did not show its stream.
+  void SetMaybeCaptured(std::uint32_t correlation_id, bool maybe_captured);
   // API exit: stamps the exit time of an existing entry. A call that failed
   // produces no device work, so its entry is dropped instead.
   void RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed);

@@ -19,6 +19,7 @@
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/occupancy.h"
+#include "monitor/stream_capture.h"
 
 namespace kovra::monitor {
 
@@ -314,6 +315,7 @@ bool IsCaptureBoundary(std::uint32_t domain, std::uint32_t id, bool& begins) {
 struct OuterLaunch {
   std::uint32_t correlation_id = 0;
   bool has_details = false;
+  bool capture_unknown = false;  // its stream is for the nested launch to show
 };
 thread_local OuterLaunch t_outer_launch;
 
@@ -398,6 +400,8 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
                      : data->functionName != nullptr ? data->functionName
                                                      : "kernel_launch";
   FillApiSide(m, name, options.enable_stack_trace);
+  const CaptureAnswer capture = CallIntoCapture(domain, callback_id, data->functionParams);
+  m.maybe_captured = capture != CaptureAnswer::kNotCaptured;
 
   const void* function = nullptr;
   if (options.enable_kernel_details && data->functionParams != nullptr &&
@@ -406,7 +410,7 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
     const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
     ComputeLaunchOccupancy(m, function, api, data->context);
   }
-  t_outer_launch = {data->correlationId, m.has_details};
+  t_outer_launch = {data->correlationId, m.has_details, capture == CaptureAnswer::kUnknown};
   backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/true);
 }
 
@@ -419,6 +423,13 @@ void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32
   if (!backend_->active()) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
   if (data->callbackSite != CUPTI_API_ENTER || data->functionParams == nullptr) return;
+  if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.capture_unknown) {
+    t_outer_launch.capture_unknown = false;
+    const CaptureAnswer capture = CallIntoCapture(domain, callback_id, data->functionParams);
+    if (capture != CaptureAnswer::kUnknown) {
+      backend_->SetMaybeCaptured(data->correlationId, capture == CaptureAnswer::kCaptured);
+    }
+  }
   if (!backend_->options().enable_kernel_details) return;
   if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.has_details) return;
   LaunchMetadata m;

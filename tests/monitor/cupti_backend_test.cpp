@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -408,6 +409,66 @@ TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
   EXPECT_EQ(backend_.PendingCount(), 1u);
   EXPECT_EQ(CurrentLosses(), losses_before);
 }
+
+// Capture is per stream. While one stream captures (begun on another thread:
+// a capture belongs to its stream, not to a thread), a launch into it goes
+// into the graph and never has a record of its own, which loses nothing; a
+// launch into another stream runs, and when its record never comes it is
+// lost. Each launch API shows its stream its own way: the <<<>>> entry only
+// through the driver launch it makes.
+struct CaptureCase {
+  const char* name;
+  sim::Api api;
+  sim::LaunchEntry entry;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamCaptureTest : public BackendTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(StreamCaptureTest, OnlyLaunchesIntoTheCapturingStreamExpireWithoutLoss) {
+  StartBackend(Options());
+  CUstream capturing = sim::CreateStream();
+  CUstream beside = sim::CreateStream();
+  const LossCounts before = CurrentLosses();
+  std::thread([capturing] {
+    EXPECT_EQ(cudaStreamBeginCapture(capturing, cudaStreamCaptureModeRelaxed), cudaSuccess);
+  }).join();
+  sim::LaunchDesc captured;
+  captured.kernel = "captured";
+  captured.stream = capturing;
+  captured.api = GetParam().api;
+  captured.entry = GetParam().entry;
+  ASSERT_EQ(sim::LaunchKernel(captured), 0);
+  sim::LaunchDesc dropped = captured;
+  dropped.kernel = "dropped";
+  dropped.stream = beside;
+  sim::DropActivityRecords(1);
+  ASSERT_EQ(sim::LaunchKernel(dropped), 0);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(capturing, &graph), cudaSuccess);
+  EXPECT_TRUE(StopAndDrain().empty());
+  ASSERT_EQ(backend_.PendingCount(), 2u);
+
+  backend_.SetPendingExpiryNs(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  backend_.Start();
+  ASSERT_EQ(sim::LaunchKernel(sim::LaunchDesc{}), 0);  // its API entry expires the two
+  EXPECT_EQ(backend_.PendingCount(), 1u);
+  const auto pending = static_cast<std::size_t>(LossSource::kPending);
+  EXPECT_EQ(CurrentLosses()[pending] - before[pending], 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LaunchApis, StreamCaptureTest,
+    ::testing::Values(CaptureCase{"cudaLaunchKernel", sim::Api::kRuntime, sim::LaunchEntry::kDefault},
+                      CaptureCase{"cuLaunchKernel", sim::Api::kDriver, sim::LaunchEntry::kDefault},
+                      CaptureCase{"stub", sim::Api::kRuntime, sim::LaunchEntry::kRuntimeStub},
+                      CaptureCase{"cudaLaunchKernelExC", sim::Api::kRuntime, sim::LaunchEntry::kRuntimeExC},
+                      CaptureCase{"cuLaunchKernelEx", sim::Api::kDriver, sim::LaunchEntry::kDriverEx},
+                      CaptureCase{"cuLaunchCooperativeKernel", sim::Api::kDriver,
+                                  sim::LaunchEntry::kDriverCooperative}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A kernel outside any graph keeps both ids at 0, so its line has neither.
 TEST_F(BackendTest, OrdinaryKernelHasNoGraphIds) {

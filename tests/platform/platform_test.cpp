@@ -8,14 +8,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/temp_dir.h"
 #include "platform/append_file.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
 #include "platform/os_names.h"
@@ -244,6 +247,21 @@ TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
   testing::UnsetEnvironment("KOVRA_APPEND_CHILD_WHO");
   for (auto& writer : writers) ASSERT_EQ(writer.Wait(), 0);
   testing::ExpectWholeLinesOf(path, std::string_view(names, sizeof(names)));
+}
+
+// The removal a forked child makes without the environment's lock takes out
+// exactly the one name: not a longer name it begins, not a shorter one that
+// begins it.
+TEST(EnvironmentTest, RemovalForAForkedChildTakesOutOnlyTheName) {
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"KOVRA_ENV_TEST", "a=b"}, {"KOVRA_ENV_TEST_LONGER", "1"}, {"KOVRA_ENV_TES", "2"}};
+  for (const auto& [name, value] : variables) ASSERT_TRUE(AssignEnvironmentVariable(name, value));
+  UnsetEnvironmentVariableInForkedChild("KOVRA_ENV_TEST");
+  UnsetEnvironmentVariableInForkedChild("KOVRA_ENV_NEVER_SET");
+  EXPECT_EQ(EnvironmentVariable("KOVRA_ENV_TEST"), std::nullopt);
+  EXPECT_EQ(EnvironmentVariable("KOVRA_ENV_TEST_LONGER"), "1");
+  EXPECT_EQ(EnvironmentVariable("KOVRA_ENV_TES"), "2");
+  for (const auto& [name, value] : variables) UnsetEnvironmentVariable(name);
 }
 
 }  // namespace
