@@ -398,7 +398,8 @@ TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
   // Once expired, neither the graph launches' entries nor the captured
   // launches' ones count as lost.
   backend_.SetPendingExpiryNs(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Longer than a step of the coarse clock expiry reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   backend_.Start();
   sim::LaunchDesc later;
   later.kernel = "embed";
