@@ -411,7 +411,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // Processor time of the measuring thread: on a shared machine, wall
+      // time mostly measures the other load.
+      ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
         rate_[run.benchmark_name()] = it->second.value;
       }
@@ -433,7 +435,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double api_stack = get(ns_, "BM_ApiEnterExitStack");
     const double bare = get(ns_, "BM_SimLaunchBare");
     const double recorded = get(ns_, "BM_SimLaunchRecorded");
-    std::printf("\nratios against baselines of the same run (code: %s)\n", KOVRA_BENCH_COMMIT);
+    std::printf("\nratios against baselines of the same run, processor time (code: %s)\n", KOVRA_BENCH_COMMIT);
     std::printf("  API side of a launch, stack off: %7.1f ns = %5.1fx one clock_gettime (%.1f ns); target <= 5x\n",
                 api, api / clock, clock);
     std::printf("    single launches: p50 %5.1fx, p99 %5.1fx one clock_gettime (p50 %.0f ns, p99 %.0f ns); "
