@@ -54,6 +54,7 @@
 #include <string>
 #include <system_error>
 
+#include "bench_check.h"
 #include "kovra_sim/control.h"
 #include "monitor/event_ring.h"
 #include "platform/console.h"
@@ -99,7 +100,7 @@ void LaunchForRecords(std::int64_t records) {
     launch.grid = {28, 1, 1};
     launch.block = {256, 1, 1};
     launch.duration_ns = 1'000'000;
-    sim::LaunchKernel(launch);
+    if (sim::LaunchKernel(launch) != 0) bench::SetupFailed("profiling_bench", "the platform refused a launch");
   }
   sim::Synchronize();
 }
@@ -113,9 +114,11 @@ void OutermostScope(benchmark::State& state) {
   options.log_path = ScratchDir() + "/run";
   options.enable_profiling = profiling;
   options.enable_stack_trace = false;
-  Init(options);
+  if (!Init(options)) bench::SetupFailed("OutermostScope", "init refused to start a session");
   CUmodule module = nullptr;
-  sim::LoadModule(BenchModule(), &module);
+  if (sim::LoadModule(BenchModule(), &module) != CUDA_SUCCESS) {
+    bench::SetupFailed("OutermostScope", "the module did not load");
+  }
   const std::uint64_t dropped_before = monitor::GlobalEventRing().DroppedCount();
   for (auto _ : state) {
     state.PauseTiming();
@@ -280,19 +283,22 @@ void ScopeCycleMemory(benchmark::State& state) {
   CountingSink sink;
   Profiler profiler(sink, 5000);
   CUpti_SubscriberHandle subscriber = nullptr;
-  cuptiSubscribe(
+  const CUptiResult subscribed = cuptiSubscribe(
       &subscriber,
       [](void* user, CUpti_CallbackDomain domain, CUpti_CallbackId id, const void* data) {
         if (domain == CUPTI_CB_DOMAIN_RESOURCE) static_cast<Profiler*>(user)->OnResourceCallback(id, data);
       },
       &profiler);
+  if (subscribed != CUPTI_SUCCESS) bench::SetupFailed("ScopeCycleMemory", "cuptiSubscribe refused");
   cuptiEnableDomain(1, subscriber, CUPTI_CB_DOMAIN_RESOURCE);
   profiler.PrepareAtStart();
   profiler.ChoosePcSamplingInterface();
   auto held = [&] { return profiler.PcSampling().BufferBytes() + profiler.Cubins().ImageBytes(); };
   auto cycle = [&] {
     CUmodule module = nullptr;
-    sim::LoadModule(BenchModule(), &module);
+    if (sim::LoadModule(BenchModule(), &module) != CUDA_SUCCESS) {
+      bench::SetupFailed("ScopeCycleMemory", "the module did not load");
+    }
     profiler.OnScopeStart();
     LaunchForRecords(1000);
     profiler.OnScopeStop();

@@ -178,6 +178,26 @@ void Callbacks::Reset() {
   while (in_flight_.load(std::memory_order_acquire) > t_in_callback) std::this_thread::yield();
   func_.store(nullptr);
   userdata_.store(nullptr);
+  for (auto& n : driver_calls_) n.store(0, std::memory_order_relaxed);
+  for (auto& n : runtime_calls_) n.store(0, std::memory_order_relaxed);
+}
+
+void Callbacks::CountCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API && cbid < CUPTI_DRIVER_TRACE_CBID_SIZE) {
+    driver_calls_[cbid].fetch_add(1, std::memory_order_relaxed);
+  } else if (domain == CUPTI_CB_DOMAIN_RUNTIME_API && cbid < CUPTI_RUNTIME_TRACE_CBID_SIZE) {
+    runtime_calls_[cbid].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::uint64_t Callbacks::CallCount(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API && cbid < CUPTI_DRIVER_TRACE_CBID_SIZE) {
+    return driver_calls_[cbid].load(std::memory_order_relaxed);
+  }
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API && cbid < CUPTI_RUNTIME_TRACE_CBID_SIZE) {
+    return runtime_calls_[cbid].load(std::memory_order_relaxed);
+  }
+  return 0;
 }
 
 void Faults::Inject(std::string_view name, int result, int count) {
@@ -233,6 +253,7 @@ ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char*
                  const void* params, const char* symbol_name)
     : domain_(domain), cbid_(cbid), start_ns_(NowNs()) {
   ++t_depth;
+  Callbacks::Get().CountCall(domain, cbid);
   if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_inherit != 0) {
     data_.correlationId = t_inherit;
   } else {

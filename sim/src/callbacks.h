@@ -47,6 +47,11 @@ class Callbacks {
 
   void Reset();
 
+  // Calls of each runtime and driver entry point that opened a frame (see
+  // ApiCall), subscribed or not; Reset clears them.
+  void CountCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+  std::uint64_t CallCount(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+
  private:
   Callbacks() = default;
   std::atomic<std::uint8_t>* Slot(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
@@ -63,6 +68,8 @@ class Callbacks {
   std::atomic<std::uint8_t> runtime_[CUPTI_RUNTIME_TRACE_CBID_SIZE] = {};
   std::atomic<std::uint8_t> resource_[CUPTI_CBID_RESOURCE_SIZE] = {};
   std::atomic<std::uint8_t> sync_[CUPTI_CBID_SYNCHRONIZE_SIZE] = {};
+  std::atomic<std::uint64_t> driver_calls_[CUPTI_DRIVER_TRACE_CBID_SIZE] = {};
+  std::atomic<std::uint64_t> runtime_calls_[CUPTI_RUNTIME_TRACE_CBID_SIZE] = {};
 };
 
 std::uint32_t NewCorrelationId();

@@ -335,4 +335,8 @@ int Synchronize(CUstream stream) {
 
 std::uint64_t DroppedRecords() { return Activity::Get().Dropped(); }
 
+std::uint64_t ApiCallCount(std::uint32_t domain, std::uint32_t callback_id) {
+  return Callbacks::Get().CallCount(static_cast<CUpti_CallbackDomain>(domain), callback_id);
+}
+
 }  // namespace kovra::sim

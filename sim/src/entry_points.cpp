@@ -47,6 +47,8 @@ const Entry kEntries[] = {
     KOVRA_ENTRY(cuLaunchCooperativeKernelMultiDevice),
     KOVRA_ENTRY(cuFuncSetBlockShape),
     KOVRA_ENTRY(cuFuncSetSharedSize),
+    KOVRA_ENTRY(cuFuncSetAttribute),
+    KOVRA_ENTRY(cuFuncSetCacheConfig),
     KOVRA_ENTRY(cuLaunch),
     KOVRA_ENTRY(cuLaunchGrid),
     KOVRA_ENTRY(cuLaunchGridAsync),

@@ -233,8 +233,10 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
                                   bool keep_details) {
   // Expiry runs on the steady clock: the API times are wall-clock times, and a
   // wall clock set back or forward would keep entries forever or drop them at
-  // once.
-  const std::int64_t now = SteadyNowNs();
+  // once. Its coarse form: expiry is a matter of seconds, and this runs on
+  // every launch, where a full clock reading costs as much as a third of the
+  // rest of the API side.
+  const std::int64_t now = CoarseSteadyNowNs();
   std::lock_guard lock(launch_mutex_);
   ExpirePendingLocked(now);
   bool inserted = false;

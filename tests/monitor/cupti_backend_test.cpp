@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "logging/losses.h"
@@ -401,7 +402,8 @@ TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
   // Once expired, neither the graph launches' entries nor the captured
   // launches' ones count as lost.
   backend_.SetPendingExpiryNs(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Longer than a step of the coarse clock expiry reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   backend_.Start();
   sim::LaunchDesc later;
   later.kernel = "embed";
@@ -773,6 +775,102 @@ TEST_F(BackendTest, OccupancyQueryFailureKeepsBreakdown) {
   EXPECT_GT(records[0].warp_occupancy, 0.0f);
   EXPECT_NE(std::string(records[0].limiting_resource), "");
 }
+
+// A function the occupancy query refuses costs one query per session, not one
+// per launch: the refusal is kept for its context, function and shape until
+// something changes what the query would answer, here each call that sets
+// the function's attributes, cache configuration or legacy launch shape.
+struct AttributeChange {
+  const char* what;
+  int (*apply)(CUfunction f, const void* stub);  // 0 on success
+};
+
+class RefusedOccupancyTest : public BackendTest,
+                             public ::testing::WithParamInterface<std::tuple<sim::Api, AttributeChange>> {};
+
+TEST_P(RefusedOccupancyTest, IsAskedOncePerSessionUntilTheFunctionChanges) {
+  const auto& [api, change] = GetParam();
+  const bool runtime = api == sim::Api::kRuntime;
+  const char* query = runtime ? "cudaOccupancyMaxActiveBlocksPerMultiprocessor"
+                              : "cuOccupancyMaxActiveBlocksPerMultiprocessor";
+  const auto queries = [runtime] {
+    return runtime ? sim::ApiCallCount(CUPTI_CB_DOMAIN_RUNTIME_API,
+                                       CUPTI_RUNTIME_TRACE_CBID_cudaOccupancyMaxActiveBlocksPerMultiprocessor_v6050)
+                   : sim::ApiCallCount(CUPTI_CB_DOMAIN_DRIVER_API,
+                                       CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxActiveBlocksPerMultiprocessor);
+  };
+  sim::FunctionDesc function;
+  function.name = "refused_kernel";
+  CUmodule module = nullptr;
+  ASSERT_EQ(sim::LoadModule({{function}, true}, &module), CUDA_SUCCESS);
+  CUfunction f = sim::FindFunction("refused_kernel");
+  ASSERT_NE(f, nullptr);
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  launch.function = f;
+  launch.grid = {4, 1, 1};
+  launch.block = {128, 1, 1};
+  launch.api = api;
+
+  sim::InjectResult(query, runtime ? int{cudaErrorInvalidValue} : int{CUDA_ERROR_INVALID_VALUE}, -1);
+  const std::uint64_t before = queries();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(queries() - before, 1u);
+  // The query would answer now, but nothing about the function changed.
+  sim::ClearInjections();
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(queries() - before, 1u);
+
+  ASSERT_EQ(change.apply(f, sim::HostFunction(f)), 0) << change.what;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(queries() - before, 2u) << change.what;
+
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ActivityRecord& k = records[i];
+    // Refused or answered, each line has what the launch knows.
+    ASSERT_TRUE(k.has_details) << i;
+    EXPECT_EQ(k.grid_x, 4) << i;
+    EXPECT_EQ(k.block_x, 128) << i;
+    EXPECT_GT(k.warp_occupancy, 0.0f) << i;
+    EXPECT_EQ(k.max_active_blocks == 0, i < 4) << i << ": " << k.max_active_blocks;
+  }
+  int expected = 0;
+  ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&expected, f, 128, 0), CUDA_SUCCESS);
+  EXPECT_EQ(records[4].max_active_blocks, expected);
+  EXPECT_GT(records[4].occupancy, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RefusedOccupancyTest,
+    ::testing::Combine(
+        ::testing::Values(sim::Api::kRuntime, sim::Api::kDriver),
+        ::testing::Values(
+            AttributeChange{"cudaFuncSetAttribute",
+                            [](CUfunction, const void* stub) {
+                              return int{cudaFuncSetAttribute(stub, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                                              8192)};
+                            }},
+            AttributeChange{"cuFuncSetAttribute",
+                            [](CUfunction f, const void*) {
+                              return int{cuFuncSetAttribute(f, CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT,
+                                                            50)};
+                            }},
+            AttributeChange{"cudaFuncSetCacheConfig",
+                            [](CUfunction, const void* stub) {
+                              return int{cudaFuncSetCacheConfig(stub, cudaFuncCachePreferShared)};
+                            }},
+            AttributeChange{"cuFuncSetCacheConfig",
+                            [](CUfunction f, const void*) {
+                              return int{cuFuncSetCacheConfig(f, CU_FUNC_CACHE_PREFER_L1)};
+                            }},
+            AttributeChange{"cuFuncSetBlockShape",
+                            [](CUfunction f, const void*) { return int{cuFuncSetBlockShape(f, 64, 1, 1)}; }})),
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param) == sim::Api::kRuntime ? "Runtime" : "Driver") +
+             std::get<1>(param_info.param).what;
+    });
 
 // --- set-up faults -----------------------------------------------------------
 

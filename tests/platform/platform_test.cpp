@@ -144,6 +144,22 @@ TEST(ClockTest, SleepUntilReachesTheDeadline) {
   EXPECT_GE(SteadyNowNs(), deadline);
 }
 
+// The coarse clock never goes back and follows the steady one to within its
+// step (about 16 ms at most).
+TEST(ClockTest, CoarseClockAdvancesWithTheSteadyClock) {
+  const std::int64_t coarse_start = CoarseSteadyNowNs();
+  const std::int64_t steady_start = SteadyNowNs();
+  std::int64_t last = coarse_start;
+  while (SteadyNowNs() - steady_start < 100'000'000) {
+    const std::int64_t now = CoarseSteadyNowNs();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  const std::int64_t advanced = CoarseSteadyNowNs() - coarse_start;
+  EXPECT_GE(advanced, 100'000'000 - 40'000'000);
+  EXPECT_LE(advanced, (SteadyNowNs() - steady_start) + 40'000'000);
+}
+
 TEST(RandomTest, DrawsDiffer) {
   std::set<std::uint32_t> values;
   for (int i = 0; i < 16; ++i) values.insert(RandomUInt32());

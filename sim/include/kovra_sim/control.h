@@ -280,4 +280,11 @@ struct SourceLookupStats {
 };
 SourceLookupStats SourceLookups();
 
+// Calls of the runtime or driver entry point with CUPTI callback id
+// `callback_id` of `domain` (CUPTI_CB_DOMAIN_RUNTIME_API or
+// CUPTI_CB_DOMAIN_DRIVER_API) since the last Reset, made by anyone (a
+// recorder's own queries included), subscribed or not. Calls refused before
+// they begin (no driver, driver not initialised) are not counted.
+std::uint64_t ApiCallCount(std::uint32_t domain, std::uint32_t callback_id);
+
 }  // namespace kovra::sim
