@@ -110,7 +110,9 @@ class RecordSchemas(unittest.TestCase):
         by_type = self.check_recording(self.lossy_base)
         self.assertEqual(sum(r["count"] for r in by_type["records_lost"] if r["source"] == "cupti"), 3)
         (summary,) = by_type["session_summary"]
-        self.assertEqual(summary["lost"], {"cupti": 3})
+        # The three launches whose records CUPTI dropped still wait for them
+        # when the session ends, and expire there.
+        self.assertEqual(summary["lost"], {"cupti": 3, "pending": 3})
 
     def test_a_member_the_schema_lacks_fails(self):
         # One line of each type the demo wrote, changed the ways a writer
