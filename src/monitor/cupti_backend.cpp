@@ -46,9 +46,10 @@ std::string TracingFailureReason(CUptiResult result, std::string_view holder, st
   return reason;
 }
 
-// Launches whose entry goes without its activity record: a graph launch's
-// entry has served its records (or its graph had none), and a launch made
-// during a capture may have been captured, so neither is a loss.
+// The records lost with an entry given up before its activity record came:
+// none for a graph launch's entry, which has served its records (or its graph
+// had none), or for a call made during a capture, which may have been
+// captured and run nothing.
 std::uint64_t LostWithEntry(const LaunchMetadata& entry) {
   return entry.multi_record || entry.maybe_captured ? 0 : 1 + entry.extra_records;
 }
