@@ -72,7 +72,7 @@ USES = {
     "scope_end": _SCOPE,
     "profile_sample": {"ts_ns": TIME, "source_file": TEXT, "source_line": INT, "function_name": TEXT,
                        "sample_count": INT, "reason_name": TEXT, "metric_name": TEXT, "metric_value": INT},
-    "records_lost": {"ts_ns": TIME, "source": TEXT, "count": INT},
+    "records_lost": {"ts_ns": TIME, "source": TEXT, "count": INT, "reason": TEXT},
     "session_summary": {"ts_ns": TIME},
 }
 INT_MIN, INT_END = -(1 << 63), 1 << 64
@@ -85,7 +85,7 @@ TIME_END = 1 << 63
 OUTPUT_ERRORS = "backslashreplace"
 
 # Why records went missing, in the order the recorder lists them.
-LOSS_SOURCES = ("ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe")
+LOSS_SOURCES = ("ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "stack", "write", "subscribe")
 
 
 def _counts_ok(value) -> bool:

@@ -59,6 +59,7 @@ class Session:
         self.lines = 0  # every line of the session, init and shutdown in each channel
         self.lost: dict[str, int] = {}  # source -> summed counts of its records_lost lines
         self.summary: dict | None = None  # "written" and "lost" of the session_summary
+        self.tracing_failure = ""  # "reason" of the subscribe records_lost line: why GPU tracing did not start
         # Kernels of graph launches: graph id -> node id -> [kernel name, count, ns]
         self.graphs: dict[int, dict[int, list]] = {}
 
@@ -127,6 +128,7 @@ class Session:
             self.lost[source] = self.lost.get(source, 0) + n
         if self.summary is None:
             self.summary = o.summary
+        self.tracing_failure = self.tracing_failure or o.tracing_failure
         for graph, nodes in o.graphs.items():
             mine = self.graphs.setdefault(graph, {})
             for node, v in nodes.items():
@@ -267,6 +269,8 @@ class Aggregator:
     def _records_lost(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
         s.lost[r["source"]] = s.lost.get(r["source"], 0) + r["count"]
+        if r["source"] == "subscribe" and isinstance(r.get("reason"), str) and not s.tracing_failure:
+            s.tracing_failure = r["reason"]
 
     def _session_summary(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
@@ -609,9 +613,15 @@ _DEVICE_WORK = "kernels, copies and sets"
 # What each kind of loss is a share of: a lost record would have been one
 # of these. PC sampling loses samples, which PC sample records carry in
 # numbers; a failed subscription has no count at all.
-LOSS_OF = {"ring": _DEVICE_WORK, "cupti": _DEVICE_WORK, "pending": _DEVICE_WORK, "pc_sampling": "PC samples",
-           "stack": _DEVICE_WORK, "write": "lines"}
+LOSS_OF = {"ring": _DEVICE_WORK, "cupti": _DEVICE_WORK, "cupti_buffer": _DEVICE_WORK, "pending": _DEVICE_WORK,
+           "pc_sampling": "PC samples", "stack": _DEVICE_WORK, "write": "lines"}
 NO_TRACING = "GPU tracing did not start: no kernels, copies or sets were recorded"
+
+
+def no_tracing_note(reason: str) -> str:
+    """The words for a failed subscription, with the recorder's reason (CUPTI's
+    result, the tool holding CUPTI) when its line gave one."""
+    return f"{NO_TRACING} ({reason})" if reason else NO_TRACING
 
 
 def losses(s: Session, pc_samples: int) -> dict:
@@ -630,7 +640,8 @@ def losses(s: Session, pc_samples: int) -> dict:
     for source in sorted(lost, key=lambda x: (order.get(x, len(order)), x)):
         n = lost[source]
         if source == "subscribe":
-            sources[source] = {"count": n, "share": None, "of": None, "written": None, "note": NO_TRACING}
+            sources[source] = {"count": n, "share": None, "of": None, "written": None,
+                               "note": no_tracing_note(s.tracing_failure), "reason": s.tracing_failure}
         elif n > 0:
             of = LOSS_OF.get(source)
             written = due[of] if of else None

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 from .formatting import (clip, clip_all, clip_left, fmt_bytes, fmt_ns, fmt_occ, fmt_pct, fmt_time, plural, short_reason,
                          source_label, table)
-from .model import NO_TRACING
 
 
 def render_text(report: dict, by_stack: bool = False) -> str:
@@ -54,7 +53,7 @@ def render_losses(sessions: list[dict]) -> list[str]:
         else:
             out += ["", title]
         if not lost["gpu_tracing_started"]:
-            out.append(f"  {NO_TRACING}")
+            out.append(f"  {lost['sources']['subscribe']['note']}")
     return out
 
 

@@ -147,6 +147,8 @@ std::uint64_t Seed() {
 
 void SetDriverPresent(bool present) { Machine::Get().driver_present_.store(present); }
 
+void SetOtherSubscriber(std::string_view tool_name) { Callbacks::Get().SetOtherHolder(tool_name); }
+
 void InjectResult(std::string_view entry_point, int result, int count) {
   if (count == 0) return;
   Faults::Inject(entry_point, result, count);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -21,6 +22,7 @@ namespace kovra {
 enum class LossSource : std::uint8_t {
   kRing,        // dropped after the bounded wait for room in the event ring
   kCupti,       // CUPTI's own dropped-record count
+  kCuptiBuffer, // records of activity buffers that could not be read to the end
   kPending,     // API-side data of launches that expired unmatched
   kPcSampling,  // PC samples CUPTI could not hold
   kStack,       // host stacks that could not be captured
@@ -28,12 +30,12 @@ enum class LossSource : std::uint8_t {
   kSubscribe,   // GPU tracing could not start at all (count stays 0)
 };
 
-inline constexpr std::size_t kLossSourceCount = 7;
+inline constexpr std::size_t kLossSourceCount = 8;
 
 // The "source" text of a records_lost line.
 constexpr std::string_view LossSourceName(LossSource source) {
   constexpr std::array<std::string_view, kLossSourceCount> kNames = {
-      "ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe"};
+      "ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "stack", "write", "subscribe"};
   return kNames[static_cast<std::size_t>(source)];
 }
 
@@ -42,7 +44,12 @@ using LossCounts = std::array<std::uint64_t, kLossSourceCount>;
 // Adds `count` lost records of `source`.
 void CountLoss(LossSource source, std::uint64_t count = 1) noexcept;
 // Marks that GPU tracing could not start; it has no record count of its own.
-void MarkSubscribeFailed() noexcept;
+// `reason` says why (CUPTI's result name, the tool holding CUPTI); the latest
+// one is kept for the loss report, cut to kSubscribeReasonBytes - 1 bytes.
+void MarkSubscribeFailed(std::string_view reason = {}) noexcept;
+inline constexpr std::size_t kSubscribeReasonBytes = 256;
+// The reason of the latest failed subscription; empty before any.
+std::string SubscribeFailureReason();
 // Every counter now. The subscribe entry is the number of failed
 // subscriptions, which a reader shows as a loss of unknown size.
 LossCounts CurrentLosses() noexcept;

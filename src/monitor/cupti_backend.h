@@ -123,6 +123,10 @@ class CuptiBackend final : public IMonitorBackend {
   // share of the entry is released as TakePending would.
   void ErasePending(std::uint32_t correlation_id);
   std::size_t PendingCount() const;
+  // Gives up every entry still waiting, counting the launches among them as
+  // pending losses: at the end of a session, once every buffer CUPTI will
+  // deliver has been walked, no record can come for them any more.
+  void ExpireAllPending();
   void SetPendingExpiryNs(std::int64_t expiry_ns);
 
   // Kernel sampling gate: true when a kernel starting at `start` (CUPTI time)
@@ -132,6 +136,9 @@ class CuptiBackend final : public IMonitorBackend {
 
  private:
   void ExpirePendingLocked(std::int64_t now_ns);
+  // Disables the callback domains and ends the subscription, then waits until
+  // no callback still runs on this backend. Nothing without a subscription.
+  void Unsubscribe();
   std::vector<std::uint32_t> ActivityKinds() const;
 
   CUpti_SubscriberHandle subscriber_ = nullptr;

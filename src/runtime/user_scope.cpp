@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "logging/losses.h"
 #include "monitor/monitor.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
@@ -63,6 +64,7 @@ UserScope::~UserScope() {
     End();
   } catch (...) {
     // Ending a scope must not throw; a record that cannot be built is lost.
+    CountLoss(LossSource::kWrite);
   }
 }
 

@@ -992,11 +992,16 @@ TEST_F(BackendTest, WalkErrorMidBufferKeepsRecordsBeforeIt) {
   std::memcpy(buffer + offset, &bad_kind, sizeof bad_kind);
   offset += 64;
   std::vector<ActivityRecord> records;
+  const LossCounts before = CurrentLosses();
   const auto console = CaptureConsole([&] {
     BufferCompleted(nullptr, 0, buffer, kActivityBufferBytes, offset);
     records = WalkAndDrain(backend_);
   });
   EXPECT_EQ(console.err, "[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n");
+  // Nothing past the unreadable record can be found: it counts once, for the
+  // rest of the buffer.
+  constexpr auto kBuffer = static_cast<std::size_t>(LossSource::kCuptiBuffer);
+  EXPECT_EQ(CurrentLosses()[kBuffer] - before[kBuffer], 1u);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].corr_id, 11u);
   EXPECT_EQ(records[1].corr_id, 12u);

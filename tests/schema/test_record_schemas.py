@@ -262,7 +262,9 @@ class RecordSchemas(unittest.TestCase):
             for r in by_type.get("records_lost", []):
                 lost[r["source"]] = lost.get(r["source"], 0) + r["count"]
             self.assertEqual(lost, summary["lost"], base)
-        self.assertEqual(summaries, {os.path.join("lossy", "dropped"): {"cupti": 3, "pc_sampling": 5},
+        # The three launches whose records CUPTI dropped still wait for them
+        # when the session ends, and expire there.
+        self.assertEqual(summaries, {os.path.join("lossy", "dropped"): {"cupti": 3, "pending": 3, "pc_sampling": 5},
                                      os.path.join("lossy", "unsubscribed"): {"subscribe": 0},
                                      os.path.join("lossy", "blocker", "sub", "run"): {"write": 5}})
 

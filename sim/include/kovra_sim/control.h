@@ -69,6 +69,13 @@ std::uint64_t Seed();
 // a device CUPTI_ERROR_UNKNOWN (999), as on a machine without the driver.
 void SetDriverPresent(bool present);
 
+// Another tool holds CUPTI's one subscription, as under another profiler or a
+// framework's own tracer: cuptiSubscribe and cuptiSubscribe_v2 return
+// CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED (39), and the latter writes
+// `tool_name` into the caller's oldSubscriberName, as CUPTI does. An empty name
+// releases it; Reset does too.
+void SetOtherSubscriber(std::string_view tool_name);
+
 // Fault injection. `entry_point` is the name the caller writes in source,
 // without version suffixes: "cudaMalloc", "cuCtxPushCurrent", "cuptiSubscribe".
 // The next `count` calls of it return `result` (cast to the entry point's
