@@ -85,7 +85,7 @@ TIME_END = 1 << 63
 OUTPUT_ERRORS = "backslashreplace"
 
 # Why records went missing, in the order the recorder lists them.
-LOSS_SOURCES = ("ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "stack", "write", "subscribe")
+LOSS_SOURCES = ("ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe")
 
 
 def _counts_ok(value) -> bool:

@@ -24,18 +24,19 @@ enum class LossSource : std::uint8_t {
   kCupti,       // CUPTI's own dropped-record count
   kCuptiBuffer, // records of activity buffers that could not be read to the end
   kPending,     // API-side data of launches that expired unmatched
-  kPcSampling,  // PC samples CUPTI could not hold
+  kPcSampling,  // PC samples CUPTI could not hold, or that could not be stored
+  kSassMetrics, // SASS instruction counts of an unknown module or unmapped to source
   kStack,       // host stacks that could not be captured
   kWrite,       // lines a log channel could not write
   kSubscribe,   // GPU tracing could not start at all (count stays 0)
 };
 
-inline constexpr std::size_t kLossSourceCount = 8;
+inline constexpr std::size_t kLossSourceCount = 9;
 
 // The "source" text of a records_lost line.
 constexpr std::string_view LossSourceName(LossSource source) {
   constexpr std::array<std::string_view, kLossSourceCount> kNames = {
-      "ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "stack", "write", "subscribe"};
+      "ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe"};
   return kNames[static_cast<std::size_t>(source)];
 }
 

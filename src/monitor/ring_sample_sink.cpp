@@ -1,5 +1,6 @@
 #include "monitor/ring_sample_sink.h"
 
+#include "logging/losses.h"
 #include "logging/utf8.h"
 #include "monitor/event_ring.h"
 
@@ -23,7 +24,9 @@ void RingSampleSink::Push(const ProfileSample& sample) noexcept {
     record.reason_name.assign(sample.reason_name);
     GlobalEventRing().Push(record);
   } catch (...) {
-    // Out of memory for the stall name: the sample is lost, the scope goes on.
+    // Out of memory for the stall name: the sample is lost and counted, the
+    // scope goes on.
+    CountLoss(LossSource::kPcSampling);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "logging/console.h"
+#include "logging/losses.h"
 #include "profiling/cupti_text.h"
 #include "profiling/source_correlation.h"
 
@@ -103,11 +104,16 @@ void SassMetrics::FlushSassMetrics() {
   char file[kSampleTextMax + 1];
   for (std::size_t i = 0; i < records; ++i) {
     const CUpti_SassMetrics_Data& record = data[i];
-    // An instruction of a module that was not captured gives no record.
+    // An instruction of a module that was not captured, or that the source
+    // look-up refuses, gives no record: it is counted as lost.
     const SourceLocator::Answer found = sources_.LocateByLow32(record.cubinCrc, record.functionName, record.pcOffset);
-    if (!found.known_module) continue;
+    if (!found.known_module) {
+      CountLoss(LossSource::kSassMetrics);
+      continue;
+    }
     if (found.result != CUPTI_SUCCESS) {
       LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(found.result));
+      CountLoss(LossSource::kSassMetrics);
       continue;
     }
     const SourceLocation& location = *found.location;

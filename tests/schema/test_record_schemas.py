@@ -147,7 +147,7 @@ class AjvValidation(unittest.TestCase):
         self.assertEqual([w.get("run_info") for w in written], [1, 1])
         self.assertEqual(len(records("ranks", "run_info")), 2)
         lost = {r["source"] for r in records("lossy", "records_lost")}
-        self.assertEqual(lost, {"cupti", "pc_sampling", "subscribe", "write"})
+        self.assertEqual(lost, {"cupti", "pending", "pc_sampling", "subscribe", "write"})
         self.assertEqual({s for r in records("lossy", "session_summary") for s in r["lost"]}, lost)
         self.assertEqual(len({r["source"] for r in records("formatter", "records_lost")}),
                          len(records("formatter", "records_lost")))
