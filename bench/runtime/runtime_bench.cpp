@@ -166,11 +166,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   bool check = false;
-  std::vector<char*> args = kovra::bench::BenchmarkArgs(argc, argv, check);
-  int count = static_cast<int>(args.size()) - 1;
-  benchmark::AddCustomContext("kovra_commit", KOVRA_BENCH_COMMIT);
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!kovra::bench::InitializeBenchmarks(argc, argv, check)) return 1;
   kovra::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (!check) reporter.PrintRatios();

@@ -23,6 +23,7 @@
 
 #include "logging/console.h"
 #include "logging/logger.h"
+#include "logging/losses.h"
 #include "logging/utf8.h"
 #include "monitor/monitor.h"
 #include "platform/environment.h"
@@ -281,6 +282,7 @@ int PushIn(const Domain* domain, std::string name) noexcept {
     stack.push_back(BeginRange(domain, std::move(name)));
     return static_cast<int>(stack.size() - 1);
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_begin could not be built
     return -1;
   }
 }
@@ -300,6 +302,7 @@ int PopIn(const Domain* domain) noexcept {
     EndRange(range);
     return static_cast<int>(stack.size());
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_end could not be built
     return -1;
   }
 }
@@ -314,6 +317,7 @@ nvtxRangeId_t StartIn(const Domain* domain, std::string name) noexcept {
     if (range.capture != 0) Started().Add(std::move(range), scopes.Inbox());
     return id;
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_begin could not be built
     return 0;
   }
 }
@@ -326,6 +330,7 @@ void EndId(nvtxRangeId_t id) noexcept {
     LeaveScopeStack(started->owner, started->range.scope_id);
     EndRange(started->range);
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_end could not be built
   }
 }
 

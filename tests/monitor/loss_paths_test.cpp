@@ -21,6 +21,7 @@
 #include "monitor/event_ring.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_fixture.h"
+#include "monitor/ring_sample_sink.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
 
@@ -237,6 +238,33 @@ std::vector<LossCase> Cases() {
             EXPECT_EQ(LostInLines(files, "ring"), 1);
           },
       },
+      {
+          // No memory for a PC sample's stall name on its way to the ring:
+          // the sample is counted, the one after it is written.
+          "pc_sample_without_memory",
+          [](SessionRun& run) {
+            ASSERT_TRUE(Init(SessionOptions(run.base)));
+            const std::string stall(200, 's');  // longer than any small-string buffer
+            ProfileSample sample;
+            sample.sample_count = 4;
+            sample.reason_name = stall;
+            sample.function_name = "kernel";
+            RingSampleSink sink;
+            t_fail_allocations = true;
+            sink.Push(sample);
+            t_fail_allocations = false;
+            sink.Push(sample);
+            Shutdown();
+          },
+          "pc_sampling",
+          false,
+          false,
+          false,
+          [](const SessionRun&, const Recording& files) {
+            EXPECT_EQ(CountType(files.scope, "profile_sample"), 1);
+            EXPECT_EQ(LostInLines(files, "pc_sampling"), 1);
+          },
+      },
   };
   for (LossCase& c : FullDiskCases()) cases.push_back(std::move(c));
   return cases;
@@ -292,7 +320,7 @@ TEST_P(LossPathTest, EveryKernelIsALineOrCounted) {
     EXPECT_GT(Number(lost, c.source), 0) << c.source << " counted nothing";
     if (c.at_least) {
       EXPECT_GE(kernel_lines + Number(lost, c.source), run.launched);
-    } else if (c.source != "ring") {
+    } else if (c.source != "ring" && c.source != "pc_sampling") {  // those cases lose no kernel
       EXPECT_EQ(kernel_lines + Number(lost, c.source), run.launched);
     }
   }
