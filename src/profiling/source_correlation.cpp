@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 
-#include "logging/console.h"
-#include "profiling/cupti_text.h"
-
 namespace kovra {
 
 static_assert(CUpti_GetSassToSourceCorrelationParamsSize == 64, "the size CUPTI publishes");
@@ -31,19 +28,6 @@ CUptiResult QuerySourceLocation(const std::uint8_t* cubin, std::size_t cubin_siz
   std::free(params.fileName);
   std::free(params.dirName);
   return result;
-}
-
-SourceLocation CorrelateToSource(const std::uint8_t* cubin, std::size_t cubin_size,
-                                 const char* function_name, std::uint64_t pc_offset) {
-  SourceLocation location;
-  const CUptiResult result =
-      QuerySourceLocation(cubin, cubin_size, function_name, pc_offset, location);
-  if (result != CUPTI_SUCCESS) {
-    LogError(kErrorPrefix, "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: ",
-             CuptiResultText(result));
-    return SourceLocation{};
-  }
-  return location;
 }
 
 namespace {

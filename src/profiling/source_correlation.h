@@ -30,11 +30,6 @@ CUptiResult QuerySourceLocation(const std::uint8_t* cubin, std::size_t cubin_siz
                                 const char* function_name, std::uint64_t pc_offset,
                                 SourceLocation& out);
 
-// On failure prints "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: "
-// with the result text and returns an empty location.
-SourceLocation CorrelateToSource(const std::uint8_t* cubin, std::size_t cubin_size,
-                                 const char* function_name, std::uint64_t pc_offset);
-
 // The source positions of one session's instructions, shared by PC-sample
 // collection and SASS flushes. CUPTI reads the whole module image for every
 // query, and the same instructions come back scope after scope, in PC records
