@@ -4,7 +4,8 @@
 //    nested cuLaunchKernel's included, and the match the collector makes
 //    later), with stack capture off, against one clock_gettime; its median and
 //    99th percentile, and the heap allocations it makes once warm (this binary
-//    counts every operator new);
+//    counts every operator new of the launching thread, and the set-up check
+//    fails when a warm launch allocates);
 //  - the same with stack capture on, against one stack walk of the same depth;
 //  - what the simulated platform itself costs: a bare cudaLaunchKernel with
 //    nobody subscribed, and the same launch in a recording session, so that
@@ -24,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +32,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_session.h"
@@ -46,17 +47,19 @@
 #include "runtime/runtime.h"
 
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
+// The calling thread's allocations: the collector thread, which allocates as
+// it writes, is not the launch's API side.
+thread_local std::uint64_t t_allocations = 0;
 }  // namespace
 
 // Every allocation of the process goes through these, so a loop's count of
-// them is exact. They pair malloc with free behind the operators' backs, which
+// them on its thread is exact. They pair malloc with free behind the operators' backs, which
 // GCC flags wherever it inlines them.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size != 0 ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -192,6 +195,15 @@ void BM_ClockGettime(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SystemTime100ns());
 }
 
+// Launches `n` times or, given `state`, as many times as the benchmark times,
+// always from the same call site: with stack capture on, each call site is a
+// stack of its own, which its first launch interns (allocates), so the
+// warm-up, the allocation check and the timed loop must launch from one place.
+[[gnu::noinline]] void LaunchFromOnePlace(LaunchCallbacks& launch, CuptiBackend& backend, benchmark::State* state,
+                                          int n) {
+  while (state != nullptr ? state->KeepRunning() : n-- > 0) launch.Launch(backend);
+}
+
 void ApiSide(benchmark::State& state, bool stack) {
   const char* name = stack ? "BM_ApiEnterExitStack" : "BM_ApiEnterExit";
   const BenchKernel kernel = PrepareKernel(name);
@@ -200,15 +212,28 @@ void ApiSide(benchmark::State& state, bool stack) {
   CuptiBackend& backend = *MonitorBackend();
   LaunchCallbacks launch(kernel);
   CheckApiSide(name, kernel, launch, backend);
-  for (int i = 0; i < 1000; ++i) launch.Launch(backend);  // warm: caches, table, names
-  const std::uint64_t allocations_before = g_allocations.load();
-  for (auto _ : state) launch.Launch(backend);
-  const std::uint64_t allocations = g_allocations.load() - allocations_before;
+  // Warm (caches, table, names, the stack), check that warm launches allocate
+  // nothing, so the set-up check catches an allocation that comes back, and
+  // time; all from one call site (see LaunchFromOnePlace).
+  constexpr int kWarmLaunches = 1000;
+  constexpr int kCheckedLaunches = 1000;
+  int phases = 3;  // warm, checked, timed; opaque, so the loop stays one loop
+  benchmark::DoNotOptimize(phases);
+  std::uint64_t allocations = 0;
+  for (int phase = 0; phase < phases; ++phase) {
+    const bool timed = phase == 2;
+    const std::uint64_t before = t_allocations;
+    LaunchFromOnePlace(launch, backend, timed ? &state : nullptr, phase == 0 ? kWarmLaunches : kCheckedLaunches);
+    allocations = t_allocations - before;
+    if (phase == 1 && allocations != 0) {
+      SetupFailed(name, std::to_string(allocations) + " heap allocations in " + std::to_string(kCheckedLaunches) +
+                            " warm launches");
+    }
+  }
   Shutdown();
   // The real launch of the check, recorded whole.
   RequireCompleteKernelLines(name, base, 1);
-  state.counters["allocs_per_launch"] =
-      static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["allocs"] = static_cast<double>(allocations);
 }
 
 void BM_ApiEnterExit(benchmark::State& state) { ApiSide(state, false); }
@@ -386,8 +411,11 @@ void BM_SimLaunchRecorded(benchmark::State& state) {
   const BenchKernel kernel = PrepareKernel(name);
   const std::string base = FreshBase("recorded");
   StartSession(name, false, base);
+  // Warm for two of the collector's flush periods (100 ms each): the table of
+  // launches waiting for their records grows to what a flush period holds,
+  // and a timed loop that made it grow would time fresh pages, not launches.
   std::int64_t launched = 0;
-  for (int i = 0; i < 100; ++i, ++launched) {
+  for (const std::int64_t end = SteadyNowNs() + 250'000'000; launched < 100 || SteadyNowNs() < end; ++launched) {
     if (LaunchThroughRuntime(kernel) != cudaSuccess) {
       SetupFailed(name, "the platform refused cudaLaunchKernel with the kernel's host stub");
     }
@@ -417,8 +445,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
         rate_[run.benchmark_name()] = it->second.value;
       }
-      if (auto it = run.counters.find("allocs_per_launch"); it != run.counters.end()) {
-        allocs_[run.benchmark_name()] = it->second.value;
+      if (auto it = run.counters.find("allocs"); it != run.counters.end()) {
+        allocs_[run.benchmark_name()] = {it->second.value, static_cast<double>(run.iterations)};
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -442,8 +470,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "target p99 <= 15x\n",
                 api_tail.p50 / std::max(clock_tail.p50, clock), api_tail.p99 / std::max(clock_tail.p50, clock),
                 api_tail.p50, api_tail.p99);
-    std::printf("    heap allocations per launch once warm: %.4f (stack off), %.4f (stack on); target 0\n",
-                get(allocs_, "BM_ApiEnterExit"), get(allocs_, "BM_ApiEnterExitStack"));
+    const auto allocs = [&](const char* name) {
+      auto it = allocs_.find(name);
+      return it == allocs_.end() ? std::pair<double, double>{0, 0} : it->second;
+    };
+    const auto [off_allocs, off_launches] = allocs("BM_ApiEnterExit");
+    const auto [on_allocs, on_launches] = allocs("BM_ApiEnterExitStack");
+    std::printf("    heap allocations once warm: %.0f in %.0f launches (stack off), %.0f in %.0f (stack on); "
+                "target 0\n",
+                off_allocs, off_launches, on_allocs, on_launches);
     std::printf("  API side of a launch, stack on: %7.1f ns = %5.2fx one stack walk of the same depth (%.1f ns); "
                 "target <= 3x\n",
                 api_stack, api_stack / walk, walk);
@@ -461,7 +496,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> ns_;
   std::map<std::string, double> rate_;
-  std::map<std::string, double> allocs_;
+  std::map<std::string, std::pair<double, double>> allocs_;  // allocations, launches
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "monitor/mem_transfer_handler.h"
 #include "monitor/resource_handler.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "profiling/cupti_text.h"
 #include "profiling/profiler.h"
 
@@ -22,11 +23,64 @@ namespace kovra::monitor {
 namespace {
 
 // Callbacks running in DispatchCallback right now, in the whole process.
-// Shutdown waits for it to drop to 0 after unsubscribing, so no callback still
-// uses a backend that is about to be destroyed.
-std::atomic<int> g_dispatch_in_flight{0};
+// Shutdown waits for every count to drop to 0 after unsubscribing, so no
+// callback still uses a backend that is about to be destroyed.
+//
+// Every CUDA call of the process passes the dispatcher twice, so the count
+// must not cost an atomic addition (a locked instruction) each time: each
+// thread counts in a slot of its own with plain stores, and the waiter first
+// makes every thread's stores visible with a process-wide barrier, then reads
+// every slot. A thread that finds no free slot, or a system without such a
+// barrier, counts in the shared counter with atomic additions instead.
+struct alignas(64) DispatchSlot {
+  std::atomic<bool> owned{false};
+  std::atomic<int> depth{0};  // written by its owner only
+};
+constexpr int kDispatchSlots = 256;
+DispatchSlot g_dispatch_slots[kDispatchSlots];
+std::atomic<int> g_dispatch_in_flight{0};  // the shared counter
+
+// The calling thread's slot: kNoSlotYet before its first callback, kSharedCount
+// when it counts in the shared counter.
+constexpr int kNoSlotYet = -1;
+constexpr int kSharedCount = -2;
+thread_local int t_dispatch_slot = kNoSlotYet;
+
+// Gives the slot back when its thread ends. A callback the thread still gets
+// after that (from another object's destructor) counts in the shared counter.
+struct DispatchSlotRelease {
+  int slot = kNoSlotYet;
+  ~DispatchSlotRelease() {
+    if (slot >= 0) g_dispatch_slots[slot].owned.store(false, std::memory_order_release);
+    t_dispatch_slot = kSharedCount;
+  }
+};
+thread_local DispatchSlotRelease t_dispatch_slot_release;
+
+int TakeDispatchSlot() {
+  int taken = kSharedCount;
+  if (ProcessWideBarrierAvailable()) {
+    for (int i = 0; i < kDispatchSlots; ++i) {
+      bool owned = false;
+      if (!g_dispatch_slots[i].owned.load(std::memory_order_relaxed) &&
+          g_dispatch_slots[i].owned.compare_exchange_strong(owned, true, std::memory_order_acq_rel)) {
+        taken = i;
+        t_dispatch_slot_release.slot = i;
+        break;
+      }
+    }
+  }
+  t_dispatch_slot = taken;
+  return taken;
+}
 
 void WaitForDispatchesToEnd() {
+  // Without the barrier, a count raised just before might still sit in its
+  // thread's store buffer; such a buffer drains within microseconds.
+  if (!ProcessWideBarrier()) SleepUntilSteadyNs(SteadyNowNs() + 1'000'000);
+  for (const DispatchSlot& slot : g_dispatch_slots) {
+    while (slot.depth.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
   while (g_dispatch_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
@@ -294,8 +348,12 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
   std::lock_guard lock(launch_mutex_);
   ExpirePendingLocked(now);
   bool inserted = false;
-  LaunchMetadata& entry = pending_launches_.Emplace(correlation_id, inserted);
-  if (!inserted && keep_details && entry.has_details && !metadata.has_details) {
+  LaunchMetadata& entry = pending_launches_.Emplace(correlation_id, metadata, inserted);
+  if (inserted) {
+    entry.recorded_steady_ns = now;
+    return;
+  }
+  if (keep_details && entry.has_details && !metadata.has_details) {
     LogInfo(kInfoPrefix, "[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", correlation_id,
             " by Driver API.");
     return;
@@ -391,17 +449,8 @@ bool IsNestedCall(const CUpti_CallbackData& data) {
   return false;
 }
 
-}  // namespace
-
-// Runs on every runtime and driver API call of the process (whole domains are
-// enabled), so it takes no lock, touches no reference count and allocates
-// nothing: the handler list is read through a plain pointer that stays valid
-// for the backend's life. An API callback goes to the first handler that
-// claims it, unless the call is nested in another handled call; a resource
-// callback goes to all.
-void CUPTIAPI DispatchCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id,
-                               const void* callback_data) {
-  g_dispatch_in_flight.fetch_add(1, std::memory_order_acq_rel);
+// Routes one callback to the handlers.
+void Dispatch(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id, const void* callback_data) {
   if (userdata != nullptr && callback_data != nullptr) {
     const HandlerList& handlers = static_cast<CuptiBackend*>(userdata)->CurrentHandlers();
     const bool api_domain = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
@@ -411,12 +460,40 @@ void CUPTIAPI DispatchCallback(void* userdata, CUpti_CallbackDomain domain, CUpt
         handler->HandleNestedCallback(domain, callback_id, callback_data);
         break;
       }
-      LogInfo(kInfoPrefix, "Calling handler: ", handler->GetName());
+      if (IsDebugOutput()) LogInfo(kInfoPrefix, "Calling handler: ", handler->GetName());
       handler->HandleCallback(domain, callback_id, callback_data);
       if (api_domain) break;
     }
   }
-  g_dispatch_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace
+
+// Runs on every runtime and driver API call of the process (whole domains are
+// enabled), so it takes no lock, touches no reference count, makes no locked
+// addition (once the thread has its slot) and allocates nothing: the handler list is read through a plain pointer that stays valid
+// for the backend's life. An API callback goes to the first handler that
+// claims it, unless the call is nested in another handled call; a resource
+// callback goes to all.
+void CUPTIAPI DispatchCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id,
+                               const void* callback_data) {
+  int slot = t_dispatch_slot;
+  if (slot == kNoSlotYet) slot = TakeDispatchSlot();
+  if (slot < 0) {
+    g_dispatch_in_flight.fetch_add(1, std::memory_order_acq_rel);
+    Dispatch(userdata, domain, callback_id, callback_data);
+    g_dispatch_in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  // Only this thread writes its slot; a handler's own CUDA call comes back
+  // here and raises it once more. The waiter's process-wide barrier orders
+  // the raise before what follows, so the compiler must not move it.
+  std::atomic<int>& depth = g_dispatch_slots[slot].depth;
+  const int outer = depth.load(std::memory_order_relaxed);
+  depth.store(outer + 1, std::memory_order_relaxed);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  Dispatch(userdata, domain, callback_id, callback_data);
+  depth.store(outer, std::memory_order_release);
 }
 
 }  // namespace kovra::monitor

@@ -147,7 +147,7 @@ class CuptiBackend final : public IMonitorBackend {
   MonitorOptions options_;
   std::int32_t mode_ = 1;
 
-  mutable std::mutex launch_mutex_;
+  mutable PendingLaunchesLock launch_mutex_;
   PendingLaunches pending_launches_;
   std::int64_t pending_expiry_ns_ = kDefaultPendingExpiryNs;
   std::int64_t next_expiry_sweep_ns_ = 0;  // steady-clock time of the next sweep

@@ -12,6 +12,12 @@ class ClockMap;
 // What a handler learns at the CUDA API call and keeps, under the call's
 // correlation id, until the call's activity record arrives.
 struct LaunchMetadata {
+  // Every field its default; the scope path empty. Only the path's first byte
+  // is written: it is read up to its terminating NUL, and the launch path
+  // makes one entry per launch, where clearing all of it would cost more than
+  // filling it.
+  LaunchMetadata() noexcept { user_scope[0] = '\0'; }
+
   std::int64_t api_start_ns = 0;
   std::int64_t api_exit_ns = 0;  // 0 until the exit callback
   bool has_details = false;      // the launch configuration below is valid
@@ -24,7 +30,7 @@ struct LaunchMetadata {
   std::int32_t dyn_shared_bytes = 0;
   float occupancy = 0.0f;
   std::int32_t max_active_blocks = 0;
-  char user_scope[256] = {};
+  char user_scope[256];  // NUL-terminated; the bytes after the NUL mean nothing
   std::uint32_t scope_depth = 0;
   std::uint64_t stack_hash = 0;
   // A graph launch: one call, a record per graph node, all with the call's

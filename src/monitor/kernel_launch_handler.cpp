@@ -205,13 +205,64 @@ bool IsFunctionAttributeCall(std::uint32_t domain, std::uint32_t id) {
           id == CUPTI_DRIVER_TRACE_CBID_cuKernelSetAttribute || id == CUPTI_DRIVER_TRACE_CBID_cuKernelSetCacheConfig);
 }
 
+// What the handler does with each callback id, worked out once from the
+// predicates here: every CUDA call of the process asks IsHandled, every launch
+// four times, and the callback path then reads one byte instead of running
+// the predicates again.
+enum CallFlag : std::uint8_t {
+  kLaunchCall = 1,          // starts kernels: a kernel or graph launch
+  kCaptureBeginCall = 2,    // begins a stream capture
+  kCaptureEndCall = 4,      // ends one
+  kLegacyShapeCall = 8,     // sets a legacy launch's shape
+  kAttributeCall = 16,      // changes a function's attributes
+  kLegacyLaunchCall = 32,   // a legacy launch
+};
+
+struct CallFlagTable {
+  std::array<std::uint8_t, CUPTI_RUNTIME_TRACE_CBID_SIZE> runtime{};
+  std::array<std::uint8_t, CUPTI_DRIVER_TRACE_CBID_SIZE> driver{};
+};
+
+bool IsCaptureBoundary(std::uint32_t domain, std::uint32_t id, bool& begins);
+bool IsLegacyShapeCall(std::uint32_t domain, std::uint32_t id);
+
+std::uint8_t WorkOutCallFlags(std::uint32_t domain, std::uint32_t id) {
+  std::uint8_t flags = 0;
+  const ApiCallKind kind = ClassifyApiCall(domain, id);
+  if (kind == ApiCallKind::kKernelLaunch || kind == ApiCallKind::kGraphLaunch) flags |= kLaunchCall;
+  if (bool begins = false; IsCaptureBoundary(domain, id, begins)) flags |= begins ? kCaptureBeginCall : kCaptureEndCall;
+  if (IsLegacyShapeCall(domain, id)) flags |= kLegacyShapeCall;
+  if (IsFunctionAttributeCall(domain, id)) flags |= kAttributeCall;
+  if (IsLegacyLaunch(domain, id)) flags |= kLegacyLaunchCall;
+  return flags;
+}
+
+CallFlagTable WorkOutCallFlagTable() {
+  CallFlagTable table;
+  for (std::uint32_t id = 0; id < table.runtime.size(); ++id) {
+    table.runtime[id] = WorkOutCallFlags(CUPTI_CB_DOMAIN_RUNTIME_API, id);
+  }
+  for (std::uint32_t id = 0; id < table.driver.size(); ++id) {
+    table.driver[id] = WorkOutCallFlags(CUPTI_CB_DOMAIN_DRIVER_API, id);
+  }
+  return table;
+}
+
+const CallFlagTable g_call_flags = WorkOutCallFlagTable();
+
+std::uint8_t CallFlags(std::uint32_t domain, std::uint32_t id) {
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) return id < g_call_flags.runtime.size() ? g_call_flags.runtime[id] : 0;
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API) return id < g_call_flags.driver.size() ? g_call_flags.driver[id] : 0;
+  return 0;
+}
+
 // An attribute call forgets every cached occupancy answer, refusals
 // included, once it is done, whether or not a session records: such calls
 // are rare set-up calls, and an answer kept across one could be wrong (a
 // function allowed more dynamic shared memory fits blocks it did not).
 // True when the call was one.
-bool TrackAttributeChange(std::uint32_t domain, std::uint32_t id, const void* raw) {
-  if (!IsFunctionAttributeCall(domain, id)) return false;
+bool TrackAttributeChange(std::uint8_t flags, const void* raw) {
+  if ((flags & kAttributeCall) == 0) return false;
   if (static_cast<const CUpti_CallbackData*>(raw)->callbackSite == CUPTI_API_EXIT) InvalidateOccupancyCache();
   return true;
 }
@@ -362,17 +413,14 @@ thread_local OuterLaunch t_outer_launch;
 }  // namespace
 
 bool KernelLaunchHandler::IsHandled(std::uint32_t domain, std::uint32_t callback_id) const {
-  const ApiCallKind kind = ClassifyApiCall(domain, callback_id);
-  bool begins = false;
-  return kind == ApiCallKind::kKernelLaunch || kind == ApiCallKind::kGraphLaunch ||
-         IsCaptureBoundary(domain, callback_id, begins) || IsLegacyShapeCall(domain, callback_id) ||
-         IsFunctionAttributeCall(domain, callback_id);
+  return CallFlags(domain, callback_id) != 0;
 }
 
-void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, std::uint8_t flags,
+                                           const void* raw) {
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
   if (data->functionParams == nullptr) return;
-  if (IsLegacyShapeCall(domain, callback_id)) {
+  if ((flags & kLegacyShapeCall) != 0) {
     // Kept whether or not a session is recording: the launch may come later.
     if (data->callbackSite != CUPTI_API_EXIT || CallFailed(data)) return;
     if (callback_id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetBlockShape) {
@@ -386,7 +434,7 @@ void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t c
     return;
   }
   if (!legacy_shapes_.used() || data->callbackSite != CUPTI_API_ENTER || domain != CUPTI_CB_DOMAIN_DRIVER_API ||
-      IsLegacyLaunch(domain, callback_id)) {
+      (flags & kLegacyLaunchCall) != 0) {
     return;
   }
   if (callback_id == CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernelMultiDevice) {
@@ -413,15 +461,17 @@ std::vector<std::uint32_t> KernelLaunchHandler::GetActivityKinds() const {
 }
 
 void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
-  if (TrackAttributeChange(domain, callback_id, raw)) return;
-  TrackLegacyShape(domain, callback_id, raw);
-  if (!backend_->active() || IsLegacyShapeCall(domain, callback_id)) return;
+  const std::uint8_t flags = CallFlags(domain, callback_id);
+  if (TrackAttributeChange(flags, raw)) return;
+  // Legacy shapes matter only once a program has set one.
+  if ((flags & kLegacyShapeCall) != 0 || legacy_shapes_.used()) TrackLegacyShape(domain, callback_id, flags, raw);
+  if (!backend_->active() || (flags & kLegacyShapeCall) != 0) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
-  if (bool begins = false; IsCaptureBoundary(domain, callback_id, begins)) {
+  if ((flags & (kCaptureBeginCall | kCaptureEndCall)) != 0) {
     // Counted once the call is done: a capture that failed to begin never
     // began, and one that failed to end has ended all the same.
     if (data->callbackSite != CUPTI_API_EXIT) return;
-    if (!begins) {
+    if ((flags & kCaptureBeginCall) == 0) {
       NoteCaptureEnded();
     } else if (!CallFailed(data)) {
       NoteCaptureBegun();
@@ -462,8 +512,10 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 // the user's and are ignored; only a launch configuration the outer call's
 // parameters did not show (the <<<>>> entry) is taken from it.
 void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
-  if (TrackAttributeChange(domain, callback_id, raw)) return;
-  TrackLegacyShape(domain, callback_id, raw);
+  const std::uint8_t flags = CallFlags(domain, callback_id);
+  if (TrackAttributeChange(flags, raw)) return;
+  // Legacy shapes matter only once a program has set one.
+  if ((flags & kLegacyShapeCall) != 0 || legacy_shapes_.used()) TrackLegacyShape(domain, callback_id, flags, raw);
   if (!backend_->active()) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
   if (data->callbackSite != CUPTI_API_ENTER || data->functionParams == nullptr) return;

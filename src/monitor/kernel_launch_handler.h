@@ -26,7 +26,8 @@ class KernelLaunchHandler final : public ICuptiHandler {
 
  private:
   // Reads the shape of a legacy launch; invalidates it on other launches.
-  void TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, const void* data);
+  // `flags`: what the call is (see CallFlags).
+  void TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, std::uint8_t flags, const void* data);
 
   CuptiBackend* backend_;  // outlives its handlers
   LegacyLaunchShapes legacy_shapes_;

@@ -1,9 +1,34 @@
 #include "monitor/pending_launches.h"
 
 #include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace kovra::monitor {
+
+namespace {
+
+// Copies an entry but for the bytes after its scope path's NUL, which mean
+// nothing and are most of the entry.
+static_assert(std::is_trivially_copyable_v<LaunchMetadata> && std::is_standard_layout_v<LaunchMetadata>);
+
+void CopyEntry(LaunchMetadata& to, const LaunchMetadata& from) {
+  constexpr std::size_t kScopeAt = offsetof(LaunchMetadata, user_scope);
+  constexpr std::size_t kScopeEnd = kScopeAt + sizeof(LaunchMetadata::user_scope);
+  auto* dst = reinterpret_cast<unsigned char*>(&to);
+  const auto* src = reinterpret_cast<const unsigned char*>(&from);
+  std::memcpy(dst, src, kScopeAt);
+  const void* nul = std::memchr(from.user_scope, '\0', sizeof from.user_scope);
+  const std::size_t length = nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - from.user_scope)
+                                            : sizeof from.user_scope - 1;
+  std::memcpy(to.user_scope, from.user_scope, length);
+  to.user_scope[length] = '\0';
+  std::memcpy(dst + kScopeEnd, src + kScopeEnd, sizeof(LaunchMetadata) - kScopeEnd);
+}
+
+}  // namespace
 
 PendingLaunches::PendingLaunches(std::size_t initial_capacity)
     : slots_(std::make_unique<Slot[]>(std::bit_ceil(initial_capacity < 8 ? 8 : initial_capacity))),
@@ -25,13 +50,17 @@ LaunchMetadata* PendingLaunches::Find(std::uint32_t id) {
 }
 
 LaunchMetadata& PendingLaunches::Emplace(std::uint32_t id, bool& inserted) {
+  return Emplace(id, LaunchMetadata{}, inserted);
+}
+
+LaunchMetadata& PendingLaunches::Emplace(std::uint32_t id, const LaunchMetadata& value, bool& inserted) {
   if ((size_ + 1) * 2 > capacity_) Grow();
   for (std::size_t i = Home(id);; i = (i + 1) & (capacity_ - 1)) {
     Slot& slot = slots_[i];
     if (!slot.used) {
       slot.used = true;
       slot.id = id;
-      slot.value = LaunchMetadata{};
+      CopyEntry(slot.value, value);
       ++size_;
       inserted = true;
       return slot.value;
@@ -63,7 +92,7 @@ void PendingLaunches::EraseAt(std::size_t index) {
     const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     slots_[hole].id = slots_[j].id;
-    slots_[hole].value = slots_[j].value;
+    CopyEntry(slots_[hole].value, slots_[j].value);
     hole = j;
   }
   slots_[hole].used = false;
@@ -78,7 +107,7 @@ void PendingLaunches::Grow() {
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (!old[i].used) continue;
     bool inserted = false;
-    Emplace(old[i].id, inserted) = old[i].value;
+    Emplace(old[i].id, old[i].value, inserted);
   }
 }
 

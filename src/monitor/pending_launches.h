@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "monitor/cupti_handler.h"
 
@@ -22,6 +24,9 @@ class PendingLaunches {
   LaunchMetadata* Find(std::uint32_t id);
   // The entry of `id`, made (default) when missing; `inserted` says which.
   LaunchMetadata& Emplace(std::uint32_t id, bool& inserted);
+  // The same, a new entry made as a copy of `value` (an existing one is left
+  // as it is): the launch path fills its entry once, not twice.
+  LaunchMetadata& Emplace(std::uint32_t id, const LaunchMetadata& value, bool& inserted);
   bool Erase(std::uint32_t id);
   // Erases every entry for which `drop(entry)` holds; returns how many.
   template <typename Drop>
@@ -55,6 +60,28 @@ class PendingLaunches {
   std::unique_ptr<Slot[]> slots_;
   std::size_t capacity_;  // a power of two
   std::size_t size_ = 0;
+};
+
+// The lock of the pending-launch table. Every launch takes it three times
+// (API entry, API exit, the match with its activity record) for a few dozen
+// instructions each, where a mutex's lock and unlock cost more than the work
+// they guard. Taking it is one atomic exchange and releasing it a plain store;
+// a thread that finds it held spins briefly, then yields, so a holder that was
+// preempted gets the processor back.
+class PendingLaunchesLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; locked_.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() noexcept { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpinsBeforeYield = 100;
+  std::atomic<bool> locked_{false};
 };
 
 }  // namespace kovra::monitor

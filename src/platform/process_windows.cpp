@@ -10,4 +10,11 @@ std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::
 // forked, so there is no child to prepare.
 void RunInForkedChild(void (*)()) noexcept {}
 
+bool ProcessWideBarrierAvailable() noexcept { return true; }
+
+bool ProcessWideBarrier() noexcept {
+  ::FlushProcessWriteBuffers();
+  return true;
+}
+
 }  // namespace kovra
