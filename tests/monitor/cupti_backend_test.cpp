@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -615,6 +616,53 @@ TEST_F(BackendTest, CallbacksAfterStopAreIgnored) {
   ASSERT_EQ(sim::LaunchKernel(launch), 0);
   EXPECT_EQ(WalkAndDrain(backend_).size(), 1u) << "the launch before Stop is flushed by Stop itself";
   EXPECT_EQ(backend_.PendingCount(), 0u);
+}
+
+// A callback still running on another thread when the session ends: the
+// backend may be destroyed once Shutdown returns, so it returns only after the
+// callback is done. The callback is dispatched directly, so that only the
+// backend's own count of running callbacks can hold Shutdown back.
+TEST_F(BackendTest, ShutdownWaitsForACallbackStillRunning) {
+  struct Blocking final : ICuptiHandler {
+    bool IsHandled(std::uint32_t domain, std::uint32_t id) const override {
+      return domain == CUPTI_CB_DOMAIN_RUNTIME_API && id == CUPTI_RUNTIME_TRACE_CBID_cudaGetDevice_v3020;
+    }
+    void HandleCallback(std::uint32_t, std::uint32_t, const void*) override {
+      entered.store(true);
+      while (!release.load()) std::this_thread::yield();
+      finished.store(true);
+    }
+    const char* GetName() const override { return "Blocking"; }
+    std::vector<std::uint32_t> GetDomains() const override { return {}; }
+    std::vector<CallbackId> GetCallbacks() const override { return {}; }
+    std::vector<std::uint32_t> GetActivityKinds() const override { return {}; }
+    bool HandleActivity(const void*, const ClockMap&) override { return false; }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> finished{false};
+  };
+  StartBackend(Options());
+  auto blocking = std::make_shared<Blocking>();
+  backend_.RegisterHandler(blocking);
+  std::thread caller([this] {
+    CUpti_CallbackData data{};
+    data.callbackSite = CUPTI_API_ENTER;
+    data.correlationId = 77;
+    data.functionName = "cudaGetDevice";
+    DispatchCallback(&backend_, CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaGetDevice_v3020, &data);
+  });
+  while (!blocking->entered.load()) std::this_thread::yield();
+  std::atomic<bool> finished_before_return{false};
+  std::thread ender([&] {
+    backend_.Shutdown();
+    finished_before_return.store(blocking->finished.load());
+  });
+  // Time for Shutdown to get as far as it would without waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  blocking->release.store(true);
+  ender.join();
+  caller.join();
+  EXPECT_TRUE(finished_before_return.load()) << "Shutdown returned while a callback still ran";
 }
 
 TEST_F(BackendTest, FailedLaunchLeavesNoPendingEntry) {
