@@ -12,7 +12,7 @@ data-parallel wrapper adds:
 - during the backward pass each gradient bucket (see `Model.bucket_params`)
   is all-reduced on a communication stream as soon as its gradients are
   complete, so communication overlaps the rest of the backward pass; the
-  optimizer waits for the last bucket.
+  optimizer waits for the last bucket (on the device, as after an event).
 
 `--straggler R --delay-ms D` makes rank R arrive D ms late at one collective
 of every step: the first gradient all-reduce (`--delay-in backward`, the
@@ -83,11 +83,15 @@ class Ddp:
         if self.delay_ns and where == self.delay_in:
             self.sim.set_collective_delay(self.delay_ns, 1)
 
+    def _compute_waits_for_comm(self) -> None:
+        # What waiting for an event recorded on the communication stream does.
+        self.sim.stream_wait(self.compute, self.sim.stream_ready(self.comm))
+
     def broadcast_parameters(self) -> None:
         for n in self.model.bucket_params():
             self._check("broadcast", self.sim.broadcast(4 * n, stream=self.comm, root=0,
                                                         ready_ns=self.sim.stream_ready(self.compute)))
-        self.gpu.synchronize(self.comm)
+        self._compute_waits_for_comm()
 
     def broadcast_buffers(self) -> None:
         # Layer norms keep no running statistics here; the buffers are the
@@ -97,7 +101,7 @@ class Ddp:
             self._straggle("forward")
             self._check("broadcast", self.sim.broadcast(8 * s.seq + s.seq * s.seq, stream=self.comm, root=0,
                                                         ready_ns=self.sim.stream_ready(self.compute)))
-            self.gpu.synchronize(self.comm)
+            self._compute_waits_for_comm()
 
     def bucket_ready(self, index: int) -> None:
         if index == len(self.model.bucket_params()) - 1:  # the first bucket of the backward pass
@@ -107,8 +111,8 @@ class Ddp:
                                                       ready_ns=self.sim.stream_ready(self.compute)))
 
     def finish_gradients(self) -> None:
-        with self.kovra.Scope("wait_gradients"):
-            self.gpu.synchronize(self.comm)
+        # The optimizer's kernels wait on the device for the last bucket.
+        self._compute_waits_for_comm()
 
 
 def barrier(folder: str, rank: int, world_size: int, name: str, timeout_s: float = 120.0) -> None:
@@ -126,17 +130,18 @@ def train_rank(opts, args, sim, kovra, rank: int, world_size: int, meet: str, pr
     gpu = train_sim.SimGpu(sim)
     shape = opts.shape
     delay_ns = int(args.delay_ms * 1e6) if args.straggler == rank else 0
-    barrier(meet, rank, world_size, "start")
     with kovra.Scope("setup"):
         gpu.load_modules()
         compute, copy_stream, comm = gpu.create_stream(), gpu.create_stream(), gpu.create_stream()
-        model = train_sim.Model(shape, gpu, compute, opts.seed + rank)
+        # The ranks run one model on equal batches: the same kernels, the same durations.
+        model = train_sim.Model(shape, gpu, compute, opts.seed)
         ddp = Ddp(sim, gpu, kovra, model, compute, comm, rank, delay_ns, args.delay_in)
         for n in model.bucket_params():
             gpu.copy("HtoD", 4 * n)
             for _ in ("exp_avg", "exp_avg_sq"):
                 gpu.memset(4 * n, stream=compute, asynchronous=True)
         gpu.synchronize(compute)
+        barrier(meet, rank, world_size, "setup")
         ddp.broadcast_parameters()
 
     losses = []

@@ -585,6 +585,10 @@ PYBIND11_MODULE(kovra_sim, m) {
       "stream_ready", [](std::uintptr_t stream) { return StreamReadyNs(ToStream(stream)); }, py::arg("stream") = 0,
       py::call_guard<py::gil_scoped_release>(),
       "When the work queued so far on the stream ends on the device (what an event recorded now waits for).");
+  m.def(
+      "stream_wait", [](std::uintptr_t stream, std::uint64_t ready_ns) { StreamWaitUntil(ToStream(stream), ready_ns); },
+      py::arg("stream"), py::arg("ready_ns"), py::call_guard<py::gil_scoped_release>(),
+      "The stream's next work starts no earlier than ready_ns (as after waiting for an event).");
   for (const auto& [verb, op] : {std::pair{"all_reduce", CollectiveOp::kAllReduce},
                                  std::pair{"all_gather", CollectiveOp::kAllGather},
                                  std::pair{"reduce_scatter", CollectiveOp::kReduceScatter},

@@ -187,6 +187,16 @@ std::uint64_t StreamReadyNs(CUstream stream) {
   return m.ReadyAtLocked(s);
 }
 
+void StreamWaitUntil(CUstream stream, std::uint64_t ready_ns) {
+  CUctx_st* ctx = RuntimeContext();
+  if (ctx == nullptr) return;
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  CUstream_st* s = m.ResolveStreamLocked(ctx, stream);
+  if (s == nullptr || s->ctx != ctx) return;
+  s->last_end_ns = std::max(s->last_end_ns, ready_ns);
+}
+
 int Collective(const CollectiveDesc& desc) {
   {
     std::lock_guard lock(g_mu);

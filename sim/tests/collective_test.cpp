@@ -116,8 +116,16 @@ TEST_F(CollectiveTest, ALoneRankRunsAfterItsInputAndTheDelayMakesItLate) {
   d.ready_ns = 0;
   ASSERT_EQ(Collective(d), cudaSuccess);  // delayed
   ASSERT_EQ(Collective(d), cudaSuccess);  // on time again
+  // Computation that waits for the collective, as for an event recorded after it.
+  const std::uint64_t after = StreamReadyNs(s);
+  CUstream other = CreateStream();
+  StreamWaitUntil(other, after + 1'000'000);
+  LaunchDesc compute;
+  compute.stream = other;
+  ASSERT_EQ(LaunchKernel(compute), cudaSuccess);
   const auto k = Kernels();
-  ASSERT_EQ(k.size(), 3u);
+  ASSERT_EQ(k.size(), 4u);
+  EXPECT_EQ(k[3].start, after + 1'000'000);
   EXPECT_EQ(k[0].name, "ncclDevKernel_AllReduce_Sum_f32_RING_LL");
   EXPECT_EQ(k[0].start, ready);
   EXPECT_EQ(k[0].end - k[0].start, 2000u);

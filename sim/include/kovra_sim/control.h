@@ -327,6 +327,9 @@ std::uint64_t RingTransferNs(CollectiveOp op, std::size_t bytes, int world_size,
 // When the work queued so far on `stream` (null: the default stream) ends on
 // the device: what an event recorded there now would wait for.
 std::uint64_t StreamReadyNs(CUstream stream = nullptr);
+// The next work on `stream` starts no earlier than `ready_ns`, as after
+// cudaStreamWaitEvent on an event that completes then (StreamReadyNs of another stream).
+void StreamWaitUntil(CUstream stream, std::uint64_t ready_ns);
 
 // --- Introspection for tests --------------------------------------------------
 
