@@ -137,12 +137,14 @@ def train_rank(opts, args, sim, kovra, rank: int, world_size: int, meet: str, pr
         model = train_sim.Model(shape, gpu, compute, opts.seed)
         ddp = Ddp(sim, gpu, kovra, model, compute, comm, rank, delay_ns, args.delay_in)
         for n in model.bucket_params():
-            gpu.copy("HtoD", 4 * n)
-            for _ in ("exp_avg", "exp_avg_sq"):
-                gpu.memset(4 * n, stream=compute, asynchronous=True)
-        gpu.synchronize(compute)
+            gpu.copy("HtoD", 4 * n)                                  # weights to the device
         barrier(meet, rank, world_size, "setup")
         ddp.broadcast_parameters()
+        # The optimizer state is zeroed once the parameters are in place;
+        # the first step's work queues behind it on every rank alike.
+        for n in model.bucket_params():
+            for _ in ("exp_avg", "exp_avg_sq"):
+                gpu.memset(4 * n, stream=compute, asynchronous=True)
 
     losses = []
     kovra.system_start("training")
@@ -160,9 +162,12 @@ def train_rank(opts, args, sim, kovra, rank: int, world_size: int, meet: str, pr
                             ddp.finish_gradients()
                         with kovra.Scope("optimizer"):
                             model.optimizer_step()
-                        losses.append(model.loss_value(epoch * opts.steps + step))
-                    if progress:
-                        progress(f"epoch {epoch} step {step}: loss {losses[-1]:.3f}")
+                        # The loss is read back (which waits for the GPU) once an
+                        # epoch: in between the host runs ahead and the GPU sets the pace.
+                        if step == opts.steps - 1:
+                            losses.append(model.loss_value(epoch * opts.steps + step))
+                if progress:
+                    progress(f"epoch {epoch}: loss {losses[-1]:.3f}")
     kovra.system_stop("training")
     gpu.synchronize()
     return losses
