@@ -68,7 +68,7 @@ def main(argv=None) -> int:
     try:
         if args.command == "merge":
             chosen = ranks.load(args.path, problems)
-            if args.ranks:
+            if args.ranks is not None:
                 chosen = ranks.select(chosen, args.ranks)
             n = merge.write_file(chosen, args.output, problems)
             _print_problems(problems)

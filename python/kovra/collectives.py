@@ -42,7 +42,6 @@ COLLECTIVE = re.compile(r"^nccl(?:Dev)?Kernel_(AllReduce|AllGather|ReduceScatter
                         r"AllToAll|Send|Recv)")
 _COLLECTIVE_BYTES = re.compile(rb'"name":"nccl(?:Dev)?Kernel_')
 _DEVICE_TYPES = (b'"type":"kernel_event"', b'"type":"memcpy_event"', b'"type":"memset_event"')
-_FIELD = re.compile(rb'"(type|name|session_id|start_ns|end_ns|api_start_ns)":("(?:[^"\\]|\\.)*"|-?\d+)')
 STEP_SCOPE = "step"
 
 
@@ -50,24 +49,44 @@ def is_collective(name: str) -> bool:
     return COLLECTIVE.match(name) is not None
 
 
+def _text(line: bytes, key: bytes):
+    i = line.find(key)
+    if i < 0:
+        return None
+    i += len(key)
+    j = line.find(b'"', i)
+    return line[i:j].decode("utf-8", "replace") if j >= 0 else None
+
+
+def _number(line: bytes, key: bytes):
+    i = line.find(key)
+    if i < 0:
+        return None
+    i += len(key)
+    j = line.find(b",", i)
+    if j < 0:
+        j = line.find(b"}", i)
+    try:
+        return int(line[i:j])
+    except ValueError:
+        return None
+
+
 def _fields(line: bytes) -> dict | None:
-    """The members of a device line that these analyses use. Lines with an
-    escape go through the JSON reader, so that an escaped quote inside a
-    string cannot pass for a member; damaged lines are left to the report's
-    own reading, which counts them."""
+    """The members of a device line that these analyses use, found by their
+    keys as the recorder writes them. Lines with an escape go through the
+    JSON reader, so that an escaped quote inside a string cannot pass for a
+    member; damaged lines are left to the report's own reading, which
+    counts them."""
     if b"\\" in line:
         try:
             rec = json.loads(line)
         except ValueError:
             return None
         return rec if isinstance(rec, dict) else None
-    rec = {}
-    for key, value in _FIELD.findall(line):
-        k = key.decode()
-        if k in rec:
-            continue
-        rec[k] = value[1:-1].decode("utf-8", "replace") if value[:1] == b'"' else int(value)
-    return rec
+    return {"type": _text(line, b'"type":"'), "name": _text(line, b'"name":"'),
+            "session_id": _text(line, b'"session_id":"'), "start_ns": _number(line, b'"start_ns":'),
+            "end_ns": _number(line, b'"end_ns":'), "api_start_ns": _number(line, b'"api_start_ns":')}
 
 
 def _device_records(r, collectives_only: bool):
