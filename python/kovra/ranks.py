@@ -223,13 +223,15 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
                            "slowest_rank": ranks[slow].label, "slowest_wall_ns": sv[1],
                            "spread_ns": sv[1] - fv[1],
                            "wall_ns_by_rank": {ranks[k].label: v[1] for k, v in sorted(per_rank.items())}})
-    done = [0]
+    # A recording of a process that was no rank (a data server, say) takes
+    # part in no collective: the calls are matched over the ranks alone.
+    analysed = [r for r in ranks if r.rank is not None] or ranks
+    analysed_sizes = [_size(r) for r in analysed]
 
     def passed(i: int) -> None:
-        progress.add(sizes[i % len(ranks)])
-        done[0] += 1
+        progress.add(analysed_sizes[i % len(analysed)])
 
-    job = collectives.analyse(ranks, problems, step_scope, progress=passed)
+    job = collectives.analyse(analysed, problems, step_scope, progress=passed)
     progress.finish()
     return {"ranks": rows, "scopes": scope_rows, "missing_ranks": missing_ranks(ranks), "cut_short": cut_short,
             "collectives": job, "skipped": problems.as_dict()}

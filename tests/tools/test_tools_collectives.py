@@ -36,7 +36,7 @@ GEMM = "ampere_sgemm_128x64_nn"
 MS = 1_000_000
 
 
-def make_job(folder, world_size=2, cut_short=None, extra_call=False, twice=None):
+def make_job(folder, world_size=2, cut_short=None, extra_call=False, twice=None, bystander=False):
     ranks = {
         0: [(GEMM, 7, 1000, 11000, 500), (ALL_REDUCE, 9, 5000, 20000, 4000), (GEMM, 7, 12000, 16000, 11500),
             (GEMM, 7, 30000, 35000, 25000), (ALL_REDUCE, 9, 36000, 40000, 35500)],
@@ -60,6 +60,13 @@ def make_job(folder, world_size=2, cut_short=None, extra_call=False, twice=None)
             rec.kernel(name, stream, start, end, (api, api + 50), corr + 1, scope="step")
         if rank != cut_short:
             rec.shutdown(50000)
+        rec.close()
+    if bystander:
+        # A process of the job that is no rank (no run_info): it records a kernel, no collective.
+        rec = Recording(os.path.join(folder, "loader"), "00000009-aaaa-4bbb-8ccc-dddddddddddd", pid=99)
+        rec.init()
+        rec.kernel(GEMM, 7, 1000, 2000, (500, 550), 1)
+        rec.shutdown(50000)
         rec.close()
 
 
@@ -137,6 +144,15 @@ class DamagedJobTest(unittest.TestCase):
         text = report(self.dir)
         self.assertIn("ranks without a recording here: 2-3", text.stdout)
         self.assertIn("recordings cut short (no shutdown record): rank 1", text.stdout)
+
+    def test_a_process_that_is_no_rank_takes_no_part_in_the_matching(self):
+        make_job(self.dir, bystander=True)
+        done = report(self.dir, "--json")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        data = json.loads(done.stdout)
+        self.assertEqual(len(data["ranks"]), 3)
+        self.assertEqual((data["collectives"]["calls"], data["collectives"]["unmatched"]), (2, []))
+        self.assertEqual([r["label"] for r in data["collectives"]["ranks"]], ["rank 0", "rank 1"])
 
     def test_calls_that_only_some_ranks_made_are_reported_not_matched(self):
         make_job(self.dir, extra_call=True)
