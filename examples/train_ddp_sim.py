@@ -182,6 +182,9 @@ def run_rank(opts, args, rank: int, world_size: int, meet: str) -> int:
     if not sim.collective_init(os.path.join(meet, "collectives"), rank, world_size):
         print(f"{APP_NAME}: rank {rank} could not join the group in {meet}", file=sys.stderr)
         return 1
+    if args.no_record:
+        train_rank(opts, args, sim, train_sim.Unrecorded(), rank, world_size, meet)
+        return 0
     with train_sim.recorder_console(base + ".console.log") as terminal:
         if not kovra.init(app_name=APP_NAME, log_path=base, enable_kernel_details=True,
                           enable_profiling=not args.no_profiling, enable_stack_trace=not args.no_stacks):
@@ -234,6 +237,8 @@ def launch(argv, opts, args) -> int:
         return 1
     steps = opts.epochs * opts.steps
     print(f"trained {steps} steps on {args.ranks} ranks in {time.monotonic() - started:.2f} s\n", flush=True)
+    if args.no_record:
+        return 0
     status = 0 if args.no_report else train_sim.kovra_tool("report", args.out)
     outputs = [("logs", os.path.join(args.out, APP_NAME + ".rank{N}.{device,scope,system}.N.log"))]
     if not args.no_export and not args.no_report:

@@ -539,6 +539,9 @@ class _HelpWithDefaults(argparse.ArgumentDefaultsHelpFormatter):
 
 def parse_args(argv, prog: str | None = None) -> tuple[Options, argparse.Namespace]:
     a = build_parser(prog, "Train a small transformer on the simulated GPU, recorded by kovra.")
+    if prog == "scripts/demo":
+        a.epilog = ("With --ranks N it trains data-parallel over N rank processes instead "
+                    "(examples/train_ddp_sim.py; scripts/demo --ranks 2 --help lists its options).")
     return options_from(a, a.parse_args(argv))
 
 
