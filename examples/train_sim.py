@@ -261,7 +261,10 @@ class Model:
         self.rows(LOG_SOFTMAX_FWD, t, s.vocab, 2, shared=1024)
         self.rows(NLL_FWD, 1, t, 1)
 
-    def backward(self) -> None:
+    def backward(self, bucket_ready=None) -> None:
+        """`bucket_ready(i)` is called as the gradients of bucket i (see
+        `bucket_params`) are complete: the blocks from the last to the
+        first, then the embedding, whose tied weight the head shares."""
         s, t, h = self.s, self.s.tokens, self.s.hidden
         self.rows(NLL_BWD, t, 1, 2)
         self.rows(LOG_SOFTMAX_BWD, t, s.vocab, 3, shared=1024)
@@ -269,7 +272,7 @@ class Model:
         self.gemm(SGEMM_TN, s.vocab, h, t)                                       # head wgrad
         self.rows(LAYER_NORM_BWD, t, h, 3)
         self.rows(LAYER_NORM_BWD_W, h, t, 2)
-        for _ in range(s.layers):
+        for layer in reversed(range(s.layers)):
             self.gemm(SGEMM_NT, t, 4 * h, h)                                     # fc2 dgrad
             self.gemm(SGEMM_TN, h, 4 * h, t)                                     # fc2 wgrad
             self.rows(BIAS_GRAD, h, t, 1)
@@ -292,7 +295,11 @@ class Model:
             self.rows(LAYER_NORM_BWD, t, h, 3)
             self.rows(LAYER_NORM_BWD_W, h, t, 2)
             self.elementwise(ADD, t * h, 3)
+            if bucket_ready:
+                bucket_ready(1 + layer)
         self.elementwise(EMBED_BWD, t * h, 2)
+        if bucket_ready:
+            bucket_ready(0)
 
     def optimizer_step(self) -> None:
         """Gradient norm, one fused Adam launch per bucket, then the gradient
@@ -531,8 +538,16 @@ class _HelpWithDefaults(argparse.ArgumentDefaultsHelpFormatter):
 
 
 def parse_args(argv, prog: str | None = None) -> tuple[Options, argparse.Namespace]:
-    a = argparse.ArgumentParser(prog=prog, formatter_class=_HelpWithDefaults,
-                                description="Train a small transformer on the simulated GPU, recorded by kovra.")
+    a = build_parser(prog, "Train a small transformer on the simulated GPU, recorded by kovra.")
+    if prog == "scripts/demo":
+        a.epilog = ("With --ranks N it trains data-parallel over N rank processes instead "
+                    "(examples/train_ddp_sim.py; scripts/demo --ranks 2 --help lists its options).")
+    return options_from(a, a.parse_args(argv))
+
+
+def build_parser(prog: str | None, description: str) -> argparse.ArgumentParser:
+    """The options of a training run; train_ddp_sim adds its own."""
+    a = argparse.ArgumentParser(prog=prog, formatter_class=_HelpWithDefaults, description=description)
     a.add_argument("--out", default="kovra-logs", help="folder for logs, trace and timeline")
     a.add_argument("--epochs", type=int, default=Options.epochs, help="epochs")
     a.add_argument("--steps", type=int, default=Options.steps, help="steps per epoch")
@@ -548,7 +563,10 @@ def parse_args(argv, prog: str | None = None) -> tuple[Options, argparse.Namespa
                    help="run the same GPU work without kovra: no init, no logs, nothing to report")
     a.add_argument("--no-profiling", action="store_true", help="record without PC sampling and SASS counts")
     a.add_argument("--no-stacks", action="store_true", help="record without host stack traces")
-    args = a.parse_args(argv)
+    return a
+
+
+def options_from(a: argparse.ArgumentParser, args: argparse.Namespace) -> tuple[Options, argparse.Namespace]:
     for name in ("epochs", "steps", "layers", "hidden", "batch", "seq"):
         if getattr(args, name) < 1:
             a.error(f"--{name} must be at least 1")

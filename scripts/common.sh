@@ -74,6 +74,26 @@ kovra_schema_validator() {
   cp "$src/package-lock.json" "$dir/installed-lock.json"
 }
 
+# kovra_duckdb: Node.js and npm as above and DuckDB's Node.js package pinned
+# in tests/sql/package-lock.json, installed into build/duckdb (never
+# globally) for the test that runs the documented SQL queries. Installs again
+# only when the lock file changed.
+kovra_duckdb() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    kovra_apt_install nodejs npm
+  fi
+  local dir="$KOVRA_ROOT/build/duckdb" src="$KOVRA_ROOT/tests/sql"
+  if [ -f "$dir/node_modules/@duckdb/node-api/package.json" ] && cmp -s "$src/package-lock.json" "$dir/installed-lock.json"; then
+    return 0
+  fi
+  echo "kovra: installing DuckDB for the SQL tests into $dir" >&2
+  mkdir -p "$dir"
+  rm -f "$dir/installed-lock.json"
+  cp "$src/package.json" "$src/package-lock.json" "$dir/"
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) || return 1
+  cp "$src/package-lock.json" "$dir/installed-lock.json"
+}
+
 # kovra_build <dir> [cmake -D options...]: configures when the folder is new or
 # a given option differs from its cache, then builds incrementally.
 kovra_build() {

@@ -47,6 +47,9 @@ def _parser() -> argparse.ArgumentParser:
                                    "each rank's run_info clock readings).")
     m.add_argument("path", nargs="+", help="folders holding the ranks' files, base paths, or single files")
     m.add_argument("-o", "--output", metavar="FILE", required=True, help="the trace file to write")
+    m.add_argument("--ranks", metavar="LIST",
+                   help="only these ranks, as a list of ranks and ranges (0-7,31): a trace of hundreds of ranks "
+                        "is more than a viewer can open")
     return p
 
 
@@ -64,7 +67,10 @@ def main(argv=None) -> int:
         sys.stdout.reconfigure(errors=OUTPUT_ERRORS)
     try:
         if args.command == "merge":
-            n = merge.write_file(ranks.load(args.path, problems), args.output, problems)
+            chosen = ranks.load(args.path, problems)
+            if args.ranks is not None:
+                chosen = ranks.select(chosen, args.ranks)
+            n = merge.write_file(chosen, args.output, problems)
             _print_problems(problems)
             print(f"kovra: wrote {args.output} ({n} events)", file=sys.stderr)
             return 0

@@ -17,7 +17,10 @@ for a faithful cross-host timeline. A session without an anchor (a process
 that was no rank) is left as recorded.
 
 `kovra report` over several ranks shows per-rank GPU busy time and, per
-scope path, which rank spent longest in it.
+scope path, which rank spent longest in it, then the collectives, overlap
+and idle time of the job (collectives.py). Ranks the job had but the folder
+lacks, and ranks whose recording ends without a shutdown, are named; two
+recordings that claim one rank are refused.
 """
 
 from __future__ import annotations
@@ -25,9 +28,10 @@ from __future__ import annotations
 import os
 from dataclasses import dataclass, field
 
-from . import model
+from . import collectives, model
 from .formatting import clip, fmt_ns, fmt_pct, table
 from .logfiles import LogSet, Problems, read_file, recordings_in
+from .progress import Progress
 
 
 @dataclass
@@ -93,8 +97,52 @@ def load(paths, problems: Problems) -> list[RankLog]:
                     r.anchors.setdefault(sid, Anchor(rec["realtime_ns"], rec["steady_ns"]))
         ranks.append(r)
     ranks.sort(key=lambda r: (r.rank is None, r.rank if r.rank is not None else 0, r.logs.base))
+    check_unique(ranks)
     align(ranks)
     return ranks
+
+
+class DuplicateRankError(LookupError):
+    """Two recordings claim the same rank of one job: which one is the
+    rank cannot be told, so nothing is read."""
+
+
+def check_unique(ranks: list[RankLog]) -> None:
+    claimed: dict[tuple[str, int], RankLog] = {}
+    for r in ranks:
+        if r.rank is None:
+            continue
+        other = claimed.setdefault((r.run_id, r.rank), r)
+        if other is not r:
+            raise DuplicateRankError(
+                f"rank {r.rank} is claimed by two recordings, {other.logs.base} and {r.logs.base}: "
+                "name the files of one job, each rank once")
+
+
+def select(ranks: list[RankLog], spec: str) -> list[RankLog]:
+    """The ranks a list like "0-7,31" names; LookupError for a malformed
+    list or one naming no rank of the recordings."""
+    wanted: set[int] = set()
+    for part in spec.split(","):
+        part = part.strip()
+        try:
+            if "-" in part[1:]:
+                lo, hi = part.split("-", 1) if not part.startswith("-") else ("-" + part[1:].split("-", 1)[0],
+                                                                                part[1:].split("-", 1)[1])
+                first, last = int(lo), int(hi)
+                if last < first:
+                    raise ValueError
+                wanted.update(range(first, last + 1))
+            else:
+                wanted.add(int(part))
+        except ValueError:
+            raise LookupError(f"--ranks '{spec}': give ranks and ranges such as 0-7,31") from None
+    chosen = [r for r in ranks if r.rank is not None and r.rank in wanted]
+    if not chosen:
+        have = sorted(r.rank for r in ranks if r.rank is not None)
+        known = f"{have[0]}-{have[-1]}" if have else "none"
+        raise LookupError(f"--ranks '{spec}' names no rank of these recordings (ranks: {known})")
+    return chosen
 
 
 def align(ranks: list[RankLog]) -> None:
@@ -109,18 +157,55 @@ def align(ranks: list[RankLog]) -> None:
 
 # The report over several ranks.
 
-def build(ranks: list[RankLog], problems: Problems) -> dict:
+class _Share:
+    """One reader's part of a progress line over several reads."""
+
+    def __init__(self, progress: Progress) -> None:
+        self.progress, self.base = progress, progress.done
+
+    def add(self, nbytes: int) -> None:
+        self.progress.add(nbytes)
+
+    def set(self, nbytes: int) -> None:
+        self.progress.set(self.base + nbytes)
+
+    def finish(self) -> None:
+        pass
+
+
+def _size(r: RankLog) -> int:
+    total = 0
+    for files in r.logs.files.values():
+        for f in files:
+            try:
+                total += os.path.getsize(f.path)
+            except OSError:
+                pass
+    return total
+
+
+def build(ranks: list[RankLog], problems: Problems, step_scope: str = collectives.STEP_SCOPE) -> dict:
+    sizes = [_size(r) for r in ranks]
+    # Every rank is read three times: its tables, its collectives, its timeline.
+    progress = Progress(3 * sum(sizes))
     rows = []
     scopes: dict[str, dict[int, list[int]]] = {}  # path -> rank index -> [calls, wall ns, gpu ns]
+    cut_short = []
     for i, r in enumerate(ranks):
-        data = model.build(r.logs, problems, top=1)
+        agg = model.aggregate(r.logs, problems, progress=_Share(progress))
+        sessions = [model.session_tables(s, 1) for s in model.pick_sessions(agg, None)]
+        del agg
+        data = {"sessions": sessions}
+        if any(not s["complete"] for s in sessions) or not sessions:
+            cut_short.append(r.label)
         gpu_ns = sum(s["gpu_ns"] for s in data["sessions"])
         kernels = sum(d["kernels"] for s in data["sessions"] for d in s["devices"])
         wall_ns = sum(s["duration_ns"] or 0 for s in data["sessions"])
         rows.append({"rank": r.rank, "label": r.label, "host": r.host, "run_id": r.run_id,
                      "base_path": r.logs.base, "sessions": len(data["sessions"]), "kernels": kernels,
                      "gpu_busy_ns": gpu_ns, "wall_ns": wall_ns,
-                     "busy_share": gpu_ns / wall_ns if wall_ns else None})
+                     "busy_share": gpu_ns / wall_ns if wall_ns else None,
+                     "complete": r.label not in cut_short})
         for s in data["sessions"]:
             for sc in s["scopes"]:
                 if sc["path"] == model.NO_SCOPE:
@@ -138,7 +223,28 @@ def build(ranks: list[RankLog], problems: Problems) -> dict:
                            "slowest_rank": ranks[slow].label, "slowest_wall_ns": sv[1],
                            "spread_ns": sv[1] - fv[1],
                            "wall_ns_by_rank": {ranks[k].label: v[1] for k, v in sorted(per_rank.items())}})
-    return {"ranks": rows, "scopes": scope_rows, "skipped": problems.as_dict()}
+    # A recording of a process that was no rank (a data server, say) takes
+    # part in no collective: the calls are matched over the ranks alone.
+    analysed = [r for r in ranks if r.rank is not None] or ranks
+    analysed_sizes = [_size(r) for r in analysed]
+
+    def passed(i: int) -> None:
+        progress.add(analysed_sizes[i % len(analysed)])
+
+    job = collectives.analyse(analysed, problems, step_scope, progress=passed)
+    progress.finish()
+    return {"ranks": rows, "scopes": scope_rows, "missing_ranks": missing_ranks(ranks), "cut_short": cut_short,
+            "collectives": job, "skipped": problems.as_dict()}
+
+
+def missing_ranks(ranks: list[RankLog]) -> list[int]:
+    """Ranks of the job (by the world size its ranks recorded) that no
+    recording here claims."""
+    sizes = [r.world_size for r in ranks if r.rank is not None and r.world_size > 0]
+    if not sizes:
+        return []
+    have = {r.rank for r in ranks}
+    return [k for k in range(max(sizes)) if k not in have]
 
 
 def render_text(data: dict) -> str:
@@ -154,4 +260,25 @@ def render_text(data: dict) -> str:
                      [[clip(s["path"]), s["ranks"], s["calls"], s["slowest_rank"], fmt_ns(s["slowest_wall_ns"]),
                        s["fastest_rank"], fmt_ns(s["fastest_wall_ns"]), fmt_ns(s["spread_ns"])]
                       for s in data["scopes"]], right={1, 2, 4, 6, 7})
+    if data.get("collectives"):
+        out += collectives.render_text(data["collectives"])
+    notes = []
+    if data.get("missing_ranks"):
+        notes.append(f"  ranks without a recording here: {_ranges(data['missing_ranks'])}; the others are analysed")
+    if data.get("cut_short"):
+        notes.append(f"  recordings cut short (no shutdown record): {', '.join(data['cut_short'])}; "
+                     "what they hold is analysed")
+    if notes:
+        out += ["", "Incomplete job"] + notes
     return "\n".join(out) + "\n"
+
+
+def _ranges(numbers: list[int]) -> str:
+    parts, start = [], None
+    for i, n in enumerate(numbers):
+        if start is None:
+            start = n
+        if i + 1 == len(numbers) or numbers[i + 1] != n + 1:
+            parts.append(str(start) if start == n else f"{start}-{n}")
+            start = None
+    return ",".join(parts)

@@ -562,6 +562,75 @@ PYBIND11_MODULE(kovra_sim, m) {
       "synchronize", [](std::uintptr_t stream) { return Synchronize(ToStream(stream)); }, py::arg("stream") = 0,
       py::call_guard<py::gil_scoped_release>());
   m.def(
+      "collective_init",
+      [](const std::string& folder, int rank, int world_size, double bus_gbps, std::uint64_t step_latency_ns,
+         unsigned timeout_ms) {
+        CollectiveGroup g;
+        g.folder = folder;
+        g.rank = rank;
+        g.world_size = world_size;
+        g.bus_gbps = bus_gbps;
+        g.step_latency_ns = step_latency_ns;
+        g.timeout_ms = timeout_ms;
+        return CollectiveInit(g);
+      },
+      py::arg("folder"), py::arg("rank"), py::arg("world_size"), py::arg("bus_gbps") = 50.0,
+      py::arg("step_latency_ns") = 5000, py::arg("timeout_ms") = 60000,
+      "Joins the group of `world_size` ranks that meet through files in `folder` (fresh for each job);\n"
+      "False for a rank outside [0, world_size) or a folder that cannot be made.");
+  m.def("collective_finalize", &CollectiveFinalize);
+  m.def("set_collective_delay", &SetCollectiveDelay, py::arg("delay_ns"), py::arg("count") = 1,
+        "The next `count` collectives of this rank (-1: until cleared with 0) arrive delay_ns late.");
+  m.def(
+      "stream_ready", [](std::uintptr_t stream) { return StreamReadyNs(ToStream(stream)); }, py::arg("stream") = 0,
+      py::call_guard<py::gil_scoped_release>(),
+      "When the work queued so far on the stream ends on the device (what an event recorded now waits for).");
+  m.def(
+      "stream_wait", [](std::uintptr_t stream, std::uint64_t ready_ns) { StreamWaitUntil(ToStream(stream), ready_ns); },
+      py::arg("stream"), py::arg("ready_ns"), py::call_guard<py::gil_scoped_release>(),
+      "The stream's next work starts no earlier than ready_ns (as after waiting for an event).");
+  for (const auto& [verb, op] : {std::pair{"all_reduce", CollectiveOp::kAllReduce},
+                                 std::pair{"all_gather", CollectiveOp::kAllGather},
+                                 std::pair{"reduce_scatter", CollectiveOp::kReduceScatter},
+                                 std::pair{"broadcast", CollectiveOp::kBroadcast}}) {
+    const CollectiveOp which = op;
+    m.def(
+        verb,
+        [which](std::size_t bytes, std::uintptr_t stream, const std::string& dtype, const std::string& reduce,
+                int root, std::uint64_t ready_ns) {
+          CollectiveDesc d;
+          d.op = which;
+          d.bytes = bytes;
+          d.stream = ToStream(stream);
+          d.dtype = dtype;
+          d.reduce = reduce;
+          d.root = root;
+          d.ready_ns = ready_ns;
+          py::gil_scoped_release release;
+          return Collective(d);
+        },
+        py::arg("bytes"), py::arg("stream") = 0, py::arg("dtype") = "f32", py::arg("reduce") = "Sum",
+        py::arg("root") = 0, py::arg("ready_ns") = 0,
+        "A collective with the other ranks of the group on `stream`; returns the launch's result code.");
+  }
+  m.def(
+      "ring_transfer_ns",
+      [](const std::string& op, std::size_t bytes, int world_size, double bus_gbps, std::uint64_t step_latency_ns) {
+        CollectiveOp o = CollectiveOp::kAllReduce;
+        if (op == "all_gather") {
+          o = CollectiveOp::kAllGather;
+        } else if (op == "reduce_scatter") {
+          o = CollectiveOp::kReduceScatter;
+        } else if (op == "broadcast") {
+          o = CollectiveOp::kBroadcast;
+        } else if (op != "all_reduce") {
+          throw py::value_error("op is all_reduce, all_gather, reduce_scatter or broadcast");
+        }
+        return RingTransferNs(o, bytes, world_size, bus_gbps, step_latency_ns);
+      },
+      py::arg("op"), py::arg("bytes"), py::arg("world_size"), py::arg("bus_gbps") = 50.0,
+      py::arg("step_latency_ns") = 5000);
+  m.def(
       "set_device", [](int device) { return static_cast<int>(cudaSetDevice(device)); }, py::arg("device"),
       py::call_guard<py::gil_scoped_release>());
   m.def("timestamp", [] {

@@ -125,6 +125,7 @@ void Reset(std::uint64_t seed) {
   Callbacks::Get().Reset();
   ResetProfiling();
   ResetSourceLookups();
+  ResetCollectives();
   Machine& m = Machine::Get();
   m.driver_present_.store(true);
   m.driver_initialized_.store(false);

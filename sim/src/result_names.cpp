@@ -392,6 +392,7 @@ cudaError_t ToRuntimeError(CUresult r) {
     case CUDA_ERROR_INVALID_HANDLE: return cudaErrorInvalidResourceHandle;
     case CUDA_ERROR_NOT_FOUND: return cudaErrorSymbolNotFound;
     case CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES: return cudaErrorLaunchOutOfResources;
+    case CUDA_ERROR_LAUNCH_TIMEOUT: return cudaErrorLaunchTimeout;
     default: return cudaErrorUnknown;
   }
 }

@@ -17,6 +17,10 @@ struct ThreadContexts {
   std::vector<CUctx_st*> stack;
   int device = 0;
   std::uint64_t next_kernel_duration = 0;
+  // The window of the next piece of work this thread schedules (collectives).
+  bool placed = false;
+  std::uint64_t placed_start = 0;
+  std::uint64_t placed_end = 0;
 };
 thread_local ThreadContexts t_contexts;
 
@@ -26,6 +30,7 @@ ThreadContexts& Tls() {
     t_contexts.stack.clear();
     t_contexts.device = 0;
     t_contexts.next_kernel_duration = 0;
+    t_contexts.placed = false;
     t_contexts.generation = g;
   }
   return t_contexts;
@@ -189,6 +194,15 @@ void SetCurrentDevice(int device) { Tls().device = device; }
 
 void SetNextKernelDuration(std::uint64_t ns) { Tls().next_kernel_duration = ns; }
 
+void PlaceNextWork(std::uint64_t start_ns, std::uint64_t end_ns) {
+  ThreadContexts& t = Tls();
+  t.placed = true;
+  t.placed_start = start_ns;
+  t.placed_end = end_ns;
+}
+
+void ClearPlacement() { Tls().placed = false; }
+
 std::uint64_t TakeNextKernelDuration() {
   ThreadContexts& t = Tls();
   std::uint64_t d = t.next_kernel_duration;
@@ -259,16 +273,27 @@ std::uint64_t Machine::ContextIdleAtLocked(CUctx_st* ctx) const {
   return t;
 }
 
-std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* stream, std::uint64_t duration) {
-  constexpr std::uint64_t kSubmitLatencyNs = 1000;
+std::uint64_t Machine::ReadyAtLocked(CUstream_st* stream) const {
   std::uint64_t ready = stream->last_end_ns;
   if (stream->is_default) {
     ready = ContextIdleAtLocked(stream->ctx);
   } else if (!stream->non_blocking) {
     ready = std::max(ready, stream->ctx->default_stream->last_end_ns);
   }
-  std::uint64_t start = std::max(NowNs() + kSubmitLatencyNs, ready);
+  return std::max(NowNs() + kSubmitLatencyNs, ready);
+}
+
+std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* stream, std::uint64_t duration) {
+  std::uint64_t start = ReadyAtLocked(stream);
   std::uint64_t end = start + std::max<std::uint64_t>(duration, 1);
+  ThreadContexts& t = Tls();
+  if (t.placed) {
+    // A collective decided its window before it met the other ranks; the
+    // host time spent meeting them does not move it.
+    t.placed = false;
+    start = std::max(t.placed_start, stream->last_end_ns);
+    end = std::max(t.placed_end, start + 1);
+  }
   stream->last_end_ns = end;
   return {start, end};
 }

@@ -257,6 +257,9 @@ class Machine {
   // The legacy default stream waits for every stream of its context and every
   // blocking stream waits for the default stream, as the CUDA default stream does.
   std::pair<std::uint64_t, std::uint64_t> ScheduleLocked(CUstream_st* stream, std::uint64_t duration);
+  // When work issued now on `stream` would start.
+  std::uint64_t ReadyAtLocked(CUstream_st* stream) const;
+  static constexpr std::uint64_t kSubmitLatencyNs = 1000;
   std::uint64_t ContextIdleAtLocked(CUctx_st* ctx) const;
 };
 
@@ -315,6 +318,16 @@ struct KernelRun {
 CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id);
 
 std::uint64_t TakeNextKernelDuration();  // 0 when none set on this thread
+// The next work this thread schedules occupies [start_ns, end_ns] on its
+// stream (no earlier than the stream allows); a collective's window.
+void PlaceNextWork(std::uint64_t start_ns, std::uint64_t end_ns);
+void ClearPlacement();
+
+// A collective launch in progress on this thread: RunKernel meets the other
+// ranks inside the launch call (see collective.cpp). Returns a CUresult;
+// CUDA_SUCCESS without a pending collective.
+CUresult MeetForPendingCollective(CUctx_st* ctx, CUstream_st* stream);
+void ResetCollectives();  // leaves the group, clears the delay
 
 // The function a runtime `func` names (host stub or cudaKernel_t); null for
 // anything else, a CUfunction included. Requires mu_ held.

@@ -40,6 +40,7 @@ void WaitForDevice(std::uint64_t end_ns) {
 
 CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
   Machine& m = Machine::Get();
+  if (const CUresult met = MeetForPendingCollective(run.ctx, run.stream); met != CUDA_SUCCESS) return met;
   CUpti_ActivityKernel10 rec{};
   bool emit = false;
   std::uint64_t end = 0;

@@ -1,4 +1,9 @@
 """The simulated platform seen through its Python control module only."""
+import json
+import os
+import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
@@ -127,3 +132,44 @@ class KovraSimTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+# One rank of a collective group: three all-reduces on a stream of its own,
+# rank 1 late by 30 ms in the second; prints its collective kernels' windows.
+RANK_SCRIPT = """
+import json, sys
+import kovra_sim as sim
+folder, rank = sys.argv[1], int(sys.argv[2])
+sim.reset(seed=3)
+assert sim.collective_init(folder, rank, 3, timeout_ms=30000)
+with sim.TraceClient(kinds=[10]) as client:
+    stream = sim.create_stream()
+    for call in range(3):
+        if rank == 1 and call == 1:
+            sim.set_collective_delay(30_000_000)
+        assert sim.all_reduce(1 << 20, stream=stream) == 0
+    assert sim.synchronize() == 0
+    client.flush(forced=True)
+    print(json.dumps([(r["name"], r["start"], r["end"]) for r in client.records()]))
+"""
+
+
+class CollectiveAcrossProcessesTest(unittest.TestCase):
+    def test_three_ranks_meet_and_the_straggler_holds_the_others(self):
+        with tempfile.TemporaryDirectory() as folder:
+            procs = [subprocess.Popen([sys.executable, "-c", RANK_SCRIPT, os.path.join(folder, "meet"), str(r)],
+                                      stdout=subprocess.PIPE, text=True) for r in range(3)]
+            outs = [p.communicate(timeout=60)[0] for p in procs]
+            self.assertEqual([p.returncode for p in procs], [0, 0, 0])
+        kernels = [json.loads(o) for o in outs]
+        transfer = sim.ring_transfer_ns("all_reduce", 1 << 20, 3)
+        for call in range(3):
+            windows = [k[call] for k in kernels]
+            self.assertEqual({w[0] for w in windows}, {"ncclDevKernel_AllReduce_Sum_f32_RING_LL"})
+            ends = {w[2] for w in windows}
+            self.assertEqual(len(ends), 1, windows)  # one end on every rank
+            self.assertEqual(ends.pop(), max(w[1] for w in windows) + transfer)
+        # The delayed call: rank 1 arrives last, at least 30 ms after its own previous call ended.
+        late = [k[1][1] for k in kernels]
+        self.assertEqual(late.index(max(late)), 1)
+        self.assertGreaterEqual(late[1], kernels[1][0][2] + 30_000_000)

@@ -67,6 +67,15 @@ class Recording:
         for f in self.files.values():
             f.write(line + "\n")
 
+    def run_info(self, ts: int, rank: int, world_size: int, host: str = "node1", run_id: str = "job",
+                 steady: int = 5_000_000_000) -> None:
+        """The rank's place in its job; the clock anchor pairs the wall clock
+        at `ts` with `steady` on the monotonic clock."""
+        self.files["system"].write(
+            f'{{{self.head("run_info")},"ts_ns":{self.t0 + ts},"rank":{rank},"world_size":{world_size},'
+            f'"local_rank":{rank},"host":{_s(host)},"run_id":{_s(run_id)},"realtime_ns":{self.t0 + ts},'
+            f'"steady_ns":{steady + ts}}}\n')
+
     def shutdown(self, ts: int) -> None:
         line = f'{{{self.head("shutdown")},"ts_ns":{self.t0 + ts}}}'
         for f in self.files.values():

@@ -272,6 +272,65 @@ CUstream CreateStream();
 // cudaStreamSynchronize(stream) or, for null, cudaDeviceSynchronize.
 int Synchronize(CUstream stream = nullptr);
 
+// --- Collectives --------------------------------------------------------------
+
+// Collective operations between the ranks of a job, each rank a process of
+// its own on this machine. A collective launches a kernel named as
+// collective libraries name theirs ("ncclDevKernel_AllReduce_Sum_f32_RING_LL")
+// on the caller's stream. The ranks meet through files in a folder they share:
+// each rank's kernel starts when that rank launches it (no earlier than the
+// stream and `ready_ns` allow) and ends when the last rank has arrived plus the
+// ring model's transfer time. The launch returns once every rank has arrived
+// (its host-side rendezvous), so the ranks' k-th collectives meet.
+enum class CollectiveOp { kAllReduce, kAllGather, kReduceScatter, kBroadcast };
+
+struct CollectiveGroup {
+  std::string folder;       // shared by every rank of the job; created when missing
+  int rank = 0;
+  int world_size = 1;
+  double bus_gbps = 50.0;   // ring link bandwidth, GB/s (bytes per ns)
+  std::uint64_t step_latency_ns = 5000;  // per ring step
+  unsigned timeout_ms = 60000;           // a rank that never arrives: the launch fails
+};
+// Joins (or, with world_size 1, starts) a group; the call count starts at 0.
+// Returns false for a rank outside [0, world_size) or a folder that cannot be made.
+bool CollectiveInit(const CollectiveGroup& group);
+// Leaves the group: further collectives fail with cudaErrorInvalidValue.
+void CollectiveFinalize();
+
+struct CollectiveDesc {
+  CollectiveOp op = CollectiveOp::kAllReduce;
+  std::size_t bytes = 4096;  // the buffer each rank reduces, gathers into, scatters from or broadcasts
+  std::string dtype = "f32";
+  std::string reduce = "Sum";  // all-reduce and reduce-scatter
+  int root = 0;                // broadcast
+  CUstream stream = nullptr;
+  // Device time before which the kernel cannot start (the end of the work
+  // that produced its input on another stream, as an event waited for); 0: none.
+  std::uint64_t ready_ns = 0;
+};
+// Returns the launch's cudaError_t: cudaErrorInvalidValue outside a group,
+// cudaErrorLaunchTimeout when a rank did not arrive within the timeout.
+int Collective(const CollectiveDesc& desc);
+
+// Makes this rank a straggler: its next `count` collectives (count < 0: until
+// cleared with 0) arrive `delay_ns` late, as if the work before them had run
+// that much longer. Reset clears it.
+void SetCollectiveDelay(std::uint64_t delay_ns, int count = 1);
+
+// The kernel name of a collective, and the ring model's transfer time: the
+// time from the last rank's arrival to the end, for `bytes` over `world_size` ranks.
+std::string CollectiveKernelName(const CollectiveDesc& desc);
+std::uint64_t RingTransferNs(CollectiveOp op, std::size_t bytes, int world_size, double bus_gbps,
+                             std::uint64_t step_latency_ns);
+
+// When the work queued so far on `stream` (null: the default stream) ends on
+// the device: what an event recorded there now would wait for.
+std::uint64_t StreamReadyNs(CUstream stream = nullptr);
+// The next work on `stream` starts no earlier than `ready_ns`, as after
+// cudaStreamWaitEvent on an event that completes then (StreamReadyNs of another stream).
+void StreamWaitUntil(CUstream stream, std::uint64_t ready_ns);
+
 // --- Introspection for tests --------------------------------------------------
 
 // Number of activity records dropped because no buffer was available.

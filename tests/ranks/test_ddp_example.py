@@ -1,0 +1,78 @@
+"""The data-parallel example (examples/train_ddp_sim.py) over four rank
+processes with one rank made late once per step, before the backward pass
+(the buffer broadcast ahead of the forward pass) or in it (the first
+gradient all-reduce): `kovra report` over the folder names that rank as the
+straggler of every step and of the run, with the wait it imposed within
+10 % of the delays it was given. In the backward pass the ranks' scope
+times look alike, as the collectives even them out.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EXAMPLE = os.path.join(ROOT, "examples", "train_ddp_sim.py")
+RANKS, STRAGGLER, DELAY_MS, STEPS = 4, 2, 300, 3
+
+
+def run(*args, timeout=300):
+    return subprocess.run([sys.executable, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=timeout)
+
+
+class StragglerTest(unittest.TestCase):
+    def check_straggler(self, delay_in):
+        with tempfile.TemporaryDirectory() as out:
+            # A batch large enough that the device, not the host, sets the pace.
+            done = run(EXAMPLE, "--ranks", str(RANKS), "--straggler", str(STRAGGLER), "--delay-ms", str(DELAY_MS),
+                       "--delay-in", delay_in, "--epochs", "1", "--steps", str(STEPS), "--batch", "64",
+                       "--no-profiling", "--no-stacks", "--no-report", "--out", out)
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            report = run("-m", "kovra", "report", "--json", out)
+            self.assertEqual(report.returncode, 0, report.stderr)
+            data = json.loads(report.stdout)
+        self.assertEqual([r["rank"] for r in data["ranks"]], list(range(RANKS)))
+        job = data["collectives"]
+        # Set-up: one broadcast per bucket; per step a broadcast and one all-reduce per bucket.
+        buckets = 3
+        self.assertEqual(job["calls"], buckets + STEPS * (1 + buckets))
+        self.assertEqual(job["unmatched"], [])
+        delay = DELAY_MS * 1_000_000
+        self.assertEqual(len(job["steps"]), STEPS)
+        for step in job["steps"]:
+            self.assertEqual(step["straggler_rank"], STRAGGLER, step)
+            self.assertAlmostEqual(step["imposed_wait_ns"] / delay, 1.0, delta=0.1, msg=step)
+        self.assertEqual(job["straggler"]["rank"], STRAGGLER)
+        self.assertAlmostEqual(job["straggler"]["imposed_wait_ns"] / (STEPS * delay), 1.0, delta=0.1)
+        # The others waited for it; it hardly waited at all.
+        waited = {r["rank"]: r["waiting_ns"] for r in job["ranks"]}
+        for rank, ns in waited.items():
+            if rank != STRAGGLER:
+                self.assertGreater(ns, waited[STRAGGLER] + STEPS * delay * 0.9)
+        for t in job["timelines"]:
+            self.assertGreater(t["communication_ns"], 0)
+            self.assertEqual(t["idle_ns"], t["idle_waiting_collectives_ns"] + t["idle_waiting_host_ns"]
+                             + t["idle_gaps_ns"])
+            self.assertLessEqual(t["busy_ns"] + t["idle_ns"], t["span_ns"])
+        return data
+
+    def test_straggler_in_the_backward_pass(self):
+        data = self.check_straggler("backward")
+        # Every rank leaves the step together: the step's wall time does
+        # not point at the straggler the way its arrivals do.
+        step = next(s for s in data["scopes"] if s["path"] == "train|epoch|step")
+        self.assertLess(step["spread_ns"], DELAY_MS * 1_000_000 / 2, step)
+        # The gradient all-reduces run beside the backward pass's computation.
+        fast = [t for t in data["collectives"]["timelines"] if t["rank"] != STRAGGLER]
+        self.assertTrue(all(t["overlapped_ns"] > 0 for t in fast), fast)
+
+    def test_straggler_before_the_backward_pass(self):
+        self.check_straggler("forward")
+
+
+if __name__ == "__main__":
+    unittest.main()
