@@ -31,8 +31,6 @@ MAY_USE = {
 # so a new one anywhere fails.
 KNOWN_EXCEPTIONS = {
     ("monitor/api_context.cpp", "runtime/scope_stack.h"),
-    ("monitor/cupti_backend.h", "runtime/options.h"),
-    ("monitor/monitor.h", "runtime/options.h"),
     ("monitor/monitor.cpp", "runtime/runtime.h"),
     ("monitor/monitor.cpp", "runtime/wall_clock.h"),
 }
