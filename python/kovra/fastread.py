@@ -26,6 +26,7 @@ import os
 import re
 from array import array
 
+from . import record_members
 from .logfiles import Problems, parse_line
 
 _KERNEL = b'{"type":"kernel_event",'
@@ -38,10 +39,12 @@ _CORR = b',"corr_id":'
 # anything else takes the full path. Today's 19 digits are tried first.
 _T = rb"([1-8][0-9]{18}|[1-9][0-9]{0,17}|0)"
 _TIMES = re.compile(rb',"start_ns":' + _T + rb',"end_ns":' + _T + rb',"api_start_ns":' + _T + rb',"api_exit_ns":' + _T)
-# What follows the correlation id, checked once per shape.
+# What follows the correlation id, checked once per shape: the members the
+# recorder declares after it, each a plain unsigned number (a line whose tail
+# holds anything else takes the full path).
 _U = rb"(?:0|[1-9][0-9]*)"
-_TAIL = re.compile(rb',"local_mem_total":' + _U + rb',"cache_config_requested":' + _U + rb',"cache_config_executed":' +
-                   _U + rb',"shared_mem_executed":' + _U + rb'\}(?:\r?\n)?')
+_TAIL_KEYS = record_members.keys("kernel_event")[record_members.keys("kernel_event").index("corr_id") + 1:]
+_TAIL = re.compile(b"".join(b',"' + key.encode() + b'":' + _U for key in _TAIL_KEYS) + rb'\}(?:\r?\n)?')
 # The configuration a repeat may share: exactly the recorder's members, so
 # that none of them can stand in for a time of the line.
 _NUM = rb"(?:-?[0-9][0-9.eE+-]*|null)"

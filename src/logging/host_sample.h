@@ -2,15 +2,15 @@
 
 #include <cstdint>
 
+#include "logging/record_members.h"
+
 namespace kovra {
 
 // Host figures carried by init, system and scope records. The host metrics
-// collector produces them; the record writers print them.
+// collector produces them; the record writers print them. Members: see
+// KOVRA_HOST_SAMPLE_MEMBERS.
 struct HostSample {
-  // Busy share of processor time since the previous reading, percent.
-  double cpu_pct = 0.0;
-  std::uint64_t ram_used_mib = 0;
-  std::uint64_t ram_total_mib = 0;
+  KOVRA_HOST_SAMPLE_MEMBERS(KOVRA_STRUCT_MEMBER, KOVRA_NO_STRUCT_MEMBER)
 };
 
 }  // namespace kovra

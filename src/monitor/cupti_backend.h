@@ -11,9 +11,9 @@
 
 #include "monitor/activity_buffers.h"
 #include "monitor/cupti_handler.h"
+#include "monitor/monitor_options.h"
 #include "monitor/pending_launches.h"
 #include "monitor/ring_sample_sink.h"
-#include "runtime/options.h"
 
 namespace kovra {
 class Profiler;

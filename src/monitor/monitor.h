@@ -4,7 +4,7 @@
 
 #include "logging/losses.h"
 #include "monitor/activity_record.h"
-#include "runtime/options.h"
+#include "monitor/monitor_options.h"
 
 namespace kovra::monitor {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "logging/logger_options.h"
+#include "monitor/monitor_options.h"
 
 namespace kovra {
 
@@ -39,15 +40,6 @@ struct InitOptions {
   bool python_stacks = false;
   // NVTX ranges of any domain become user scopes (see nvtx_capture.h).
   bool capture_nvtx = false;
-};
-
-struct MonitorOptions {
-  bool enable_kernel_details = false;
-  bool enable_debug_output = false;
-  bool enable_stack_trace = false;
-  bool enable_profiling = false;
-  std::int32_t kernel_sample_rate_ms = 0;
-  std::int32_t pc_sampling_period = 5000;
 };
 
 // The options of the most recent `Init`, defaults before the first one. Written

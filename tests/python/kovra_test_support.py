@@ -13,42 +13,16 @@ import subprocess
 import sys
 import textwrap
 
+from kovra import record_members
+
 CHANNELS = ("device", "scope", "system")
 
-HOST_KEYS = ["cpu_pct", "ram_used_mib", "ram_total_mib"]
+# The members of each record type, in order, from the recorder's declaration
+# of them (src/logging/record_members.h, through the generated module).
+HOST_KEYS = record_members.keys("host")
 
-KEYS = {
-    "init": ["type", "pid", "app", "session_id", "log_path", "ts_ns", "system_rate_ms", "host", "devices",
-             "cuda_static_devices"],
-    "shutdown": ["type", "pid", "app", "session_id", "ts_ns"],
-    "system_start": ["type", "pid", "app", "session_id", "name", "ts_ns", "host", "devices"],
-    "system_stop": ["type", "pid", "app", "session_id", "name", "ts_ns", "host", "devices"],
-    "system_sample": ["type", "pid", "app", "session_id", "name", "ts_ns", "host", "devices"],
-    "scope_begin": ["type", "pid", "app", "session_id", "name", "tag", "ts_ns", "user_scope", "scope_depth", "host",
-                    "devices"],
-    "scope_end": ["type", "pid", "app", "session_id", "name", "tag", "ts_ns", "user_scope", "scope_depth", "host",
-                  "devices"],
-}
+KEYS = {kind: record_members.keys(kind) for kind in record_members.RECORDS}
 
-# Records of CUDA work, written by the monitor's collector thread.
-KEYS["kernel_event"] = ["type", "pid", "app", "session_id", "name", "platform", "has_details", "device_id",
-                        "stream_id", "stack_trace", "user_scope", "scope_depth", "start_ns", "end_ns", "api_start_ns",
-                        "api_exit_ns", "grid", "block", "dyn_shared_bytes", "num_regs", "static_shared_bytes",
-                        "local_bytes", "const_bytes", "occupancy", "reg_occupancy", "smem_occupancy",
-                        "warp_occupancy", "block_occupancy", "limiting_resource", "max_active_blocks", "corr_id",
-                        "local_mem_total", "cache_config_requested", "cache_config_executed",
-                        "shared_mem_executed"]
-KEYS["memcpy_event"] = ["type", "pid", "app", "session_id", "name", "platform", "device_id", "stream_id",
-                        "stack_trace", "user_scope", "scope_depth", "start_ns", "end_ns", "api_start_ns",
-                        "api_exit_ns", "corr_id", "bytes", "copy_kind", "src_kind", "dst_kind"]
-KEYS["memset_event"] = KEYS["memcpy_event"][:-3]
-
-# What the recorder could not deliver, and the closing account of a session.
-KEYS["records_lost"] = ["type", "pid", "app", "session_id", "ts_ns", "source", "count"]
-KEYS["session_summary"] = ["type", "pid", "app", "session_id", "ts_ns", "written", "lost"]
-# A rank's place in its distributed job, after init.
-KEYS["run_info"] = ["type", "pid", "app", "session_id", "ts_ns", "rank", "world_size", "local_rank", "host", "run_id",
-                    "realtime_ns", "steady_ns"]
 LOSS_SOURCES = ["ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe"]
 WRITTEN_ORDER = ["kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin", "scope_end",
                  "profile_sample", "init", "run_info", "system_start", "system_stop", "system_sample"]
@@ -59,16 +33,15 @@ WALL_CLOCK_TYPES = {"init", "run_info", "shutdown", "system_start", "system_stop
 
 
 def profile_sample_keys(record):
-    keys = ["type", "pid", "app", "session_id", "ts_ns", "device_id", "corr_id"]
+    groups = []
     if record.get("sample_count", 0) > 0:
-        keys += ["sample_count", "stall_reason", "reason_name"]
+        groups.append("Stall")
     if record.get("metric_name"):
-        keys += ["metric_name", "metric_value", "pc_offset"]
-    return keys + ["source_file", "function_name", "source_line"]
+        groups.append("Metric")
+    return record_members.keys("profile_sample", groups)
 
 
-STATIC_DEVICE_KEYS = ["id", "name", "uuid", "compute_major", "compute_minor", "l2_cache_size",
-                      "shared_mem_per_block", "regs_per_block", "multi_processor_count", "warp_size"]
+STATIC_DEVICE_KEYS = record_members.keys("cuda_static_device")
 
 GPU_BACKEND_ERROR = ("[KOVRA-ERROR] Failed to initialize GPU backend: NVIDIA telemetry not available "
                      "(KOVRA_ENABLE_NVIDIA=OFF or NVML not found).")
@@ -148,7 +121,7 @@ def read_records(base, channel, index=0):
 
 def records_lost_keys(record):
     # A failed subscription says why, last.
-    return KEYS["records_lost"] + (["reason"] if record.get("source") == "subscribe" else [])
+    return record_members.keys("records_lost", ["Subscribe"] if record.get("source") == "subscribe" else [])
 
 
 def check_line(test, line):

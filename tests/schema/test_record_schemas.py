@@ -30,6 +30,7 @@ VALIDATE_JS = os.path.join(HERE, "validate_records.js")
 
 from recordings import make_recordings  # noqa: E402
 from schema_check import Validator, check_line, load_schemas  # noqa: E402
+from kovra import record_members  # noqa: E402
 
 NODE = shutil.which("node")
 NODE_MODULES = os.environ.get("KOVRA_NODE_MODULES", os.path.join(ROOT, "build", "node", "node_modules"))
@@ -307,6 +308,8 @@ class RecordSchemas(unittest.TestCase):
                   "reg_occupancy": 1, "smem_occupancy": 1, "warp_occupancy": 1, "block_occupancy": None,
                   "limiting_resource": "warps", "max_active_blocks": 16, "corr_id": 3, "local_mem_total": 0,
                   "cache_config_requested": 3, "cache_config_executed": 0, "shared_mem_executed": 0}
+        # Members declared since take 0, in their place.
+        kernel = {key: kernel.get(key, 0) for key in record_members.keys("kernel_event")}
         sample = {"type": "profile_sample", "pid": 1, "app": "a", "session_id": "s", "ts_ns": 0, "device_id": 0,
                   "corr_id": 0, "source_file": "", "function_name": "f", "source_line": 0}
         cases = [

@@ -1,0 +1,18 @@
+#pragma once
+// What the monitor reads of the session's options; the runtime derives it
+// from what `init` received (MakeMonitorOptions).
+
+#include <cstdint>
+
+namespace kovra {
+
+struct MonitorOptions {
+  bool enable_kernel_details = false;
+  bool enable_debug_output = false;
+  bool enable_stack_trace = false;
+  bool enable_profiling = false;
+  std::int32_t kernel_sample_rate_ms = 0;
+  std::int32_t pc_sampling_period = 5000;
+};
+
+}  // namespace kovra
