@@ -27,6 +27,10 @@ struct DeviceSample {
   bool throttle_therm = false;
   std::uint64_t pcie_rx_bw = 0;
   std::uint64_t pcie_tx_bw = 0;
+  // Cumulative energy counter of the device, mJ; 0 where it has none.
+  std::uint64_t energy_mj = 0;
+  // The device fell off the bus: every figure above is 0.
+  bool lost = false;
 };
 
 // Static properties of one CUDA device; the CUDA device collector fills it.

@@ -253,6 +253,10 @@ void DeviceArray(LineWriter& w, const std::vector<DeviceSample>& devices) {
     w.Int(d.pcie_rx_bw);
     w.Raw(R"(,"pcie_tx_bw":)");
     w.Int(d.pcie_tx_bw);
+    w.Raw(R"(,"energy_mj":)");
+    w.Int(d.energy_mj);
+    w.Raw(R"(,"lost":)");
+    w.Digit(d.lost);
     w.Char('}');
   });
 }

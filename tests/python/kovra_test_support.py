@@ -67,6 +67,11 @@ def profile_sample_keys(record):
     return keys + ["source_file", "function_name", "source_line"]
 
 
+# A device object of "devices": the telemetry backend's snapshot of one GPU.
+DEVICE_KEYS = ["id", "name", "uuid", "vendor", "pci_bus", "used_mib", "free_mib", "total_mib", "util_gpu", "util_mem",
+               "temp_c", "power_mw", "clk_gfx", "clk_sm", "clk_mem", "throttle_pwr", "throttle_therm", "pcie_rx_bw",
+               "pcie_tx_bw", "energy_mj", "lost"]
+
 STATIC_DEVICE_KEYS = ["id", "name", "uuid", "compute_major", "compute_minor", "l2_cache_size",
                       "shared_mem_per_block", "regs_per_block", "multi_processor_count", "warp_size"]
 
@@ -169,6 +174,8 @@ def check_line(test, line):
         test.assertEqual(list(record["lost"]), [s for s in LOSS_SOURCES if s in record["lost"]], line)
     if kind == "records_lost":
         test.assertIn(record["source"], LOSS_SOURCES, line)
+    for device in record.get("devices", []):
+        test.assertEqual(list(device), DEVICE_KEYS, line)
     for device in record.get("cuda_static_devices", []):
         test.assertEqual(list(device), STATIC_DEVICE_KEYS, line)
         test.assertIsInstance(device["compute_major"], str)
