@@ -633,8 +633,12 @@ def main(argv=None) -> int:
     sim.reset(seed=opts.seed)
     started = time.monotonic()
     with recorder_console(console) as terminal:
+        # Telemetry every 5 ms: a training step here lasts tens of ms, and the
+        # report gives a scope an energy only when a new reading of the
+        # devices' energy counters came between its begin and end.
         if not kovra.init(app_name=APP_NAME, log_path=base, enable_kernel_details=True,
-                          enable_profiling=not args.no_profiling, enable_stack_trace=not args.no_stacks):
+                          enable_profiling=not args.no_profiling, enable_stack_trace=not args.no_stacks,
+                          telemetry_rate_ms=5):
             print(f"train_sim: kovra could not open its logs at {base}", file=sys.stderr)
             return 1
         try:

@@ -25,6 +25,7 @@ from .fastread import read_device_file
 from .formatting import short_reason
 from .progress import EVERY, Progress
 from .stats import DurationStats
+from .telemetry import Telemetry
 
 NO_SCOPE = "(no scope)"
 SASS_METRIC = "smsp__sass_inst_executed"
@@ -62,6 +63,7 @@ class Session:
         self.tracing_failure = ""  # "reason" of the subscribe records_lost line: why GPU tracing did not start
         # Kernels of graph launches: graph id -> node id -> [kernel name, count, ns]
         self.graphs: dict[int, dict[int, list]] = {}
+        self.telemetry = Telemetry()  # GPU power, energy, clocks (telemetry.py)
 
     def seen(self, ts: int) -> None:
         if ts <= 0:
@@ -137,6 +139,7 @@ class Session:
                     mine[node][2] += v[2]
                 else:
                     mine[node] = v
+        self.telemetry.merge(o.telemetry)
 
     @property
     def start_ns(self):
@@ -247,10 +250,12 @@ class Aggregator:
 
     def _system_start(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
+        s.telemetry.observe(r)
         s.open_periods.append((str(r["name"]), r["ts_ns"]))
 
     def _system_stop(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
+        s.telemetry.observe(r)
         i = match_period(s.open_periods, str(r["name"]))
         if i is None:
             self.problems.add("system_stop without system_start", f"session {s.session_id[:8]}: {r['name']}")
@@ -262,6 +267,7 @@ class Aggregator:
 
     def _system_sample(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
+        s.telemetry.observe(r)
 
     # Losses: the recorder writes a records_lost line whenever a counter
     # grew, and one session_summary with the session's totals at shutdown.
@@ -404,6 +410,8 @@ class Aggregator:
         s.seen(r["ts_ns"])
         key = (r.get("pid"), r.get("scope_depth"), r["user_scope"])
         s.open_scopes.setdefault(key, []).append(r["ts_ns"])
+        s.telemetry.begin(r)
+        s.telemetry.observe(r)
 
     def _scope_end(self, s: Session, r: dict) -> None:
         s.seen(r["ts_ns"])
@@ -415,6 +423,8 @@ class Aggregator:
         start = stack.pop()
         if not stack:
             del s.open_scopes[key]
+        s.telemetry.end(r, r["ts_ns"] - start)
+        s.telemetry.observe(r)
         sc = s.scopes.get(r["user_scope"])
         if sc is None:
             sc = s.scopes[r["user_scope"]] = [0, 0, 0, 0, 0, 0]
@@ -765,6 +775,7 @@ def session_tables(s: Session, top: int) -> dict:
         "system_periods": periods,
         "graphs": graphs,
         "lost": losses(s, pc_total),
+        "telemetry": s.telemetry.tables(),
     }
 
 

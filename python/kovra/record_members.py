@@ -240,6 +240,8 @@ OBJECTS = {
         ('throttle_therm', None),
         ('pcie_rx_bw', None),
         ('pcie_tx_bw', None),
+        ('energy_mj', None),
+        ('lost', None),
     ),
     'cuda_static_device': (
         ('id', None),

@@ -14,6 +14,7 @@ def render_text(report: dict, by_stack: bool = False) -> str:
     for s in report["sessions"]:
         out += render_session(s, len(report["sessions"]) > 1)
         out += render_launch_sites(s, by_stack)
+        out += render_telemetry(s)
     return "\n".join(out) + "\n"
 
 
@@ -163,4 +164,41 @@ def render_session(s: dict, several: bool) -> list[str]:
                 rows.append([f"  {clip(n['name'], 50)}", n["node_id"], "", n["count"], fmt_ns(n["total_ns"])])
         out += table("CUDA graphs (kernels by graph and node)", ["graph / kernel", "node", "launches", "kernels",
                                                                  "GPU time"], rows, right={1, 2, 3})
+    return out
+
+
+def render_telemetry(s: dict) -> list[str]:
+    """Energy and power per scope path and the per-device summary, from the
+    telemetry backend's snapshots in the scope and system records."""
+    t = s.get("telemetry") or {}
+    out = []
+
+    def num(v, fmt):
+        return fmt.format(v) if v is not None else "-"
+
+    if t.get("scopes"):
+        rows = []
+        paths = clip_all([x["path"] for x in t["scopes"]], 50)
+        for x in t["scopes"]:
+            energy = num(x["energy_j"], "{:.3f}")
+            if x["short_calls"]:
+                # Begin and end fell within one sampling period: no energy
+                # can be told for those calls.
+                energy += f" ({x['short_calls']} < period)" if x["measured_calls"] else " (< period)"
+            rows.append([paths[x["path"]], x["calls"], energy, num(x["mean_power_w"], "{:.1f}"),
+                         num(x["peak_temp_c"], "{}"), num(x["lowest_sm_clock_mhz"], "{}"),
+                         fmt_pct(x["throttled_share"])])
+        out += table("Power and energy per scope path (energy from the counters at begin and end; "
+                     "< period: shorter than the sampling period)",
+                     ["scope path", "calls", "energy J", "mean W", "peak °C", "min SM MHz", "throttled"], rows,
+                     right={1, 2, 3, 4, 5, 6})
+    if t.get("devices"):
+        rows = [[f"{d['id']}: {clip(d['name'] or '(unnamed)', 30)}", d["samples"], num(d["energy_j"], "{:.3f}"),
+                 num(d["mean_power_w"], "{:.1f}"), num(d["peak_power_w"], "{:.1f}"), num(d["peak_temp_c"], "{}"),
+                 f"{num(d['lowest_sm_clock_mhz'], '{}')}-{num(d['highest_sm_clock_mhz'], '{}')}",
+                 fmt_pct(d["throttled_share"]), d["peak_used_mib"], "yes" if d["lost"] else ""]
+                for d in t["devices"]]
+        out += table("GPU telemetry per device", ["device", "samples", "energy J", "mean W", "peak W", "peak °C",
+                                                  "SM MHz", "throttled", "peak MiB", "lost"], rows,
+                     right={1, 2, 3, 4, 5, 6, 7, 8})
     return out

@@ -211,7 +211,7 @@ class _Builder:
         self.t1 = None
         self.handlers = {
             "init": self._init, "shutdown": self._shutdown, "system_start": self._system_start,
-            "system_stop": self._system_stop, "system_sample": None, "scope_begin": self._scope_begin,
+            "system_stop": self._system_stop, "system_sample": self._gpu_counters, "scope_begin": self._scope_begin,
             "scope_end": self._scope_end, "kernel_event": self._kernel_event, "memcpy_event": self._memcpy_event,
             "memset_event": self._memset_event, "profile_sample": None, "records_lost": self._records_lost,
             "session_summary": None}
@@ -286,6 +286,32 @@ class _Builder:
                 track = self.track((s.sid, "counter", name), pid, name, 1 << 20, False, counter=True)
                 self.runs.add((ts, COUNTER, 0, self.seq, track, v))
 
+    # GPU telemetry: one counter track per device and figure, on the
+    # device's own process, from every record that carries the backend's
+    # snapshot. The last word of a track's name is its unit.
+    GPU_COUNTERS = (("power_mw", "power W", 1000), ("clk_sm", "SM clock MHz", 1), ("temp_c", "temperature °C", 1),
+                    ("util_gpu", "utilisation %", 1), ("used_mib", "memory used MiB", 1))
+
+    def _gpu_counters(self, s: _Session, rec: dict) -> None:
+        devices = rec.get("devices")
+        ts = rec.get("ts_ns")
+        if not isinstance(devices, list) or type(ts) is not int:
+            return
+        for d in devices:
+            if not isinstance(d, dict):
+                continue
+            dev = as_int(d.get("id"), -1)
+            s.devices.add(dev)
+            for order, (key, name, scale) in enumerate(self.GPU_COUNTERS):
+                v = d.get(key)
+                if type(v) is not int or not is_number(v):
+                    continue
+                self.seq += 1
+                self._span(ts, ts)
+                track = self.track((s.sid, "gpu counter", dev, key), self.gpu_pid(s, dev), name, (1 << 20) + order,
+                                   False, counter=True)
+                self.runs.add((ts, COUNTER, 0, self.seq, track, v / scale if scale != 1 else v))
+
     def _init(self, s: _Session, rec: dict) -> None:
         if s.init_seen:  # the same line is in all three files
             return
@@ -293,6 +319,7 @@ class _Builder:
         for d in static_devices(rec):
             s.device_names[as_int(d.get("id"), -1)] = str(d.get("name", ""))
         self._host(s, rec)
+        self._gpu_counters(s, rec)
 
     def _shutdown(self, s: _Session, rec: dict) -> None:
         if s.end_ns is None:
@@ -300,10 +327,12 @@ class _Builder:
 
     def _system_start(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
+        self._gpu_counters(s, rec)
         s.open_periods.append((str(rec["name"]), rec["ts_ns"]))
 
     def _system_stop(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
+        self._gpu_counters(s, rec)
         i = match_period(s.open_periods, str(rec["name"]))
         if i is not None:
             name, start = s.open_periods.pop(i)
@@ -315,11 +344,13 @@ class _Builder:
 
     def _scope_begin(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
+        self._gpu_counters(s, rec)
         key = (rec.get("pid"), rec.get("scope_depth"), rec["user_scope"])
         s.open_scopes.setdefault(key, []).append((rec["ts_ns"], shown(rec.get("tag", ""))))
 
     def _scope_end(self, s: _Session, rec: dict) -> None:
         self._host(s, rec)
+        self._gpu_counters(s, rec)
         key = (rec.get("pid"), rec.get("scope_depth"), rec["user_scope"])
         stack = s.open_scopes.get(key)
         if not stack:

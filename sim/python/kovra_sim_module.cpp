@@ -647,6 +647,80 @@ PYBIND11_MODULE(kovra_sim, m) {
       },
       py::arg("code"));
   m.def("dropped_records", &DroppedRecords);
+  // The management library's model (see control.h).
+  m.def("set_nvml_present", &SetNvmlPresent, py::arg("present"),
+        "False: nvmlInit_v2 fails with 12 (library not found), as without the library.");
+  m.def("set_nvml_unsupported",
+        [](int device, const std::string& entry_point, bool unsupported) {
+          SetNvmlUnsupported(device, entry_point, unsupported);
+        },
+        py::arg("device"), py::arg("entry_point"), py::arg("unsupported") = true,
+        "The NVML entry point answers 3 (not supported) for the device.");
+  m.def("lose_nvml_device", &LoseNvmlDevice, py::arg("device"),
+        "From now on every NVML call about the device answers 15 (GPU is lost).");
+  m.def("power_model", [](int device) {
+    const PowerModel p = GetPowerModel(device);
+    py::dict d;
+    d["idle_mw"] = p.idle_mw;
+    d["busy_mw"] = p.busy_mw;
+    d["power_limit_mw"] = p.power_limit_mw;
+    d["ambient_c"] = p.ambient_c;
+    d["c_per_watt"] = p.c_per_watt;
+    d["tau_ms"] = p.tau_ms;
+    d["slowdown_c"] = p.slowdown_c;
+    d["clk_sm_mhz"] = p.clk_sm_mhz;
+    d["clk_mem_mhz"] = p.clk_mem_mhz;
+    d["mem_busy_percent"] = p.mem_busy_percent;
+    d["utilisation_window_ms"] = p.utilisation_window_ms;
+    d["energy_start_mj"] = p.energy_start_mj;
+    return d;
+  }, py::arg("device"));
+  m.def("set_power_model", [](int device, const py::kwargs& kw) {
+    PowerModel p = GetPowerModel(device);
+    for (auto item : kw) {
+      const std::string key = py::str(item.first);
+      const py::handle v = item.second;
+      if (key == "idle_mw") p.idle_mw = v.cast<unsigned>();
+      else if (key == "busy_mw") p.busy_mw = v.cast<unsigned>();
+      else if (key == "power_limit_mw") p.power_limit_mw = v.cast<unsigned>();
+      else if (key == "ambient_c") p.ambient_c = v.cast<double>();
+      else if (key == "c_per_watt") p.c_per_watt = v.cast<double>();
+      else if (key == "tau_ms") p.tau_ms = v.cast<double>();
+      else if (key == "slowdown_c") p.slowdown_c = v.cast<unsigned>();
+      else if (key == "clk_sm_mhz") p.clk_sm_mhz = v.cast<unsigned>();
+      else if (key == "clk_mem_mhz") p.clk_mem_mhz = v.cast<unsigned>();
+      else if (key == "mem_busy_percent") p.mem_busy_percent = v.cast<unsigned>();
+      else if (key == "utilisation_window_ms") p.utilisation_window_ms = v.cast<unsigned>();
+      else if (key == "energy_start_mj") p.energy_start_mj = v.cast<unsigned long long>();
+      else throw py::key_error("unknown power model setting: " + key);
+    }
+    SetPowerModel(device, p);
+  }, py::arg("device"),
+        "Replaces settings of the device's model (keywords as power_model() names them); its state starts afresh.");
+  m.def("nvml_reading", [](int device) {
+    const NvmlReading r = ReadNvml(device);
+    py::dict d;
+    d["power_mw"] = r.power_mw;
+    d["energy_mj"] = r.energy_mj;
+    d["temp_c"] = r.temp_c;
+    d["clk_sm_mhz"] = r.clk_sm_mhz;
+    d["power_capped"] = r.power_capped;
+    d["thermal_slowdown"] = r.thermal_slowdown;
+    d["util_gpu"] = r.util_gpu;
+    d["used_bytes"] = r.used_bytes;
+    return d;
+  }, py::arg("device"), "What the model reads now, in NVML's units.");
+  m.def("nvml_call_count", [](const std::string& entry_point, int device) {
+    return NvmlCallCount(entry_point, device);
+  }, py::arg("entry_point"), py::arg("device") = -1);
+  m.def("nvml_lifecycle", [] {
+    const NvmlLifecycle l = NvmlLifecycleCounts();
+    py::dict d;
+    d["inits"] = l.inits;
+    d["shutdowns"] = l.shutdowns;
+    d["references"] = l.references;
+    return d;
+  });
   m.def("source_lookups", [] {
     const SourceLookupStats stats = SourceLookups();
     py::dict d;

@@ -129,6 +129,7 @@ void Reset(std::uint64_t seed) {
   Machine& m = Machine::Get();
   m.driver_present_.store(true);
   m.driver_initialized_.store(false);
+  SetNvmlPresent(true);
   ResetDeviceClock();
   std::lock_guard lock(m.mu_);
   m.seed_ = seed;

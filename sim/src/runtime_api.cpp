@@ -173,7 +173,7 @@ cudaError_t CUDARTAPI cudaGetDeviceProperties(struct cudaDeviceProp* prop, int d
   prop->integrated = 0;
   prop->canMapHostMemory = 1;
   prop->concurrentKernels = 1;
-  prop->pciBusID = device + 1;
+  prop->pciBusID = d.physical + 1;  // the bus of the board, whatever CUDA calls it
   prop->asyncEngineCount = 2;
   prop->unifiedAddressing = 1;
   prop->memoryBusWidth = 256;

@@ -1,13 +1,17 @@
 #include "state.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
 #include <unistd.h>
 
 #include "host_blocks.h"
+#include "nvml_model.h"
 
 namespace kovra::sim {
 namespace {
@@ -313,9 +317,42 @@ void Machine::DropAllLocked() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
+namespace {
+
+// CUDA_VISIBLE_DEVICES as the driver reads it: comma-separated device
+// indices, and the list ends at the first entry that is not a valid, new
+// index. Unset: every device, in order.
+std::vector<int> VisibleDevices(std::size_t count) {
+  std::vector<int> visible;
+  const char* text = std::getenv("CUDA_VISIBLE_DEVICES");
+  if (text == nullptr) {
+    for (std::size_t i = 0; i < count; ++i) visible.push_back(static_cast<int>(i));
+    return visible;
+  }
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    int index = -1;
+    const auto parsed = std::from_chars(item.data(), item.data() + item.size(), index);
+    if (item.empty() || parsed.ec != std::errc() || parsed.ptr != item.data() + item.size() || index < 0 ||
+        static_cast<std::size_t>(index) >= count ||
+        std::find(visible.begin(), visible.end(), index) != visible.end()) {
+      break;
+    }
+    visible.push_back(index);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return visible;
+}
+
+}  // namespace
+
 void Machine::SetDevicesLocked(const std::vector<DeviceConfig>& configs) {
   DropAllLocked();
   devices_.clear();
+  physical_devices_.clear();
   for (std::size_t i = 0; i < configs.size(); ++i) {
     DeviceState d;
     d.config = configs[i];
@@ -330,8 +367,13 @@ void Machine::SetDevicesLocked(const std::vector<DeviceConfig>& configs) {
         d.uuid[static_cast<std::size_t>(k + 8)] = static_cast<std::uint8_t>(b >> (8 * k));
       }
     }
-    devices_.push_back(std::move(d));
+    d.physical = static_cast<int>(i);
+    physical_devices_.push_back(std::move(d));
   }
+  for (int index : VisibleDevices(physical_devices_.size())) {
+    devices_.push_back(physical_devices_[static_cast<std::size_t>(index)]);
+  }
+  nvml::ResetLocked(static_cast<unsigned>(physical_devices_.size()));
 }
 
 CUfunc_st* RuntimeFunctionLocked(const void* func) {

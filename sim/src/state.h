@@ -197,6 +197,7 @@ struct DeviceState {
   DeviceConfig config;
   std::array<std::uint8_t, 16> uuid{};
   CUctx_st* primary = nullptr;  // created on first retain
+  int physical = 0;             // index among all configured devices (NVML's order)
 };
 
 // Memory kind of an address: an allocation of ours, or pageable host memory.
@@ -211,7 +212,11 @@ class Machine {
   static Machine& Get();
 
   std::mutex mu_;
+  // What CUDA sees: the configured devices CUDA_VISIBLE_DEVICES lets
+  // through, in its order (all of them when it is unset).
   std::vector<DeviceState> devices_;
+  // Every configured device: what the management library lists.
+  std::vector<DeviceState> physical_devices_;
   std::uint64_t seed_ = 0;
   std::atomic<bool> driver_present_{true};
   std::atomic<std::uint32_t> generation_{1};  // bumped by Reset: stale thread-local context stacks

@@ -7,6 +7,7 @@
 #include <cupti.h>
 
 #include "activity.h"
+#include "nvml_model.h"
 
 namespace kovra::sim {
 namespace {
@@ -89,6 +90,14 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
     if (duration == 0) duration = DefaultKernelDurationNs(dev, threads_per_block * blocks, f->instruction_count);
     auto [start, stop] = m.ScheduleLocked(stream, duration);
     end = stop;
+    {
+      // The share of the device's thread slots the grid fills drives its power.
+      const double slots = static_cast<double>(std::max(dev.multiprocessor_count, 1)) *
+                           static_cast<double>(std::max(dev.max_threads_per_multiprocessor, 1));
+      const double occupancy = std::min(1.0, static_cast<double>(threads_per_block * blocks) / slots);
+      nvml::RecordKernelLocked(m.devices_[static_cast<std::size_t>(run.ctx->device)].physical, start, stop,
+                               occupancy);
+    }
     samples = ProfileKernelLocked(run.ctx, f, run, correlation_id, duration);
 
     Activity& act = Activity::Get();
@@ -160,6 +169,10 @@ CUresult RecordCopy(const CopyOp& op, std::uint32_t correlation_id) {
     const std::uint64_t start = scheduled.first;
     const std::uint64_t stop = scheduled.second;
     end = stop;
+    if (op.kind == CopyKind::kHtoD || op.kind == CopyKind::kDtoH) {
+      nvml::RecordCopyLocked(m.devices_[static_cast<std::size_t>(op.ctx->device)].physical, start, stop, op.bytes,
+                             op.kind == CopyKind::kHtoD);
+    }
     Activity& act = Activity::Get();
     // The members a copy record of either kind carries.
     const auto fill = [&](auto& r, CUpti_ActivityKind kind, std::uint8_t copy_kind) {

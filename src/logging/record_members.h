@@ -54,7 +54,7 @@
   X(std::uint64_t, ram_total_mib, Int, Always, "MiB", "Host memory installed, MiB.")
 
 #define KOVRA_DEVICE_SAMPLE_MEMBERS(X, A)                                                   \
-  X(std::int32_t, id, Int, Always, "", "Device index.")                                    \
+  X(std::int32_t, id, Int, Always, "", "CUDA device index (as CUDA_VISIBLE_DEVICES numbers them).")                                    \
   X(std::string, name, Str, Always, "", "Device name.")                                    \
   X(std::string, uuid, Str, Always, "", "Device UUID.")                                    \
   X(std::string, vendor, Str, Always, "", "Vendor name.")                                  \
@@ -62,17 +62,22 @@
   X(std::uint64_t, used_mib, Int, Always, "MiB", "Device memory in use, MiB.")            \
   X(std::uint64_t, free_mib, Int, Always, "MiB", "Free device memory, MiB.")              \
   X(std::uint64_t, total_mib, Int, Always, "MiB", "Device memory, MiB.")                  \
-  X(std::uint32_t, util_gpu, Int, Always, "", "Utilisation of the device; unit chosen by the backend.") \
-  X(std::uint32_t, util_mem, Int, Always, "", "Utilisation of the memory; unit chosen by the backend.") \
+  X(std::uint32_t, util_gpu, Int, Always, "percent", "Share of the last sampling period a kernel ran, percent.") \
+  X(std::uint32_t, util_mem, Int, Always, "percent",                                    \
+    "Share of the last sampling period device memory was read or written, percent.") \
   X(std::uint32_t, temp_c, Int, Always, "°C", "Temperature, degrees Celsius.")            \
   X(std::uint32_t, power_mw, Int, Always, "mW", "Power draw, milliwatts.")                \
-  X(std::uint32_t, clk_gfx, Int, Always, "", "Graphics clock; unit chosen by the backend.") \
-  X(std::uint32_t, clk_sm, Int, Always, "", "Multiprocessor clock; unit chosen by the backend.") \
-  X(std::uint32_t, clk_mem, Int, Always, "", "Memory clock; unit chosen by the backend.") \
+  X(std::uint32_t, clk_gfx, Int, Always, "MHz", "Graphics clock, MHz.") \
+  X(std::uint32_t, clk_sm, Int, Always, "MHz", "Multiprocessor clock, MHz.") \
+  X(std::uint32_t, clk_mem, Int, Always, "MHz", "Memory clock, MHz.") \
   X(bool, throttle_pwr, Digit, Always, "", "1 when the power limit holds the clocks back.") \
   X(bool, throttle_therm, Digit, Always, "", "1 when temperature holds the clocks back.") \
-  X(std::uint64_t, pcie_rx_bw, Int, Always, "", "PCIe receive throughput; unit chosen by the backend.") \
-  X(std::uint64_t, pcie_tx_bw, Int, Always, "", "PCIe transmit throughput; unit chosen by the backend.")
+  X(std::uint64_t, pcie_rx_bw, Int, Always, "KB/s", "PCIe receive throughput (towards the device), KB/s.") \
+  X(std::uint64_t, pcie_tx_bw, Int, Always, "KB/s", "PCIe transmit throughput (from the device), KB/s.") \
+  X(std::uint64_t, energy_mj, Int, Always, "mJ",                                          \
+    "The device's cumulative energy counter since the driver loaded, mJ; 0 where the device has none. "  \
+    "The energy of a stretch of time is the difference of two readings.")                \
+  X(bool, lost, Digit, Always, "", "1 when the device fell off the bus; every figure above is then 0.")
 
 #define KOVRA_CUDA_STATIC_DEVICE_MEMBERS(X, A)                                              \
   X(std::int32_t, id, Int, Always, "", "CUDA device ordinal.")                             \
@@ -97,7 +102,7 @@
     "Period of the system sampler, milliseconds; 0 = no sampling.")                       \
   X(HostSample, host, Host, Always, "", "Host figures at that moment: the host object below.") \
   X(std::vector<DeviceSample>, devices, Devices, Always, "",                              \
-    "GPU telemetry at that moment; empty without a telemetry backend (always, today).")   \
+    "GPU telemetry at that moment (the backend's latest snapshot); empty without a telemetry backend.")   \
   X(std::vector<CudaStaticDeviceInfo>, cuda_static_devices, StaticDevices, Always, "",    \
     "Every CUDA device of the machine; empty when none was found.")
 
@@ -124,7 +129,7 @@
   X(std::int64_t, ts_ns, Int, Always, "ns", "Moment of the record. Wall-clock nanoseconds since 1970-01-01 UTC.") \
   X(HostSample, host, Host, Always, "", "Host figures at that moment: the host object below.") \
   X(std::vector<DeviceSample>, devices, Devices, Always, "",                              \
-    "GPU telemetry at that moment; empty without a telemetry backend (always, today).")
+    "GPU telemetry at that moment (the backend's latest snapshot); empty without a telemetry backend.")
 
 #define KOVRA_SESSION_SUMMARY_MEMBERS(X, A)                                                 \
   KOVRA_HEAD_MEMBERS(X, A)                                                                 \
@@ -251,7 +256,7 @@
     "Enclosing scopes open on the thread (0 for an outermost scope).")                    \
   X(HostSample, host, Host, Always, "", "Host figures at that moment: the host object below.") \
   X(std::vector<DeviceSample>, devices, Devices, Always, "",                              \
-    "GPU telemetry at that moment; empty without a telemetry backend (always, today).")
+    "GPU telemetry at that moment (the backend's latest snapshot); empty without a telemetry backend.")
 
 #define KOVRA_PROFILE_SAMPLE_MEMBERS(X, A)                                                  \
   KOVRA_HEAD_MEMBERS(X, A)                                                                 \

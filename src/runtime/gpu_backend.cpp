@@ -1,5 +1,8 @@
 #include "runtime/gpu_backend.h"
 
+#include "collectors/cuda_collector.h"
+#include "runtime/nvml_backend.h"
+
 namespace kovra {
 namespace {
 
@@ -10,6 +13,15 @@ void SetReasonOnce(std::string& reason, const char* text) {
 }  // namespace
 
 std::shared_ptr<IGpuBackend> CreateNvidiaBackend(std::string& reason) {
+  // NVML names devices by UUID; the records name them by CUDA index.
+  std::vector<std::string> cuda_uuids;
+  for (const CudaStaticDeviceInfo& device : nvidia::CudaCollector().Collect()) {
+    cuda_uuids.resize(static_cast<std::size_t>(device.id) + 1);
+    cuda_uuids[static_cast<std::size_t>(device.id)] = device.uuid;
+  }
+  if (auto backend = StartNvmlBackend(ActiveOptions().telemetry_rate_ms, std::move(cuda_uuids), reason)) {
+    return backend;
+  }
   SetReasonOnce(reason, "NVIDIA telemetry not available (KOVRA_ENABLE_NVIDIA=OFF or NVML not found).");
   return nullptr;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// GPU telemetry backends: per-device samples (memory, utilisation, clocks) for
-// the "devices" arrays of the records. Two factories are foreseen, NVML and
-// ROCm; neither is built into this system, so selection always yields none and
-// the session runs without one (empty device arrays, no periodic sampling).
+// GPU telemetry backends: per-device samples (memory, utilisation, clocks,
+// power, energy) for the "devices" arrays of the records. The NVIDIA factory
+// builds an NVML backend when the library loads (nvml_backend.h); the ROCm one
+// is not built into this system. Without a backend the session runs with empty
+// device arrays and no periodic sampling.
 
 #include <memory>
 #include <string>

@@ -40,6 +40,9 @@ struct InitOptions {
   bool python_stacks = false;
   // NVTX ranges of any domain become user scopes (see nvtx_capture.h).
   bool capture_nvtx = false;
+  // Period of the GPU telemetry backend's own sampling thread; the device
+  // figures of every record are its latest snapshot. Above 0.
+  std::int32_t telemetry_rate_ms = 100;
 };
 
 // The options of the most recent `Init`, defaults before the first one. Written

@@ -103,6 +103,17 @@ class TrainSimDemo(unittest.TestCase):
         periods = {p["name"]: p["count"] for p in s["system_periods"]}
         self.assertEqual(periods, {name: self.plan.system_periods.count(name) for name in self.plan.system_periods})
 
+    def test_report_gives_the_energy_of_each_step(self):
+        # The demo samples the simulated GPU's telemetry more often than a
+        # step lasts, so the training steps have an energy and a power.
+        scopes = {x["path"]: x for x in self.session["telemetry"]["scopes"]}
+        step = scopes["train|epoch|step"]
+        self.assertEqual(step["calls"], self.opts.epochs * self.opts.steps)
+        self.assertGreater(step["measured_calls"], 0)
+        self.assertGreater(step["energy_j"], 0)
+        self.assertGreater(step["mean_power_w"], 0)
+        self.assertEqual([d["id"] for d in self.session["telemetry"]["devices"]], [0])
+
     def test_kernels_are_the_launches_of_the_plan(self):
         kernels = {k["name"]: k for k in self.session["kernels"]}
         self.assertEqual(set(kernels), set(self.plan.kernels))

@@ -94,6 +94,8 @@ inline std::vector<DeviceSample> RandomDevices(FuzzInput& in, LineCheck& check) 
     d.throttle_therm = in.Bool();
     d.pcie_rx_bw = in.Int<std::uint64_t>();
     d.pcie_tx_bw = in.Int<std::uint64_t>();
+    d.energy_mj = in.Int<std::uint64_t>();
+    d.lost = in.Bool();
   }
   return devices;
 }

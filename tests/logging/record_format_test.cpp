@@ -62,6 +62,8 @@ DeviceSample SampleGpu() {
   d.throttle_therm = false;
   d.pcie_rx_bw = 123456789012ULL;
   d.pcie_tx_bw = 7;
+  d.energy_mj = 18446744073709551615ULL;  // the full unsigned range
+  d.lost = true;
   return d;
 }
 
@@ -159,7 +161,8 @@ std::vector<LineCase> LineCases() {
                    R"("devices":[{"id":1,"name":"Sim GPU","uuid":"GPU-0011","vendor":"sim","pci_bus":65,)"
                    R"("used_mib":5000,"free_mib":3000,"total_mib":8000,"util_gpu":97,"util_mem":40,)"
                    R"("temp_c":71,"power_mw":250000,"clk_gfx":1800,"clk_sm":1750,"clk_mem":9001,)"
-                   R"("throttle_pwr":1,"throttle_therm":0,"pcie_rx_bw":123456789012,"pcie_tx_bw":7}],)"
+                   R"("throttle_pwr":1,"throttle_therm":0,"pcie_rx_bw":123456789012,"pcie_tx_bw":7,)"
+                   R"("energy_mj":18446744073709551615,"lost":1}],)"
                    R"("cuda_static_devices":[)"
                    R"({"id":0,"name":"Sim \"A\" 100","uuid":"GPU-00112233-4455-6677-8899-aabbccddeeff",)"
                    R"("compute_major":"8","compute_minor":6,"l2_cache_size":6291456,)"
@@ -360,7 +363,8 @@ std::vector<LineCase> LineCases() {
                          R"("devices":[{"id":1,"name":"Sim GPU","uuid":"GPU-0011","vendor":"sim","pci_bus":65,)"
                          R"("used_mib":5000,"free_mib":3000,"total_mib":8000,"util_gpu":97,"util_mem":40,)"
                          R"("temp_c":71,"power_mw":250000,"clk_gfx":1800,"clk_sm":1750,"clk_mem":9001,)"
-                         R"("throttle_pwr":1,"throttle_therm":0,"pcie_rx_bw":123456789012,"pcie_tx_bw":7}]})"});
+                         R"("throttle_pwr":1,"throttle_therm":0,"pcie_rx_bw":123456789012,"pcie_tx_bw":7,)"
+                         R"("energy_mj":18446744073709551615,"lost":1}]})"});
   }
   return cases;
 }

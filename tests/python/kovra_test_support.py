@@ -41,6 +41,9 @@ def profile_sample_keys(record):
     return record_members.keys("profile_sample", groups)
 
 
+# A device object of "devices": the telemetry backend's snapshot of one GPU.
+DEVICE_KEYS = record_members.keys("device_sample")
+
 STATIC_DEVICE_KEYS = record_members.keys("cuda_static_device")
 
 GPU_BACKEND_ERROR = ("[KOVRA-ERROR] Failed to initialize GPU backend: NVIDIA telemetry not available "
@@ -142,6 +145,8 @@ def check_line(test, line):
         test.assertEqual(list(record["lost"]), [s for s in LOSS_SOURCES if s in record["lost"]], line)
     if kind == "records_lost":
         test.assertIn(record["source"], LOSS_SOURCES, line)
+    for device in record.get("devices", []):
+        test.assertEqual(list(device), DEVICE_KEYS, line)
     for device in record.get("cuda_static_devices", []):
         test.assertEqual(list(device), STATIC_DEVICE_KEYS, line)
         test.assertIsInstance(device["compute_major"], str)

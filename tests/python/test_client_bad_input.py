@@ -97,6 +97,8 @@ class LogLocationTest(TempCwd):
         result = run_child("""
             import os
             import _kovra_client as kovra
+            import kovra_sim as sim
+            sim.set_nvml_present(False)  # as without telemetry
             open("blocker", "w").close()
             assert kovra.init("app", log_path="blocker/sub/run", enable_debug_output=True) is True
             with kovra.Scope("lost"):
@@ -141,6 +143,8 @@ class CallOrderTest(TempCwd):
     def test_calls_outside_a_session_write_and_print_nothing(self):
         result = run_child("""
             import _kovra_client as kovra
+            import kovra_sim as sim
+            sim.set_nvml_present(False)  # as without telemetry
             kovra.shutdown()
             with kovra.Scope("before", "init"):
                 kovra.system_start("before")

@@ -17,6 +17,8 @@ import kovra_sim as sim
 
 sim.reset(seed=1)
 sim.configure_devices(count=2, name="Sim Test GPU")
+# The session as without telemetry: no management library.
+sim.set_nvml_present(False)
 
 DEBUG = {debug}
 print("child-pid", os.getpid(), flush=True)

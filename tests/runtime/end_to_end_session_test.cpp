@@ -134,8 +134,10 @@ TEST(EndToEndSessionTest, WholeSessionReadBackLineByLine) {
   const Channel system = ReadChannel(base + ".system.0.log");
   EXPECT_EQ(scope.types, (std::vector<std::string>{"init", "scope_begin", "scope_begin", "scope_end", "scope_end",
                                                   "shutdown"}));
+  // The simulated GPU has telemetry, so shutdown ends the automatic period
+  // with its "sampling_end" record.
   EXPECT_EQ(system.types, (std::vector<std::string>{"init", "system_start", "system_start", "system_stop",
-                                                   "session_summary", "shutdown"}));
+                                                   "system_stop", "session_summary", "shutdown"}));
   ASSERT_FALSE(device.types.empty());
   EXPECT_EQ(device.types.front(), "init");
   EXPECT_EQ(device.types.back(), "shutdown");

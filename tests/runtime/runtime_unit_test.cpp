@@ -93,19 +93,17 @@ TEST(InitOptionsTest, MonitorOptionsForceDetailsWithProfiling) {
   }
 }
 
-TEST(SelectGpuBackendTest, EveryKindYieldsNoBackendWithItsReason) {
-  const std::string nvidia = "NVIDIA telemetry not available (KOVRA_ENABLE_NVIDIA=OFF or NVML not found).";
+// The kinds that never reach the NVIDIA management library; the others are
+// tested with and without it on the simulated one (nvml_backend_test.cpp).
+TEST(SelectGpuBackendTest, KindsWithoutNvmlYieldNoBackendWithTheirReason) {
   const std::string amd = "AMD telemetry not available (KOVRA_ENABLE_AMD=OFF or ROCm not found).";
   struct Case {
     BackendKind kind;
     std::string reason;
   };
   const Case cases[] = {
-      {BackendKind::Auto, nvidia},
-      {BackendKind::Nvidia, nvidia},
       {BackendKind::Amd, amd},
       {BackendKind::None, ""},
-      {static_cast<BackendKind>(7), nvidia},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));

@@ -56,7 +56,15 @@ int main(int argc, char** argv) {
   device.throttle_pwr = true;
   device.pcie_rx_bw = 1000;
   device.pcie_tx_bw = 2000;
+  device.energy_mj = 123456789;
   sample.devices.push_back(device);
+  DeviceSample gone;
+  gone.id = 1;
+  gone.name = "Sim GPU";
+  gone.uuid = "GPU-00000000-0000-0000-0000-000000000002";
+  gone.vendor = "NVIDIA";
+  gone.lost = true;
+  sample.devices.push_back(gone);
   FormatSystemLine(line, "system_sample", sample);
   write();
 

@@ -105,10 +105,21 @@ class Recording:
             f'"end_ns":{self.t0 + end},"api_start_ns":{self.t0 + api[0]},"api_exit_ns":{self.t0 + api[1]},'
             f'"corr_id":{corr},"bytes":{nbytes},"copy_kind":"{kind}","src_kind":"{src}","dst_kind":"{dst}"}}\n')
 
-    def scope(self, kind: str, name: str, ts: int, path: str, depth: int, tag: str = "") -> None:
+    @staticmethod
+    def device(dev: int, energy_mj: int, power_mw: int, temp_c: int = 40, clk_sm: int = 1800,
+               throttle_pwr: int = 0, lost: int = 0, used_mib: int = 100, util: int = 50) -> str:
+        """One object of "devices", as the telemetry backend fills it."""
+        return (f'{{"id":{dev},"name":"GPU {dev}","uuid":"GPU-{dev:08d}","vendor":"NVIDIA","pci_bus":{dev + 1},'
+                f'"used_mib":{used_mib},"free_mib":{8192 - used_mib},"total_mib":8192,"util_gpu":{util},'
+                f'"util_mem":{util // 2},"temp_c":{temp_c},"power_mw":{power_mw},"clk_gfx":{clk_sm},"clk_sm":{clk_sm},'
+                f'"clk_mem":7000,"throttle_pwr":{throttle_pwr},"throttle_therm":0,"pcie_rx_bw":0,"pcie_tx_bw":0,'
+                f'"energy_mj":{energy_mj},"lost":{lost}}}')
+
+    def scope(self, kind: str, name: str, ts: int, path: str, depth: int, tag: str = "",
+              devices: list[str] | None = None) -> None:
         self.files["scope"].write(
             f'{{{self.head(kind)},"name":{_s(name)},"tag":{_s(tag)},"ts_ns":{self.t0 + ts},"user_scope":{_s(path)},'
-            f'"scope_depth":{depth},"host":{self.host()},"devices":[]}}\n')
+            f'"scope_depth":{depth},"host":{self.host()},"devices":[{",".join(devices or [])}]}}\n')
 
     def pc_sample(self, ts: int, corr: int, count: int, reason: str, file: str, line: int, func: str) -> None:
         self.files["scope"].write(
@@ -122,9 +133,10 @@ class Recording:
             f'"metric_name":"smsp__sass_inst_executed","metric_value":{executed},"pc_offset":"0x{pc:x}",'
             f'"source_file":{_s(file)},"function_name":{_s(func)},"source_line":{line}}}\n')
 
-    def system(self, kind: str, name: str, ts: int) -> None:
+    def system(self, kind: str, name: str, ts: int, devices: list[str] | None = None) -> None:
         self.files["system"].write(
-            f'{{{self.head(kind)},"name":{_s(name)},"ts_ns":{self.t0 + ts},"host":{self.host()},"devices":[]}}\n')
+            f'{{{self.head(kind)},"name":{_s(name)},"ts_ns":{self.t0 + ts},"host":{self.host()},'
+            f'"devices":[{",".join(devices or [])}]}}\n')
 
     def records_lost(self, ts: int, source: str, count: int, reason: str | None = None) -> None:
         tail = "" if reason is None else f',"reason":{_s(reason)}'

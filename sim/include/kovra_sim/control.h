@@ -331,6 +331,76 @@ std::uint64_t StreamReadyNs(CUstream stream = nullptr);
 // cudaStreamWaitEvent on an event that completes then (StreamReadyNs of another stream).
 void StreamWaitUntil(CUstream stream, std::uint64_t ready_ns);
 
+// --- Management library (NVML) -----------------------------------------------
+//
+// libnvidia-ml.so.1 (nvml.dll on Windows), built beside this library, answers
+// the NVML entry points from a small physical model of each configured device
+// (NVML lists them all, in configuration order, whatever CUDA_VISIBLE_DEVICES
+// hides or reorders for CUDA). Devices below are NVML indices.
+//
+// Power follows the share of the device's thread slots the running kernels
+// fill: idle_mw + (busy_mw - idle_mw) * occupancy, held at power_limit_mw,
+// which then lowers the SM and graphics clocks in proportion and sets the
+// power-cap reason. Temperature moves towards ambient_c + c_per_watt * power
+// with time constant tau_ms; at or above slowdown_c the clocks drop by a fifth
+// and the thermal reason is set. The energy counter integrates power.
+// Utilisation is the busy share of the last utilisation_window_ms (memory:
+// that times mem_busy_percent / 100); PCIe throughput the host copies of that
+// window. Memory used is the device's live allocations.
+struct PowerModel {
+  unsigned idle_mw = 35000;
+  unsigned busy_mw = 220000;
+  unsigned power_limit_mw = 250000;
+  double ambient_c = 30.0;
+  double c_per_watt = 0.2;
+  double tau_ms = 2000.0;
+  unsigned slowdown_c = 87;
+  unsigned clk_sm_mhz = 1800;
+  unsigned clk_mem_mhz = 7000;
+  unsigned mem_busy_percent = 40;
+  unsigned utilisation_window_ms = 100;
+  unsigned long long energy_start_mj = 0;  // the counter when the model starts
+};
+// The model of a device, and a new one for it (its state starts afresh: the
+// temperature at ambient, the energy counter at energy_start_mj). Reset and
+// ConfigureDevices give each device its default model; the defaults differ
+// per index (device 1 draws less and heats faster than device 0).
+PowerModel GetPowerModel(int device);
+void SetPowerModel(int device, const PowerModel& model);
+// False: nvmlInit_v2 fails with NVML_ERROR_LIBRARY_NOT_FOUND (12), as a
+// loader that found no library would leave a caller. Reset: present.
+void SetNvmlPresent(bool present);
+// The entry point (e.g. "nvmlDeviceGetTotalEnergyConsumption") answers
+// NVML_ERROR_NOT_SUPPORTED (3) for the device.
+void SetNvmlUnsupported(int device, std::string_view entry_point, bool unsupported = true);
+// From now on every call about the device answers NVML_ERROR_GPU_IS_LOST (15).
+void LoseNvmlDevice(int device);
+// What the model reads now, in NVML's units.
+struct NvmlReading {
+  unsigned power_mw = 0;
+  unsigned long long energy_mj = 0;
+  unsigned temp_c = 0;
+  unsigned clk_sm_mhz = 0;
+  bool power_capped = false;
+  bool thermal_slowdown = false;
+  unsigned util_gpu = 0;
+  unsigned long long used_bytes = 0;
+};
+NvmlReading ReadNvml(int device);
+// Calls of an NVML entry point (name without version suffix) since the last
+// Reset; `device` -1 counts the calls about any device (and about none).
+std::uint64_t NvmlCallCount(std::string_view entry_point, int device = -1);
+// nvmlInit_v2 calls that succeeded and nvmlShutdown calls since the process
+// started (Reset leaves them), and the library's reference count now.
+struct NvmlLifecycle {
+  std::uint64_t inits = 0;
+  std::uint64_t shutdowns = 0;
+  int references = 0;
+};
+NvmlLifecycle NvmlLifecycleCounts();
+// InjectResult and InjectDelay work on the NVML entry points too, by the
+// same names ("nvmlInit", "nvmlDeviceGetPowerUsage", ...).
+
 // --- Introspection for tests --------------------------------------------------
 
 // Number of activity records dropped because no buffer was available.

@@ -1,0 +1,193 @@
+// What GPU telemetry costs, on two simulated devices with the simulated
+// management library: one user scope begin+end with the NVML backend against
+// the same without a backend (in the same run), and the processor time of
+// the backend's own sampling thread at 10 Hz as a share of one core (the
+// process's processor time over a few seconds of sleep with the backend,
+// less the same without it). After the table the ratios are printed, in
+// processor time so that other load on the machine does not skew them.
+// Before timing, the scope benchmark checks that its session has (or has
+// not) telemetry and that every scope it times is a line in the scope file;
+// the thread benchmark checks that the backend started and sampled.
+// `--setup_check` runs only the checks.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench_check.h"
+#include "kovra_sim/control.h"
+#include "runtime/gpu_backend.h"
+#include "runtime/runtime.h"
+#include "runtime/user_scope.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ScratchDir() {
+  static const std::string dir = [] {
+    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (root / "kovra-telemetry-bench-XXXXXX").string();
+    return std::string(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
+
+void TwoDevices() {
+  sim::Reset(1);
+  sim::ConfigureDevices({sim::DeviceConfig{}, sim::DeviceConfig{}});
+}
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Begin and end of one scope nested in another; Arg 1: with the NVML
+// backend (every line carries both devices' figures), 0: without a backend.
+void BM_ScopeBeginEnd(benchmark::State& state) {
+  const bool telemetry = state.range(0) != 0;
+  const char* name = telemetry ? "BM_ScopeBeginEnd/telemetry" : "BM_ScopeBeginEnd/none";
+  TwoDevices();
+  InitOptions options;
+  options.app_name = "bench";
+  options.log_path = ScratchDir() + "/session";
+  options.enable_profiling = false;
+  options.enable_stack_trace = false;
+  options.backend = telemetry ? BackendKind::Nvidia : BackendKind::None;
+  if (!Init(options)) bench::SetupFailed(name, "init refused to start a session");
+  if ((CurrentRuntime()->Backend() != nullptr) != telemetry) {
+    bench::SetupFailed(name, telemetry ? "no telemetry backend" : "a telemetry backend where none was asked for");
+  }
+  {
+    UserScope outer("train", "epoch=0");
+    for (auto _ : state) {
+      UserScope step("step", "batch");
+    }
+  }
+  Shutdown();
+  std::size_t begins = 0;
+  std::size_t ends = 0;
+  std::size_t with_devices = 0;
+  // Every rotation of the scope channel: long runs pass the file's budget.
+  for (int index = 0;; ++index) {
+    std::FILE* file = std::fopen((options.log_path + ".scope." + std::to_string(index) + ".log").c_str(), "r");
+    if (file == nullptr) break;
+    std::vector<char> line(1 << 16);
+    while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+      const std::string_view text(line.data());
+      const bool begin = text.rfind(R"({"type":"scope_begin")", 0) == 0;
+      const bool end = text.rfind(R"({"type":"scope_end")", 0) == 0;
+      begins += begin;
+      ends += end;
+      if ((begin || end) && text.find(R"("energy_mj":)") != std::string_view::npos) ++with_devices;
+    }
+    std::fclose(file);
+  }
+  const auto expected = static_cast<std::size_t>(state.iterations()) + 1;
+  if (begins != expected || ends != expected) {
+    bench::SetupFailed(name, std::to_string(expected) + " scopes gave " + std::to_string(begins) +
+                                 " scope_begin and " + std::to_string(ends) + " scope_end lines");
+  }
+  if (with_devices != (telemetry ? 2 * expected : 0)) {
+    bench::SetupFailed(name, std::to_string(with_devices) + " scope lines carry device figures");
+  }
+  fs::remove_all(ScratchDir());
+  fs::create_directory(ScratchDir());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The sampling thread at 10 Hz: processor time of the process over `seconds`
+// of sleep with the backend running, less the same without it, as a share
+// of one core (reported as the counter "core_share", 1 = a whole core).
+bool g_setup_check = false;  // --setup_check: a short sleep is enough for the checks
+
+void BM_SamplingThread(benchmark::State& state) {
+  const double seconds = g_setup_check ? 1.0 : 5.0;
+  TwoDevices();
+  ActiveOptions().telemetry_rate_ms = 100;
+  double share = 0;
+  for (auto _ : state) {
+    const auto sleep = std::chrono::duration<double>(seconds);
+    const double idle0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(sleep);
+    const double idle = ProcessCpuSeconds() - idle0;
+
+    const std::uint64_t calls0 = sim::NvmlCallCount("nvmlDeviceGetPowerUsage");
+    std::string reason;
+    std::shared_ptr<IGpuBackend> backend = CreateNvidiaBackend(reason);
+    if (!backend || backend->SampleDevices().size() != 2) {
+      bench::SetupFailed("BM_SamplingThread", "no backend with two devices: " + reason);
+    }
+    const double busy0 = ProcessCpuSeconds();
+    std::this_thread::sleep_for(sleep);
+    const double busy = ProcessCpuSeconds() - busy0;
+    backend.reset();
+    // Two devices, one power reading each per round, 10 rounds a second.
+    const std::uint64_t readings = sim::NvmlCallCount("nvmlDeviceGetPowerUsage") - calls0;
+    if (readings < static_cast<std::uint64_t>(2 * 10 * seconds * 0.8)) {
+      bench::SetupFailed("BM_SamplingThread", std::to_string(readings) + " power readings in " +
+                                                  std::to_string(seconds) + " s at 10 Hz on two devices");
+    }
+    share = (busy - idle) / seconds;
+  }
+  state.counters["core_share"] = share;
+  ActiveOptions() = InitOptions{};
+}
+
+BENCHMARK(BM_ScopeBeginEnd)->Arg(0)->Arg(1);
+BENCHMARK(BM_SamplingThread)->Iterations(1)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
+      ns_per_op_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      const auto share = run.counters.find("core_share");
+      if (share != run.counters.end()) core_share_ = share->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    const auto off = ns_per_op_.find("BM_ScopeBeginEnd/0");
+    const auto on = ns_per_op_.find("BM_ScopeBeginEnd/1");
+    if (off != ns_per_op_.end() && on != ns_per_op_.end() && off->second > 0) {
+      std::printf("\nscope begin+end with telemetry (two devices) against without: %.1f / %.1f ns, ratio %.3f\n",
+                  on->second, off->second, on->second / off->second);
+    }
+    std::printf("sampling thread at 10 Hz, two devices: %.4f %% of one core\n", core_share_ * 100);
+  }
+
+ private:
+  std::map<std::string, double> ns_per_op_;
+  double core_share_ = 0;
+};
+
+}  // namespace
+}  // namespace kovra
+
+int main(int argc, char** argv) {
+  bool check = false;
+  if (!kovra::bench::InitializeBenchmarks(argc, argv, check)) return 1;
+  kovra::g_setup_check = check;
+  kovra::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!check) reporter.PrintRatios();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(kovra::ScratchDir());
+  kovra::sim::Reset();
+  return 0;
+}
