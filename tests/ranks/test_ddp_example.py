@@ -16,7 +16,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "train_ddp_sim.py")
-RANKS, STRAGGLER, DELAY_MS, STEPS = 4, 2, 300, 3
+RANKS, STRAGGLER, DELAY_MS, STEPS = 4, 2, 600, 3
 
 
 def run(*args, timeout=300):
