@@ -107,7 +107,9 @@ TEST_F(CollectiveTest, OutsideAGroupOrWithABadRankTheCallIsRefused) {
 TEST_F(CollectiveTest, ALoneRankRunsAfterItsInputAndTheDelayMakesItLate) {
   ASSERT_TRUE(CollectiveInit(Group(0, 1)));
   CUstream s = CreateStream();
-  const std::uint64_t ready = StreamReadyNs(s) + 3'000'000;  // input produced on another stream, 3 ms on
+  // Input produced on another stream, far enough ahead that however slow
+  // the launch (a sanitizer build), the device waits for it.
+  const std::uint64_t ready = StreamReadyNs(s) + 2'000'000'000;
   CollectiveDesc d;
   d.stream = s;
   d.ready_ns = ready;
@@ -140,7 +142,8 @@ TEST_F(CollectiveTest, TheKernelEndsWhenTheLastRankHasArrivedPlusTheTransfer) {
   CollectiveGroup g = Group(0, 3);
   ASSERT_TRUE(CollectiveInit(g));
   CUstream s = CreateStream();
-  const std::uint64_t late = StreamReadyNs(s) + 20'000'000;  // rank 2 comes 20 ms later
+  // Rank 2 comes 2 s later on the device: far beyond anything the host takes here.
+  const std::uint64_t late = StreamReadyNs(s) + 2'000'000'000;
   PostFor(0, 1, late - 5'000'000);
   PostFor(0, 2, late);
   CollectiveDesc d;

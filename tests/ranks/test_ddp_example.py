@@ -5,6 +5,11 @@ gradient all-reduce): `kovra report` over the folder names that rank as the
 straggler of every step and of the run, with the wait it imposed within
 10 % of the delays it was given. In the backward pass the ranks' scope
 times look alike, as the collectives even them out.
+
+Where the GPU has run dry (the first step, after set-up) a rank arrives
+when its host launches, and the other ranks' own lateness there, tens of
+milliseconds on a loaded machine, takes from the wait the straggler imposed:
+the delay is long beside it.
 """
 
 import json
@@ -16,7 +21,7 @@ import unittest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "train_ddp_sim.py")
-RANKS, STRAGGLER, DELAY_MS, STEPS = 4, 2, 300, 3
+RANKS, STRAGGLER, DELAY_MS, STEPS = 4, 2, 600, 3
 
 
 def run(*args, timeout=300):
