@@ -31,7 +31,12 @@ namespace {
 // thread counts in a slot of its own with plain stores, and the waiter first
 // makes every thread's stores visible with a process-wide barrier, then reads
 // every slot. A thread that finds no free slot, or a system without such a
-// barrier, counts in the shared counter with atomic additions instead.
+// barrier, counts in the shared counter with atomic additions instead. A
+// thread keeps its slot for the life of the process: giving it back when the
+// thread ends would take a thread-local destructor, which the emulated
+// thread-local storage of some toolchains runs after the thread's other
+// thread-local variables are gone; so a process that starts more than 256
+// threads making CUDA calls counts the later ones in the shared counter.
 struct alignas(64) DispatchSlot {
   std::atomic<bool> owned{false};
   std::atomic<int> depth{0};  // written by its owner only
@@ -46,17 +51,6 @@ constexpr int kNoSlotYet = -1;
 constexpr int kSharedCount = -2;
 thread_local int t_dispatch_slot = kNoSlotYet;
 
-// Gives the slot back when its thread ends. A callback the thread still gets
-// after that (from another object's destructor) counts in the shared counter.
-struct DispatchSlotRelease {
-  int slot = kNoSlotYet;
-  ~DispatchSlotRelease() {
-    if (slot >= 0) g_dispatch_slots[slot].owned.store(false, std::memory_order_release);
-    t_dispatch_slot = kSharedCount;
-  }
-};
-thread_local DispatchSlotRelease t_dispatch_slot_release;
-
 int TakeDispatchSlot() {
   int taken = kSharedCount;
   if (ProcessWideBarrierAvailable()) {
@@ -65,7 +59,6 @@ int TakeDispatchSlot() {
       if (!g_dispatch_slots[i].owned.load(std::memory_order_relaxed) &&
           g_dispatch_slots[i].owned.compare_exchange_strong(owned, true, std::memory_order_acq_rel)) {
         taken = i;
-        t_dispatch_slot_release.slot = i;
         break;
       }
     }
