@@ -29,6 +29,13 @@ function(kovra_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   kovra_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
+  # A sanitizer's runtime intercepts dlopen and calls the loader itself, so
+  # the loader searches the run path of the sanitizer's library, not the
+  # test's: the simulated management library, loaded by name at run time,
+  # is found through the library path instead.
+  if(KOVRA_SANITIZE AND KOVRA_GPU_FLAVOUR STREQUAL "sim" AND NOT WIN32)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/sim")
+  endif()
   # Tests of a cross-build run through an emulator (Wine), which starts
   # processes and threads several times slower.
   if(CMAKE_CROSSCOMPILING_EMULATOR)

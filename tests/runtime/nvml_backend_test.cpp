@@ -163,6 +163,7 @@ TEST_F(NvmlBackendTest, LibraryIsInitialisedOncePerProcessAndShutDownWithTheLast
   ASSERT_EQ(before.references, 0);
   auto first = Start();
   auto second = Start();
+  ASSERT_TRUE(first && second);
   EXPECT_EQ(sim::NvmlLifecycleCounts().inits, before.inits + 1);
   first.reset();
   EXPECT_EQ(sim::NvmlLifecycleCounts().shutdowns, before.shutdowns);
