@@ -85,7 +85,7 @@ TIME_END = 1 << 63
 OUTPUT_ERRORS = "backslashreplace"
 
 # Why records went missing, in the order the recorder lists them.
-LOSS_SOURCES = ("ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe")
+LOSS_SOURCES = ("ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe", "sass_metrics")
 
 
 def _counts_ok(value) -> bool:

@@ -10,6 +10,7 @@
 // line in the file is whole. Lines that could not be written are counted as
 // write losses; a failure is reported once, not once per line.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,6 +38,10 @@ class LogChannel {
   // failed flush, are counted as write losses (the first only with
   // `count_loss`, so that a report of losses does not count itself).
   bool Write(std::string_view line, bool count_loss = true);
+  // Appends whole lines, each ending with its line feed, under one hold of
+  // the lock; each line is accepted or lost (and counted) as Write would.
+  // Returns how many were accepted.
+  std::size_t WriteLines(std::string_view lines);
   // Detaches the file and disables the channel for good.
   void Close();
 

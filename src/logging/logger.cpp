@@ -155,6 +155,12 @@ void Logger::LogProfileSample(const ProfileSampleEvent& event) {
   Write(*scope_, RecordType::kProfileSample, line);
 }
 
+void Logger::LogProfileSampleLines(std::string_view lines) {
+  if (!scope_ || lines.empty()) return;
+  const std::size_t accepted = scope_->WriteLines(lines);
+  written_[static_cast<std::size_t>(RecordType::kProfileSample)].fetch_add(accepted, std::memory_order_relaxed);
+}
+
 void Logger::LogScopeBegin(const ScopeEvent& event) {
   if (!scope_) return;
   std::string& line = LineBuffer();

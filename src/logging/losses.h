@@ -26,14 +26,15 @@ enum class LossSource : std::uint8_t {
   kStack,       // host stacks that could not be captured
   kWrite,       // lines a log channel could not write
   kSubscribe,   // GPU tracing could not start at all (count stays 0)
+  kSassMetrics, // SASS instruction counts whose module or source could not be found
 };
 
-inline constexpr std::size_t kLossSourceCount = 7;
+inline constexpr std::size_t kLossSourceCount = 8;
 
 // The "source" text of a records_lost line.
 constexpr std::string_view LossSourceName(LossSource source) {
   constexpr std::array<std::string_view, kLossSourceCount> kNames = {
-      "ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe"};
+      "ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe", "sass_metrics"};
   return kNames[static_cast<std::size_t>(source)];
 }
 

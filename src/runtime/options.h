@@ -39,7 +39,18 @@ struct InitOptions {
   bool python_stacks = false;
   // NVTX ranges of any domain become user scopes (see nvtx_capture.h).
   bool capture_nvtx = false;
+  // PC-sampling period in GPU cycles; CUPTI samples at the power of two
+  // nearest to it. Must lie in [kMinPcSamplingPeriod, kMaxPcSamplingPeriod].
+  std::int64_t pc_sampling_period = 5000;
 };
+
+// The periods CUPTI can sample at: 2^5 to 2^31 cycles.
+inline constexpr std::int64_t kMinPcSamplingPeriod = std::int64_t{1} << 5;
+inline constexpr std::int64_t kMaxPcSamplingPeriod = std::int64_t{1} << 31;
+// True when `cycles` is a period `init` accepts.
+constexpr bool IsValidPcSamplingPeriod(std::int64_t cycles) {
+  return cycles >= kMinPcSamplingPeriod && cycles <= kMaxPcSamplingPeriod;
+}
 
 struct MonitorOptions {
   bool enable_kernel_details = false;
@@ -47,7 +58,7 @@ struct MonitorOptions {
   bool enable_stack_trace = false;
   bool enable_profiling = false;
   std::int32_t kernel_sample_rate_ms = 0;
-  std::int32_t pc_sampling_period = 5000;
+  std::int64_t pc_sampling_period = 5000;
 };
 
 // The options of the most recent `Init`, defaults before the first one. Written

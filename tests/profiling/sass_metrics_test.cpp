@@ -4,10 +4,13 @@
 
 #include <map>
 
+#include "logging/losses.h"
 #include "profiling_fixture.h"
 
 namespace kovra::testing {
 namespace {
+
+std::uint64_t SassLosses() { return CurrentLosses()[static_cast<std::size_t>(LossSource::kSassMetrics)]; }
 
 TEST_F(ProfilingTest, ScopeCloseFlushesLocatedInstructionCounts) {
   Subscribe();
@@ -71,9 +74,12 @@ TEST_F(ProfilingTest, UncapturedModuleGivesNoSassRecord) {
   Load(TestModule());
   Open();
   Launch("kovra_test_kernel");
+  const std::uint64_t before = SassLosses();
   const Console close = Close();
   EXPECT_TRUE(SassSamples(sink_->Take()).empty());
   EXPECT_FALSE(close.Has("Correlation"));
+  // Each of the kernel's 24 counted instructions is a loss.
+  EXPECT_EQ(SassLosses() - before, 24u);
 }
 
 TEST_F(ProfilingTest, MissingLineInformationGivesLineZero) {
@@ -106,10 +112,12 @@ TEST_F(ProfilingTest, CorrelationRefusedDropsTheInstruction) {
   Open();
   Launch("kovra_test_kernel");
   sim::InjectResult("cuptiGetSassToSourceCorrelation", CUPTI_ERROR_INVALID_PARAMETER, -1);
+  const std::uint64_t before = SassLosses();
   const Console close = Close();
   sim::ClearInjections();
   EXPECT_TRUE(close.Has("[KOVRA-ERROR] Correlation failed with error: CUPTI_ERROR_INVALID_PARAMETER\n"));
   EXPECT_TRUE(SassSamples(sink_->Take()).empty());
+  EXPECT_EQ(SassLosses() - before, 24u);
 }
 
 struct SetupFault {

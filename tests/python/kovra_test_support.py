@@ -49,7 +49,7 @@ KEYS["session_summary"] = ["type", "pid", "app", "session_id", "ts_ns", "written
 # A rank's place in its distributed job, after init.
 KEYS["run_info"] = ["type", "pid", "app", "session_id", "ts_ns", "rank", "world_size", "local_rank", "host", "run_id",
                     "realtime_ns", "steady_ns"]
-LOSS_SOURCES = ["ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe"]
+LOSS_SOURCES = ["ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe", "sass_metrics"]
 WRITTEN_ORDER = ["kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin", "scope_end",
                  "profile_sample", "init", "run_info", "system_start", "system_stop", "system_sample"]
 
