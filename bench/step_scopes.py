@@ -58,10 +58,11 @@ files = 0
 if record:
     for path in glob.glob(base + ".*.log"):
         files += os.path.getsize(path)
-    with open(base + ".scope.0.log") as f:
-        for line in f:
-            if line.startswith('{"type":"profile_sample"') and '"sample_count"' in line:
-                written += json.loads(line)["sample_count"]
+    for path in glob.glob(base + ".scope.*.log"):
+        with open(path) as f:
+            for line in f:
+                if line.startswith('{"type":"profile_sample"') and '"sample_count"' in line:
+                    written += json.loads(line)["sample_count"]
     if written != sim.pc_samples_taken():
         sys.exit(f"samples written {written} != taken {sim.pc_samples_taken()}")
 print(json.dumps({"wall": wall, "cpu": cpu, "exits": exits, "bytes": files}))
