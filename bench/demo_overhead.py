@@ -19,12 +19,18 @@ median wall time per configuration (and the training loop's own time,
 which leaves out interpreter start-up and imports) with the ratio to the
 unrecorded run beside its target, and the median CPU time (user + system,
 all threads), which load from other work on a shared machine disturbs far
-less than wall time. Not part of the test suite.
+less than wall time. Before any run is counted, the logs of each recorded
+configuration are checked: kernel lines with their API times, launch
+details and occupancy, and no losses; a configuration that recorded less
+stops the script instead of timing as cheap as it is wrong. --check does
+one small round and the checks only. Not part of the test suite.
 """
 
 from __future__ import annotations
 
 import argparse
+import glob
+import json
 import os
 import re
 import resource
@@ -72,13 +78,42 @@ def run_once(options: list[str], size: list[str], out: str) -> tuple[float, floa
     return wall, cpu, float(m.group(1))
 
 
+def check_recording(name: str, out: str) -> int:
+    """The kernel lines of the run recorded into `out`, each complete; stops
+    the script on an incomplete line, a loss or no kernel line at all."""
+    kernels = 0
+    for path in sorted(glob.glob(os.path.join(out, "train_sim.device.*.log"))):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                record = json.loads(line)
+                if record["type"] == "records_lost":
+                    raise SystemExit(f"demo_overhead: {name}: the run lost records: {line.strip()}")
+                if record["type"] != "kernel_event":
+                    continue
+                kernels += 1
+                if not (record["api_start_ns"] > 0 and record["api_exit_ns"] >= record["api_start_ns"]
+                        and record["has_details"] and record["max_active_blocks"] > 0 and record["occupancy"] > 0):
+                    raise SystemExit(f"demo_overhead: {name}: a kernel line without its API times, launch details "
+                                     f"or occupancy: {line.strip()[:400]}")
+    if kernels == 0:
+        raise SystemExit(f"demo_overhead: {name}: the run wrote no kernel line into {out}")
+    return kernels
+
+
 def main(argv=None) -> int:
     a = argparse.ArgumentParser(description="Whole-run overhead of recording the demo training job.")
     a.add_argument("--runs", type=int, default=5, help="counted runs per configuration (default 5)")
     a.add_argument("--warmup", type=int, default=1, help="uncounted rounds first (default 1)")
     for name in ("epochs", "steps", "layers", "hidden", "batch", "seq", "seed"):
         a.add_argument(f"--{name}", type=int, help="passed to train_sim.py (its default if not given)")
+    a.add_argument("--check", action="store_true",
+                   help="one round of a small run per configuration, its logs checked, nothing timed")
     args = a.parse_args(argv)
+    if args.check:
+        args.runs, args.warmup = 1, 0
+        for name, value in (("epochs", 1), ("steps", 2)):
+            if getattr(args, name) is None:
+                setattr(args, name, value)
     if args.runs < 1:
         a.error("--runs must be at least 1")
     size = []
@@ -104,8 +139,15 @@ def main(argv=None) -> int:
                     walls[name].append(wall)
                     cpus[name].append(cpu)
                     loops[name].append(loop)
+            if r == 0:
+                for name, options, _ in CONFIGS:
+                    if "--no-record" not in options:
+                        kernels = check_recording(name, outs[name])
+                        print(f"{name}: {kernels} complete kernel lines", file=sys.stderr, flush=True)
             print(f"round {r + 1}/{rounds}{' (warm-up)' if r < args.warmup else ''} done", file=sys.stderr,
                   flush=True)
+    if args.check:
+        return 0
 
     base_wall = statistics.median(walls["unrecorded"])
     base_cpu = statistics.median(cpus["unrecorded"])

@@ -19,8 +19,9 @@ them alike; the first round warms the caches and is not counted. Times are
 the processor time of the launching thread, which leaves out the waits for
 the recorder's and the simulator's own threads that dominate wall time on a
 loaded machine. Prints the median and the lowest time per launch of each
-configuration, its excess over the baseline and the ratio to it. Not part of
-the test suite.
+configuration, its excess over the baseline and the ratio to it. Each
+session checks that every launch is a kernel line, with a stack exactly
+where one is captured. Not part of the test suite.
 """
 
 from __future__ import annotations
@@ -60,14 +61,36 @@ def at_depth(frames: int, n: int) -> int:
     return at_depth(frames - 1, n)
 
 
-def session(base: str, options: dict, reader: str | None, n: int) -> float:
+def check_session(name: str, base: str, launched: int, stacks: bool) -> None:
+    """Every launch of the session a kernel line, with a stack exactly when
+    the configuration captures one: a session that recorded less would time as
+    cheap as it is wrong."""
+    kernels = 0
+    with open(f"{base}.device.0.log", encoding="utf-8") as f:
+        for line in f:
+            if not line.startswith('{"type":"kernel_event"'):
+                continue
+            kernels += 1
+            has_stack = '"stack_trace":""' not in line
+            if has_stack != stacks:
+                raise SystemExit(f"python_stacks: {name}: a kernel line {'without' if stacks else 'with'} a stack: "
+                                 f"{line[:300]}")
+    if kernels != launched:
+        raise SystemExit(f"python_stacks: {name}: {launched} launches gave {kernels} kernel lines")
+
+
+def session(name: str, base: str, options: dict, reader: str | None, n: int) -> float:
     if reader:
         kovra._python_frame_reader(reader)
     sim.reset(seed=1)
-    kovra.init("bench", log_path=base, enable_profiling=False, **options)
+    if not kovra.init("bench", log_path=base, enable_profiling=False, **options):
+        raise SystemExit(f"python_stacks: {name}: init refused to start a session")
+    if ext.launch_holding_lock("k") != 0:
+        raise SystemExit(f"python_stacks: {name}: the platform refused the launch")
     at_depth(DEPTH - 2, 200)  # warm: the first launch of a call path builds its stack
     ns = at_depth(DEPTH - 2, n)
     kovra.shutdown()
+    check_session(name, base, 1 + 200 + n, name != "off")
     return ns / n
 
 
@@ -83,7 +106,7 @@ def main() -> int:
         for r in range(args.rounds + 1):
             order = configs[r % len(configs):] + configs[:r % len(configs)]
             for name, options, reader in order:
-                per_launch = session(f"{tmp}/{r}", options, reader, args.launches)
+                per_launch = session(name, f"{tmp}/{r}-{name.replace(' ', '_')}", options, reader, args.launches)
                 if r > 0:
                     times[name].append(per_launch)
     if internal == "internal":

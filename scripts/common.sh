@@ -54,6 +54,26 @@ kovra_setup() {
   fi
 }
 
+# kovra_schema_validator: Node.js and npm (Debian's, where the machine has no
+# node yet) and the JSON Schema validator pinned in tests/schema/package-lock.json,
+# installed into build/node (never globally) for the record schema test.
+# Installs again only when the lock file changed.
+kovra_schema_validator() {
+  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    kovra_apt_install nodejs npm
+  fi
+  local dir="$KOVRA_ROOT/build/node" src="$KOVRA_ROOT/tests/schema"
+  if [ -f "$dir/node_modules/ajv/package.json" ] && cmp -s "$src/package-lock.json" "$dir/installed-lock.json"; then
+    return 0
+  fi
+  echo "kovra: installing the JSON Schema validator into $dir" >&2
+  mkdir -p "$dir"
+  rm -f "$dir/installed-lock.json"
+  cp "$src/package.json" "$src/package-lock.json" "$dir/"
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) || return 1
+  cp "$src/package-lock.json" "$dir/installed-lock.json"
+}
+
 # kovra_build <dir> [cmake -D options...]: configures when the folder is new or
 # a given option differs from its cache, then builds incrementally.
 kovra_build() {

@@ -1,13 +1,21 @@
 // The recorder's per-event costs, each against a baseline measured in the same
 // process:
-//  - the API side of one launch (entry and exit callbacks, and the match the
-//    collector makes later), with stack capture off, against one
-//    clock_gettime; its median and 99th percentile, and the heap allocations
-//    it makes once warm (this binary counts every operator new);
+//  - the API side of one launch (the callbacks a cudaLaunchKernel makes, the
+//    nested cuLaunchKernel's included, and the match the collector makes
+//    later), with stack capture off, against one clock_gettime; its median and
+//    99th percentile, and the heap allocations it makes once warm (this binary
+//    counts every operator new);
 //  - the same with stack capture on, against one stack walk of the same depth;
+//  - what the simulated platform itself costs: a bare cudaLaunchKernel with
+//    nobody subscribed, and the same launch in a recording session, so that
+//    the recorder's share can be told from the platform's;
 //  - the collector end to end (walk the CUPTI buffers, join, format, write)
 //    against writing the same bytes with buffered fwrite.
-// The ratios are printed at the end; lower is cheaper except where noted.
+// Every launch passes the handles a program passes: the host stub to the
+// runtime, the CUfunction to the driver. Each benchmark checks before timing
+// that its launches are accepted and leave complete records (launch details,
+// occupancy), and stops the run otherwise. The ratios are printed at the end;
+// lower is cheaper except where noted. `--setup_check` runs only the checks.
 
 #include <benchmark/benchmark.h>
 #include <cuda.h>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "bench_session.h"
+#include "kovra_bench_commit.h"
 #include "kovra_sim/control.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
@@ -61,70 +70,143 @@ namespace kovra::monitor {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::BenchKernel;
+using bench::FreshBase;
 using bench::PrepareKernel;
+using bench::RequireCompleteKernelLines;
 using bench::ScratchDir;
+using bench::SetupFailed;
 
-bool StartSession(bool stack, const std::string& name) {
+void StartSession(const char* benchmark, bool stack, const std::string& base) {
   InitOptions options;
   options.app_name = "bench";
-  options.log_path = ScratchDir() + "/" + name;
+  options.log_path = base;
   options.enable_profiling = false;
   options.enable_kernel_details = true;
   options.enable_stack_trace = stack;
-  return Init(options);
+  if (!Init(options)) SetupFailed(benchmark, "init refused to start a session");
+  if (MonitorBackend() == nullptr || !MonitorBackend()->active()) SetupFailed(benchmark, "GPU tracing did not start");
 }
 
-// One launch's callbacks as CUPTI makes them: the entry and exit of
-// cudaLaunchKernel, with its real parameter block.
+constexpr unsigned kGrid = 64;
+constexpr unsigned kBlock = 128;
+
+// A real launch of the kernel as a program makes it.
+cudaError_t LaunchThroughRuntime(const BenchKernel& kernel) {
+  return cudaLaunchKernel(kernel.stub, dim3(kGrid), dim3(kBlock), nullptr, 0, nullptr);
+}
+
+// One launch's callbacks as CUPTI makes them for cudaLaunchKernel: the
+// runtime call's entry, the entry and exit of the cuLaunchKernel it makes
+// inside with the same correlation id, and the runtime call's exit. Each has
+// its real parameter block and the handle its API knows the kernel by: the
+// host stub for the runtime, the CUfunction for the driver.
 class LaunchCallbacks {
  public:
-  explicit LaunchCallbacks(CUfunction function) {
-    params_.func = function;
-    params_.gridDim = dim3(64);
-    params_.blockDim = dim3(128);
-    params_.args = nullptr;
-    params_.sharedMem = 0;
-    params_.stream = nullptr;
+  explicit LaunchCallbacks(const BenchKernel& kernel) {
+    runtime_params_.func = kernel.stub;
+    runtime_params_.gridDim = dim3(kGrid);
+    runtime_params_.blockDim = dim3(kBlock);
+    runtime_params_.args = nullptr;
+    runtime_params_.sharedMem = 0;
+    runtime_params_.stream = nullptr;
+    driver_params_.f = kernel.function;
+    driver_params_.gridDimX = kGrid;
+    driver_params_.gridDimY = driver_params_.gridDimZ = 1;
+    driver_params_.blockDimX = kBlock;
+    driver_params_.blockDimY = driver_params_.blockDimZ = 1;
     cuCtxGetCurrent(&context_);
-    data_.functionName = "cudaLaunchKernel";
-    data_.symbolName = "bench_kernel";
-    data_.functionParams = &params_;
-    data_.functionReturnValue = &result_;
-    data_.context = context_;
+    Fill(runtime_, "cudaLaunchKernel", &runtime_params_, &runtime_result_);
+    Fill(driver_, "cuLaunchKernel", &driver_params_, &driver_result_);
   }
 
   // Entry and exit of one launch, then the match its activity record makes.
   [[gnu::noinline]] void Launch(CuptiBackend& backend) {
-    data_.correlationId = ++correlation_id_;
-    data_.callbackSite = CUPTI_API_ENTER;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kCallbackId, &data_);
-    data_.callbackSite = CUPTI_API_EXIT;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kCallbackId, &data_);
+    Call(backend);
     backend.TakePending(correlation_id_, [](const LaunchMetadata& m) { benchmark::DoNotOptimize(m.api_exit_ns); });
   }
 
+  // The callbacks of one launch; its entry stays pending.
+  void Call(CuptiBackend& backend) {
+    runtime_.correlationId = driver_.correlationId = ++correlation_id_;
+    runtime_.callbackSite = CUPTI_API_ENTER;
+    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeId, &runtime_);
+    driver_.callbackSite = CUPTI_API_ENTER;
+    DispatchCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, kDriverId, &driver_);
+    driver_.callbackSite = CUPTI_API_EXIT;
+    DispatchCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, kDriverId, &driver_);
+    runtime_.callbackSite = CUPTI_API_EXIT;
+    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeId, &runtime_);
+  }
+
+  std::uint32_t last_correlation_id() const { return correlation_id_; }
+  CUcontext context() const { return context_; }
+
  private:
-  static constexpr CUpti_CallbackId kCallbackId = CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000;
-  cudaLaunchKernel_v7000_params params_{};
-  CUpti_CallbackData data_{};
+  void Fill(CUpti_CallbackData& data, const char* function, const void* params, void* result) {
+    data.functionName = function;
+    data.symbolName = "bench_kernel";
+    data.functionParams = params;
+    data.functionReturnValue = result;
+    data.context = context_;
+  }
+
+  static constexpr CUpti_CallbackId kRuntimeId = CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000;
+  static constexpr CUpti_CallbackId kDriverId = CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel;
+  cudaLaunchKernel_v7000_params runtime_params_{};
+  cuLaunchKernel_params driver_params_{};
+  CUpti_CallbackData runtime_{};
+  CUpti_CallbackData driver_{};
   CUcontext context_ = nullptr;
-  cudaError_t result_ = cudaSuccess;
+  cudaError_t runtime_result_ = cudaSuccess;
+  CUresult driver_result_ = CUDA_SUCCESS;
   std::uint32_t correlation_id_ = 1'000'000;
 };
+
+// Before timing: the platform accepts a real launch with these handles, and
+// one launch of these callbacks leaves an entry with everything a kernel line
+// needs (API times, launch configuration, the occupancy query's answer).
+void CheckApiSide(const char* benchmark, const BenchKernel& kernel, LaunchCallbacks& launch, CuptiBackend& backend) {
+  if (launch.context() == nullptr) SetupFailed(benchmark, "no current context to launch in");
+  if (LaunchThroughRuntime(kernel) != cudaSuccess) {
+    SetupFailed(benchmark, "the platform refused cudaLaunchKernel with the kernel's host stub");
+  }
+  launch.Call(backend);
+  LaunchMetadata m;
+  bool found = false;
+  backend.TakePending(launch.last_correlation_id(), [&](const LaunchMetadata& e) {
+    m = e;
+    found = true;
+  });
+  if (!found) SetupFailed(benchmark, "the launch left no pending entry");
+  if (!m.has_details || m.grid_x != static_cast<std::int32_t>(kGrid) || m.block_x != static_cast<std::int32_t>(kBlock)) {
+    SetupFailed(benchmark, "the launch's entry has no launch configuration");
+  }
+  if (m.max_active_blocks <= 0 || m.occupancy <= 0.0f) {
+    SetupFailed(benchmark, "the occupancy query gave no answer for the launch (a handle its API refuses?)");
+  }
+  if (m.api_start_ns <= 0 || m.api_exit_ns < m.api_start_ns) SetupFailed(benchmark, "the launch has no API times");
+}
 
 void BM_ClockGettime(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SystemTime100ns());
 }
 
 void ApiSide(benchmark::State& state, bool stack) {
-  LaunchCallbacks launch(PrepareKernel());
-  if (!StartSession(stack, stack ? "api_stack" : "api")) std::abort();
+  const char* name = stack ? "BM_ApiEnterExitStack" : "BM_ApiEnterExit";
+  const BenchKernel kernel = PrepareKernel(name);
+  const std::string base = FreshBase(stack ? "api_stack" : "api");
+  StartSession(name, stack, base);
   CuptiBackend& backend = *MonitorBackend();
+  LaunchCallbacks launch(kernel);
+  CheckApiSide(name, kernel, launch, backend);
   for (int i = 0; i < 1000; ++i) launch.Launch(backend);  // warm: caches, table, names
   const std::uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) launch.Launch(backend);
   const std::uint64_t allocations = g_allocations.load() - allocations_before;
   Shutdown();
+  // The real launch of the check, recorded whole.
+  RequireCompleteKernelLines(name, base, 1);
   state.counters["allocs_per_launch"] =
       static_cast<double>(allocations) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
@@ -178,9 +260,12 @@ Tail Percentiles(Fn&& fn, int samples) {
 }
 
 Tail ApiTail() {
-  LaunchCallbacks launch(PrepareKernel());
-  if (!StartSession(false, "tail")) std::abort();
+  const BenchKernel kernel = PrepareKernel("api tail");
+  const std::string base = FreshBase("tail");
+  StartSession("api tail", false, base);
   CuptiBackend& backend = *MonitorBackend();
+  LaunchCallbacks launch(kernel);
+  CheckApiSide("api tail", kernel, launch, backend);
   for (int i = 0; i < 1000; ++i) launch.Launch(backend);
   const Tail tail = Percentiles([&] { launch.Launch(backend); }, 200'000);
   Shutdown();
@@ -192,22 +277,49 @@ Tail ApiTail() {
 // written on this thread, which stands in for the collector. The launches and
 // the flush are not timed.
 void BM_CollectorEndToEnd(benchmark::State& state) {
-  CUfunction f = PrepareKernel();
-  if (!StartSession(false, "collector")) std::abort();
+  const char* name = "BM_CollectorEndToEnd";
+  const BenchKernel kernel = PrepareKernel(name);
+  StartSession(name, false, FreshBase("collector"));
   ShutdownMonitor();  // the runtime stays installed; this thread consumes
   CuptiBackend backend;
   MonitorOptions options;
   options.enable_kernel_details = true;
   backend.Initialize(options);
   backend.Start();
+  if (!backend.active()) SetupFailed(name, "the collector's own backend did not start");
+  // Kernel records the walk wrote, and those of them without their API side,
+  // launch details or occupancy.
+  struct Written {
+    std::uint64_t kernels = 0;
+    std::uint64_t incomplete = 0;
+  } written;
   EventRing::ConsumerScope consumer(
-      GlobalEventRing(), [](void*, const ActivityRecord& record) { WriteRecord(record); }, nullptr);
+      GlobalEventRing(),
+      [](void* context, const ActivityRecord& record) {
+        auto& w = *static_cast<Written*>(context);
+        if (record.kind == RecordKind::Kernel) {
+          ++w.kernels;
+          if (!record.has_details || record.max_active_blocks <= 0 || record.api_start_ns <= 0) ++w.incomplete;
+        }
+        WriteRecord(record);
+      },
+      &written);
   constexpr int kBatch = 2048;
-  const void* stub = sim::HostFunction(f);
+  const auto launch_batch = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      if (LaunchThroughRuntime(kernel) != cudaSuccess) SetupFailed(name, "the platform refused a launch");
+    }
+    cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+  };
+  launch_batch(16);
+  backend.WalkCompletedBuffers();
+  if (written.kernels != 16 || written.incomplete != 0) {
+    SetupFailed(name, "16 launches gave " + std::to_string(written.kernels) + " kernel records, " +
+                          std::to_string(written.incomplete) + " of them incomplete");
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < kBatch; ++i) cudaLaunchKernel(stub, dim3(64), dim3(128), nullptr, 0, nullptr);
-    cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+    launch_batch(kBatch);
     state.ResumeTiming();
     backend.WalkCompletedBuffers();
     while (DrainOne()) {
@@ -219,6 +331,11 @@ void BM_CollectorEndToEnd(benchmark::State& state) {
   while (DrainOne()) {
   }
   Shutdown();
+  const std::uint64_t expected = 16 + static_cast<std::uint64_t>(state.iterations()) * kBatch;
+  if (written.kernels != expected || written.incomplete != 0) {
+    SetupFailed(name, std::to_string(expected) + " launches gave " + std::to_string(written.kernels) +
+                          " kernel records, " + std::to_string(written.incomplete) + " of them incomplete");
+  }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
@@ -249,10 +366,43 @@ void BM_FwriteSameBytes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What the simulated platform costs by itself: a cudaLaunchKernel with nobody
+// subscribed, the platform's own bookkeeping of a launch.
+void BM_SimLaunchBare(benchmark::State& state) {
+  const BenchKernel kernel = PrepareKernel("BM_SimLaunchBare");
+  if (LaunchThroughRuntime(kernel) != cudaSuccess) {
+    SetupFailed("BM_SimLaunchBare", "the platform refused cudaLaunchKernel with the kernel's host stub");
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(LaunchThroughRuntime(kernel));
+}
+
+// The whole real path: the same cudaLaunchKernel in a recording session, stack
+// capture off. Beyond the bare launch it pays the recorder's callbacks and
+// the platform's work for a subscriber: running the callbacks, filling the
+// activity records and handing over full buffers. Every launch must be a
+// complete line once the session ends.
+void BM_SimLaunchRecorded(benchmark::State& state) {
+  const char* name = "BM_SimLaunchRecorded";
+  const BenchKernel kernel = PrepareKernel(name);
+  const std::string base = FreshBase("recorded");
+  StartSession(name, false, base);
+  std::int64_t launched = 0;
+  for (int i = 0; i < 100; ++i, ++launched) {
+    if (LaunchThroughRuntime(kernel) != cudaSuccess) {
+      SetupFailed(name, "the platform refused cudaLaunchKernel with the kernel's host stub");
+    }
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(LaunchThroughRuntime(kernel));
+  Shutdown();
+  RequireCompleteKernelLines(name, base, static_cast<std::size_t>(launched + state.iterations()));
+}
+
 BENCHMARK(BM_ClockGettime);
+BENCHMARK(BM_SimLaunchBare);
 BENCHMARK(BM_ApiEnterExit);
 BENCHMARK(BM_StackWalkBaseline);
 BENCHMARK(BM_ApiEnterExitStack);
+BENCHMARK(BM_SimLaunchRecorded);
 BENCHMARK(BM_CollectorEndToEnd);
 BENCHMARK(BM_FwriteSameBytes);
 
@@ -261,7 +411,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      ns_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      // Processor time of the measuring thread: on a shared machine, wall
+      // time mostly measures the other load.
+      ns_[run.benchmark_name()] = run.GetAdjustedCPUTime();
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
         rate_[run.benchmark_name()] = it->second.value;
       }
@@ -281,18 +433,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double api = get(ns_, "BM_ApiEnterExit");
     const double walk = get(ns_, "BM_StackWalkBaseline");
     const double api_stack = get(ns_, "BM_ApiEnterExitStack");
-    std::printf("\nratios against baselines of the same run\n");
-    std::printf("  API enter+exit, stack off: %7.1f ns = %5.1fx one clock_gettime (%.1f ns); target <= 10x\n", api,
-                api / clock, clock);
+    const double bare = get(ns_, "BM_SimLaunchBare");
+    const double recorded = get(ns_, "BM_SimLaunchRecorded");
+    std::printf("\nratios against baselines of the same run, processor time (code: %s)\n", KOVRA_BENCH_COMMIT);
+    std::printf("  API side of a launch, stack off: %7.1f ns = %5.1fx one clock_gettime (%.1f ns); target <= 5x\n",
+                api, api / clock, clock);
     std::printf("    single launches: p50 %5.1fx, p99 %5.1fx one clock_gettime (p50 %.0f ns, p99 %.0f ns); "
-                "target p99 <= 30x\n",
+                "target p99 <= 15x\n",
                 api_tail.p50 / std::max(clock_tail.p50, clock), api_tail.p99 / std::max(clock_tail.p50, clock),
                 api_tail.p50, api_tail.p99);
     std::printf("    heap allocations per launch once warm: %.4f (stack off), %.4f (stack on); target 0\n",
                 get(allocs_, "BM_ApiEnterExit"), get(allocs_, "BM_ApiEnterExitStack"));
-    std::printf("  API enter+exit, stack on:  %7.1f ns = %5.2fx one stack walk of the same depth (%.1f ns); "
+    std::printf("  API side of a launch, stack on: %7.1f ns = %5.2fx one stack walk of the same depth (%.1f ns); "
                 "target <= 3x\n",
                 api_stack, api_stack / walk, walk);
+    std::printf("  the simulated platform itself: a bare cudaLaunchKernel %7.1f ns = %5.1fx one clock_gettime;\n"
+                "    in a recording session %7.1f ns = %5.1fx: %.1f ns more, the recorder's API side and the\n"
+                "    platform's callbacks and activity records together\n",
+                bare, bare / clock, recorded, recorded / clock, recorded - bare);
     const double collector = get(rate_, "BM_CollectorEndToEnd");
     const double fwrite = get(rate_, "BM_FwriteSameBytes");
     std::printf("  collector end to end:      %7.0f lines/s = %5.2f of buffered fwrite of the same bytes "
@@ -310,16 +468,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace kovra::monitor
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bool check = false;
+  if (!kovra::bench::InitializeBenchmarks(argc, argv, check)) return 1;
   kovra::monitor::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const kovra::monitor::Tail api_tail = kovra::monitor::ApiTail();
-  const kovra::monitor::Tail clock_tail =
-      kovra::monitor::Percentiles([] { benchmark::DoNotOptimize(kovra::SystemTime100ns()); }, 200'000);
-  reporter.PrintRatios(api_tail, clock_tail);
+  if (!check) {
+    const kovra::monitor::Tail api_tail = kovra::monitor::ApiTail();
+    const kovra::monitor::Tail clock_tail =
+        kovra::monitor::Percentiles([] { benchmark::DoNotOptimize(kovra::SystemTime100ns()); }, 200'000);
+    reporter.PrintRatios(api_tail, clock_tail);
+  }
   benchmark::Shutdown();
   kovra::sim::Reset();
-  std::filesystem::remove_all(kovra::monitor::ScratchDir());
+  std::filesystem::remove_all(kovra::bench::ScratchDir());
   return 0;
 }

@@ -8,7 +8,10 @@
 //    collector's periodic flush) or by a delivery thread and the forced flush
 //    at shutdown.
 // Ratios use processor time of the measuring thread, the steadier figure on a
-// shared machine.
+// shared machine. Launches pass the kernel's host stub, as a program does;
+// each benchmark checks that its launches are accepted and, in a session,
+// come out as complete lines, and stops the run otherwise. `--setup_check`
+// runs only the checks.
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "bench_session.h"
+#include "kovra_bench_commit.h"
 #include "kovra_sim/control.h"
 #include "logging/logger.h"
 #include "monitor/cupti_backend.h"
@@ -38,50 +42,56 @@ namespace kovra::monitor {
 namespace {
 
 namespace fs = std::filesystem;
+using bench::BenchKernel;
+using bench::FreshBase;
 using bench::PrepareKernel;
 using bench::ScratchDir;
+using bench::SetupFailed;
 
-InitOptions SessionOptions(bool stack) {
+InitOptions SessionOptions(bool stack, const std::string& base) {
   InitOptions options;
   options.app_name = "bench";
-  options.log_path = ScratchDir() + "/session";
+  options.log_path = base;
   options.enable_profiling = false;
   options.enable_kernel_details = true;
   options.enable_stack_trace = stack;
   return options;
 }
 
-// One launch through the runtime, with the driver call it makes inside.
-// The runtime knows the kernel by its host stub, looked up once per kernel so
-// the timed launches pay no look-up of the simulator's own.
-[[gnu::noinline]] void LaunchOnce(CUfunction f) {
-  thread_local CUfunction looked_up = nullptr;
-  thread_local const void* stub = nullptr;
-  if (f != looked_up) {
-    stub = sim::HostFunction(f);
-    looked_up = f;
-  }
-  benchmark::DoNotOptimize(cudaLaunchKernel(stub, dim3(64), dim3(128), nullptr, 0, nullptr));
+// One launch through the runtime, with the driver call it makes inside. The
+// runtime knows the kernel by its host stub.
+[[gnu::noinline]] cudaError_t LaunchOnce(const void* stub) {
+  return cudaLaunchKernel(stub, dim3(64), dim3(128), nullptr, 0, nullptr);
 }
 
-void Launches(benchmark::State& state, CUfunction f) {
-  for (auto _ : state) LaunchOnce(f);
+void RequireLaunch(const char* benchmark, const void* stub) {
+  if (LaunchOnce(stub) != cudaSuccess) {
+    SetupFailed(benchmark, "the platform refused cudaLaunchKernel with the kernel's host stub");
+  }
+}
+
+void Launches(benchmark::State& state, const void* stub) {
+  for (auto _ : state) benchmark::DoNotOptimize(LaunchOnce(stub));
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LaunchNoSubscriber(benchmark::State& state) {
-  CUfunction f = PrepareKernel();
-  Launches(state, f);
+  const BenchKernel kernel = PrepareKernel("BM_LaunchNoSubscriber");
+  RequireLaunch("BM_LaunchNoSubscriber", kernel.stub);
+  Launches(state, kernel.stub);
 }
 
 void LaunchInSession(benchmark::State& state, bool stack) {
-  CUfunction f = PrepareKernel();
-  if (!Init(SessionOptions(stack))) std::abort();
-  for (int i = 0; i < 100; ++i) LaunchOnce(f);  // warms the stack-name cache
+  const char* name = stack ? "BM_LaunchMonitorStack" : "BM_LaunchMonitor";
+  const BenchKernel kernel = PrepareKernel(name);
+  const std::string base = FreshBase("session");
+  if (!Init(SessionOptions(stack, base))) SetupFailed(name, "init refused to start a session");
+  for (int i = 0; i < 100; ++i) RequireLaunch(name, kernel.stub);  // warms the stack-name cache
   const std::uint64_t dropped = GlobalEventRing().DroppedCount();
-  Launches(state, f);
+  Launches(state, kernel.stub);
   Shutdown();
   state.counters["dropped"] = static_cast<double>(GlobalEventRing().DroppedCount() - dropped);
+  bench::RequireCompleteKernelLines(name, base, static_cast<std::size_t>(100 + state.iterations()));
 }
 
 void BM_LaunchMonitor(benchmark::State& state) { LaunchInSession(state, false); }
@@ -160,7 +170,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return it == cpu_ns_.end() ? 0.0 : it->second;
   }
   void PrintRatios() const {
-    std::printf("\nratios of processor time of the measuring thread (lower is cheaper)\n");
+    std::printf("\nratios of processor time of the measuring thread (lower is cheaper; code: %s)\n",
+                KOVRA_BENCH_COMMIT);
     const double base = Get("BM_LaunchNoSubscriber");
     for (const char* name : {"BM_LaunchMonitor", "BM_LaunchMonitorStack"}) {
       if (base > 0 && Get(name) > 0) {
@@ -183,31 +194,16 @@ struct DropFigures {
   double achieved_rate = 0;
 };
 
-// Kernel lines in every device file of the base path, rotated ones included.
-std::uint64_t KernelLines(const std::string& base) {
-  std::uint64_t n = 0;
-  for (int index = 0;; ++index) {
-    std::FILE* file = std::fopen((base + ".device." + std::to_string(index) + ".log").c_str(), "r");
-    if (file == nullptr) return n;
-    char line[4096];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-      if (std::strncmp(line, "{\"type\":\"kernel_event\"", 22) == 0) ++n;
-    }
-    std::fclose(file);
-  }
-}
-
 DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
-  CUfunction f = PrepareKernel();
+  const char* name = "sustained rate";
+  const BenchKernel kernel = PrepareKernel(name);
   if (worker_delivery) sim::SetDelivery(sim::Delivery::kWorker, 0);
-  InitOptions options = SessionOptions(false);
-  options.log_path = ScratchDir() + "/rate";
-  for (const auto& entry : fs::directory_iterator(ScratchDir())) {
-    if (entry.path().filename().string().rfind("rate.", 0) == 0) fs::remove(entry.path());
-  }
-  if (!Init(options)) std::abort();
+  const std::string base = FreshBase("rate");
+  if (!Init(SessionOptions(false, base))) SetupFailed(name, "init refused to start a session");
+  RequireLaunch(name, kernel.stub);
   const std::uint64_t dropped_before = GlobalEventRing().DroppedCount();
   DropFigures figures;
+  figures.launched = 1;
   const auto start = std::chrono::steady_clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
   const double interval_ns = 1e9 / rate;
@@ -219,7 +215,7 @@ DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
     const auto due = static_cast<std::uint64_t>(
         static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count()) / interval_ns);
     if (figures.launched <= due) {
-      LaunchOnce(f);
+      benchmark::DoNotOptimize(LaunchOnce(kernel.stub));
       ++figures.launched;
     }
   }
@@ -227,19 +223,22 @@ DropFigures SustainedRate(double rate, double seconds, bool worker_delivery) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Shutdown();
   figures.dropped = GlobalEventRing().DroppedCount() - dropped_before;
-  figures.written = KernelLines(options.log_path);
+  // What is written must be whole; what is missing is the figure.
+  const bench::KernelLines lines = bench::ReadKernelLines(base, true);
+  if (!lines.incomplete.empty()) SetupFailed(name, lines.incomplete);
+  figures.written = lines.count;
   figures.achieved_rate = static_cast<double>(figures.launched) / elapsed;
   sim::Reset();
   return figures;
 }
 
-void PrintDropTable() {
-  std::printf("\nrecords lost at sustained launch rates (0.5 s each)\n");
+void PrintDropTable(double seconds) {
+  std::printf("\nrecords lost at sustained launch rates (%.2f s each)\n", seconds);
   std::printf("  %-10s %-26s %12s %10s %10s %10s %8s\n", "target/s", "delivery", "achieved/s", "launched", "written",
               "dropped", "share");
   for (bool worker : {false, true}) {
     for (double rate : {100e3, 500e3, 1e6}) {
-      const DropFigures d = SustainedRate(rate, 0.5, worker);
+      const DropFigures d = SustainedRate(rate, seconds, worker);
       std::printf("  %-10.0f %-26s %12.0f %10llu %10llu %10llu %7.1f%%\n", rate,
                   worker ? "worker thread + forced" : "as filled + periodic", d.achieved_rate,
                   static_cast<unsigned long long>(d.launched), static_cast<unsigned long long>(d.written),
@@ -253,14 +252,14 @@ void PrintDropTable() {
 }  // namespace kovra::monitor
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bool check = false;
+  if (!kovra::bench::InitializeBenchmarks(argc, argv, check)) return 1;
   kovra::monitor::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  kovra::monitor::PrintDropTable();
+  if (!check) reporter.PrintRatios();
+  kovra::monitor::PrintDropTable(check ? 0.02 : 0.5);
   benchmark::Shutdown();
   kovra::sim::Reset();
-  std::filesystem::remove_all(kovra::monitor::ScratchDir());
+  std::filesystem::remove_all(kovra::bench::ScratchDir());
   return 0;
 }

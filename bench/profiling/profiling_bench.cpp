@@ -23,6 +23,18 @@
 // fetch, as it does now. After the run: time per line of each and the ratio
 // batched / per line.
 //
+// LargeKernelScopeClose: the close of one scope around one kernel of n SASS
+// instructions (n = 1k, 8k, 50k; grid 512 x 256, 3 ms, profiling on, stacks
+// off). The close flushes one SASS record per instruction and tens of
+// thousands of PC records, each located in source. Every timed close is the
+// first for its kernel (a module of its own, loaded in the session), so
+// every instruction's source position is looked up and none comes from an
+// earlier close. Before timing, one untimed close must have written a
+// located SASS record for every instruction and located PC samples; after
+// the run every close's records must be in the files, without losses. After
+// the run a table gives time per instruction (wall, and processor time of the
+// closing thread), and each n's figure against n = 1k's: it must stay flat.
+//
 // Collection writes "sourceFile is ..." to standard output for every located
 // sample whatever the debug switch says, so the figures go to standard error:
 //   profiling_bench > /dev/null
@@ -33,12 +45,16 @@
 #include <cupti.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <system_error>
 
+#include "bench_check.h"
 #include "kovra_sim/control.h"
 #include "monitor/event_ring.h"
 #include "platform/console.h"
@@ -84,7 +100,7 @@ void LaunchForRecords(std::int64_t records) {
     launch.grid = {28, 1, 1};
     launch.block = {256, 1, 1};
     launch.duration_ns = 1'000'000;
-    sim::LaunchKernel(launch);
+    if (sim::LaunchKernel(launch) != 0) bench::SetupFailed("profiling_bench", "the platform refused a launch");
   }
   sim::Synchronize();
 }
@@ -98,9 +114,11 @@ void OutermostScope(benchmark::State& state) {
   options.log_path = ScratchDir() + "/run";
   options.enable_profiling = profiling;
   options.enable_stack_trace = false;
-  Init(options);
+  if (!Init(options)) bench::SetupFailed("OutermostScope", "init refused to start a session");
   CUmodule module = nullptr;
-  sim::LoadModule(BenchModule(), &module);
+  if (sim::LoadModule(BenchModule(), &module) != CUDA_SUCCESS) {
+    bench::SetupFailed("OutermostScope", "the module did not load");
+  }
   const std::uint64_t dropped_before = monitor::GlobalEventRing().DroppedCount();
   for (auto _ : state) {
     state.PauseTiming();
@@ -131,6 +149,129 @@ BENCHMARK(OutermostScope)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+sim::ModuleDesc LargeModule(const std::string& name, std::uint32_t instructions) {
+  sim::ModuleDesc module;
+  sim::FunctionDesc function;
+  function.name = name;
+  function.instruction_count = instructions;
+  function.source_file = "bench/big.cu";
+  module.functions.push_back(function);
+  return module;
+}
+
+void LaunchLarge(const std::string& name) {
+  sim::LaunchDesc launch;
+  launch.kernel = name;
+  launch.grid = {512, 1, 1};
+  launch.block = {256, 1, 1};
+  launch.duration_ns = 3'000'000;
+  sim::LaunchKernel(launch);
+  sim::Synchronize();
+}
+
+// Located records in the session's scope files: SASS records, PC samples.
+struct LocatedCounts {
+  std::int64_t sass = 0;
+  std::int64_t pc = 0;
+};
+LocatedCounts CountLocated(const std::string& base) {
+  LocatedCounts counts;
+  const fs::path dir = fs::path(base).parent_path();
+  const std::string prefix = fs::path(base).filename().string() + ".scope.";
+  for (const auto& file : fs::directory_iterator(dir)) {
+    if (file.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"source_file\":\"bench/big.cu\"") == std::string::npos ||
+          line.find("\"source_line\":0") != std::string::npos) {
+        continue;
+      }
+      if (line.find("\"metric_name\":\"smsp__sass_inst_executed\"") != std::string::npos) ++counts.sass;
+      if (line.find("\"sample_count\":") != std::string::npos) ++counts.pc;
+    }
+  }
+  return counts;
+}
+
+void RemoveFiles(const std::string& base) {
+  const std::string prefix = fs::path(base).filename().string() + ".";
+  std::error_code ignored;
+  for (const auto& file : fs::directory_iterator(fs::path(base).parent_path())) {
+    if (file.path().filename().string().rfind(prefix, 0) == 0) fs::remove(file.path(), ignored);
+  }
+}
+
+void LargeKernelScopeClose(benchmark::State& state) {
+  const auto instructions = static_cast<std::uint32_t>(state.range(0));
+  sim::Reset(11);
+  const std::string base = ScratchDir() + "/large" + std::to_string(instructions);
+  RemoveFiles(base);
+  InitOptions options;
+  options.app_name = "bench";
+  options.log_path = base;
+  options.enable_profiling = true;
+  options.enable_stack_trace = false;
+  int kernels = 0;
+  // One scope around one kernel met for the first time: a module of its own.
+  auto cycle = [&](benchmark::State* timed) {
+    const std::string name = "big_" + std::to_string(kernels++);
+    CUmodule module = nullptr;
+    sim::LoadModule(LargeModule(name, instructions), &module);
+    {
+      UserScope scope("step", "");
+      LaunchLarge(name);
+      if (timed != nullptr) timed->ResumeTiming();
+    }
+    if (timed != nullptr) timed->PauseTiming();
+  };
+
+  // What is timed must work: one untimed close in a session of its own, whose
+  // shutdown writes out everything, must leave every instruction located.
+  Init(options);
+  cycle(nullptr);
+  Shutdown();
+  const LocatedCounts first = CountLocated(base);
+  if (first.sass != instructions || first.pc == 0) {
+    state.SkipWithError("the untimed close did not write a located record for every instruction");
+    return;
+  }
+
+  Init(options);
+  const std::uint64_t dropped_before = monitor::GlobalEventRing().DroppedCount();
+  const std::uint64_t lookups_before = sim::SourceLookups().lookups;
+  const int kernels_before = kernels;
+  for (auto _ : state) {
+    state.PauseTiming();
+    cycle(&state);
+    state.ResumeTiming();
+  }
+  const std::uint64_t lookups = sim::SourceLookups().lookups - lookups_before;
+  const std::uint64_t drops = monitor::GlobalEventRing().DroppedCount() - dropped_before;
+  Shutdown();
+  const LocatedCounts all = CountLocated(base);
+  const auto closes = static_cast<std::int64_t>(kernels - kernels_before);
+  if (drops != 0) {
+    state.SkipWithError(("the event ring lost " + std::to_string(drops) + " records of the timed closes").c_str());
+  } else if (all.sass - first.sass != closes * instructions) {
+    state.SkipWithError("a timed close left instructions unlocated");
+  }
+  state.counters["instructions"] = instructions;
+  state.counters["lookups_per_close"] =
+      benchmark::Counter(static_cast<double>(lookups), benchmark::Counter::kAvgIterations);
+  state.counters["pc_samples_per_close"] =
+      static_cast<double>(all.pc - first.pc) / static_cast<double>(std::max<std::int64_t>(closes, 1));
+  RemoveFiles(base);
+  sim::Reset();
+}
+BENCHMARK(LargeKernelScopeClose)
+    ->ArgNames({"instructions"})
+    ->Arg(1000)
+    ->Arg(8000)
+    ->Arg(50000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 class CountingSink final : public IProfileSampleSink {
  public:
   void Push(const ProfileSample&) noexcept override { ++samples_; }
@@ -142,19 +283,22 @@ void ScopeCycleMemory(benchmark::State& state) {
   CountingSink sink;
   Profiler profiler(sink, 5000);
   CUpti_SubscriberHandle subscriber = nullptr;
-  cuptiSubscribe(
+  const CUptiResult subscribed = cuptiSubscribe(
       &subscriber,
       [](void* user, CUpti_CallbackDomain domain, CUpti_CallbackId id, const void* data) {
         if (domain == CUPTI_CB_DOMAIN_RESOURCE) static_cast<Profiler*>(user)->OnResourceCallback(id, data);
       },
       &profiler);
+  if (subscribed != CUPTI_SUCCESS) bench::SetupFailed("ScopeCycleMemory", "cuptiSubscribe refused");
   cuptiEnableDomain(1, subscriber, CUPTI_CB_DOMAIN_RESOURCE);
   profiler.PrepareAtStart();
   profiler.ChoosePcSamplingInterface();
   auto held = [&] { return profiler.PcSampling().BufferBytes() + profiler.Cubins().ImageBytes(); };
   auto cycle = [&] {
     CUmodule module = nullptr;
-    sim::LoadModule(BenchModule(), &module);
+    if (sim::LoadModule(BenchModule(), &module) != CUDA_SUCCESS) {
+      bench::SetupFailed("ScopeCycleMemory", "the module did not load");
+    }
     profiler.OnScopeStart();
     LaunchForRecords(1000);
     profiler.OnScopeStop();
@@ -225,6 +369,13 @@ class RatioReporter final : public benchmark::ConsoleReporter {
         (batched ? batched_ns_per_line_ : per_line_ns_per_line_) = run.GetAdjustedCPUTime() / lines;
         continue;
       }
+      if (run.run_name.function_name == "LargeKernelScopeClose" && run.run_type == Run::RT_Iteration) {
+        if (run.error_occurred) continue;  // what it timed did not work: no figure
+        const double n = run.counters.at("instructions").value;
+        large_[static_cast<std::int64_t>(n)] = {run.GetAdjustedRealTime() * 1e6 / n,
+                                                run.GetAdjustedCPUTime() * 1e6 / n};
+        continue;
+      }
       if (run.run_name.function_name != "OutermostScope" || run.run_type != Run::RT_Iteration) continue;
       const std::string& args = run.run_name.args;
       const bool on = args.find("profiling:1") != std::string::npos;
@@ -249,6 +400,18 @@ class RatioReporter final : public benchmark::ConsoleReporter {
                    off->second.cpu, on.cpu, (on.cpu - off->second.cpu) * 1000.0 / n,
                    on.cpu / off->second.cpu);
     }
+    if (!large_.empty()) {
+      // Milliseconds became nanoseconds per instruction above.
+      const Times& smallest = large_.begin()->second;
+      std::fprintf(stderr, "\nscope close around one kernel, per instruction (against n = %lld):\n",
+                   static_cast<long long>(large_.begin()->first));
+      std::fprintf(stderr, "%12s %14s %10s %14s %10s\n", "instructions", "wall ns/instr", "ratio",
+                   "cpu ns/instr", "ratio");
+      for (const auto& [n, t] : large_) {
+        std::fprintf(stderr, "%12lld %14.0f %10.2f %14.0f %10.2f\n", static_cast<long long>(n), t.wall,
+                     t.wall / smallest.wall, t.cpu, t.cpu / smallest.cpu);
+      }
+    }
     if (per_line_ns_per_line_ > 0 && batched_ns_per_line_ > 0) {
       std::fprintf(stderr, "\n\"sourceFile is\" lines, processor time per line: one write each %.1f ns, "
                    "one write per fetch %.1f ns, ratio batched / per line %.3f\n",
@@ -263,6 +426,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   };
   std::map<std::int64_t, Times> on_;
   std::map<std::int64_t, Times> off_;
+  std::map<std::int64_t, Times> large_;  // ns per instruction, by instruction count
   double per_line_ns_per_line_ = 0;
   double batched_ns_per_line_ = 0;
 };

@@ -5,6 +5,8 @@
 // every host sample used to cost, twice over with /proc/meminfo). After the
 // table the ratios are printed, in processor time so that other load on the
 // machine does not skew them: ratio = time per operation / time per baseline.
+// The scope benchmark checks that its session starts and that every scope it
+// times is a line in the scope file; `--setup_check` runs only the checks.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,9 +19,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench_check.h"
 #include "collectors/host_metrics_collector.h"
+#include "kovra_bench_commit.h"
 #include "platform/host_stats.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
@@ -90,7 +95,7 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
   options.enable_profiling = false;
   options.enable_stack_trace = false;
   options.backend = BackendKind::None;
-  Init(options);
+  if (!Init(options)) bench::SetupFailed("BM_ScopeBeginEnd", "init refused to start a session");
   {
     UserScope outer("train", "epoch=0");
     for (auto _ : state) {
@@ -98,6 +103,23 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
     }
   }
   Shutdown();
+  // Every scope timed, and the outer one, begun and ended in the file.
+  std::size_t begins = 0;
+  std::size_t ends = 0;
+  if (std::FILE* file = std::fopen((options.log_path + ".scope.0.log").c_str(), "r")) {
+    std::vector<char> line(1 << 16);
+    while (std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+      const std::string_view text(line.data());
+      if (text.rfind(R"({"type":"scope_begin")", 0) == 0) ++begins;
+      if (text.rfind(R"({"type":"scope_end")", 0) == 0) ++ends;
+    }
+    std::fclose(file);
+  }
+  const auto expected = static_cast<std::size_t>(state.iterations()) + 1;
+  if (begins != expected || ends != expected) {
+    bench::SetupFailed("BM_ScopeBeginEnd", std::to_string(expected) + " scopes gave " + std::to_string(begins) +
+                                               " scope_begin and " + std::to_string(ends) + " scope_end lines");
+  }
   fs::remove_all(ScratchDir());
   fs::create_directory(ScratchDir());
   state.SetItemsProcessed(state.iterations());
@@ -143,11 +165,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace kovra
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bool check = false;
+  if (!kovra::bench::InitializeBenchmarks(argc, argv, check)) return 1;
   kovra::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  if (!check) reporter.PrintRatios();
   benchmark::Shutdown();
   std::filesystem::remove_all(kovra::ScratchDir());
   return 0;

@@ -7,7 +7,7 @@ import os
 import sys
 import traceback
 
-from . import chrome, html, merge, ranks, report, timeline
+from . import chrome, html, merge, model, ranks, report, timeline
 from .logfiles import OUTPUT_ERRORS, LogSet, NoLogsError, Problems
 
 EXIT_USAGE = 2
@@ -73,13 +73,13 @@ def main(argv=None) -> int:
                 raise LookupError("--session reads one recording; name one rank's files")
             data = ranks.build(ranks.load(bases, problems), problems)
             _print_problems(problems)
-            sys.stdout.write(report.to_json(data) + "\n" if args.json else ranks.render_text(data))
+            sys.stdout.write(model.to_json(data) + "\n" if args.json else ranks.render_text(data))
             return 0
         logs = LogSet.find(args.path[0] if args.command == "report" else args.path)
         if args.command == "report":
-            data = report.build(logs, problems, session=args.session, top=args.top)
+            data = model.build(logs, problems, session=args.session, top=args.top)
             _print_problems(problems)
-            text = report.to_json(data) + "\n" if args.json else report.render_text(data, by_stack=args.by_stack)
+            text = model.to_json(data) + "\n" if args.json else report.render_text(data, by_stack=args.by_stack)
             sys.stdout.write(text)
             return 0
         tl = timeline.build(logs, problems, session=args.session)
@@ -129,5 +129,5 @@ def _export(fmt: str, tl, logs: LogSet, problems: Problems, session, out) -> Non
     else:
         # The page carries the report's tables as well; they come from a
         # second streaming pass, which costs less than keeping records.
-        tables = report.build(logs, Problems(), session=session, top=50)
+        tables = model.build(logs, Problems(), session=session, top=50)
         html.write(tl, tables, out)

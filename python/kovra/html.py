@@ -15,7 +15,7 @@ from __future__ import annotations
 import html as _html
 import json
 
-from . import report as _report
+from . import formatting as f
 from .timeline import Timeline
 
 _CATS = ["kernel", "memcpy", "memset", "api", "scope", "system"]
@@ -78,7 +78,7 @@ def _cell(c) -> str:
 
 def _reason(full: str, count: int | None = None) -> str:
     """A stall reason by its short label, with the metric's full name on hover."""
-    text = _report.short_reason(full) + ("" if count is None else f" {count}")
+    text = f.short_reason(full) + ("" if count is None else f" {count}")
     return f'<span class="reason" title="{_html.escape(full)}">{_html.escape(text)}</span>'
 
 
@@ -91,7 +91,7 @@ def _reasons_cell(reasons: dict) -> _Markup:
     parts = [_reason(r, n) for r, n in items[:_REASONS_SHOWN]]
     rest = items[_REASONS_SHOWN:]
     if rest:
-        hover = "\n".join(f"{_report.short_reason(r)} {n}  ({r})" for r, n in rest)
+        hover = "\n".join(f"{f.short_reason(r)} {n}  ({r})" for r, n in rest)
         parts.append(f'<span class="reason" title="{_html.escape(hover)}">+{len(rest)} more</span>')
     return _Markup(", ".join(parts))
 
@@ -109,7 +109,6 @@ def _table(title: str, header: list[str], rows: list[list], numeric: set[int]) -
 def loss_banner(tables: dict) -> str:
     """A warning above the timeline for every session that lost records;
     nothing when none did."""
-    f = _report
     lines = []
     for s in tables["sessions"]:
         lost = s["lost"]
@@ -133,7 +132,6 @@ def loss_banner(tables: dict) -> str:
 
 
 def report_html(tables: dict) -> str:
-    f = _report
     parts = []
     for s in tables["sessions"]:
         parts.append(f"<h2>Session {_html.escape(s['session_id'])} &mdash; {_html.escape(s['app'])}</h2>")

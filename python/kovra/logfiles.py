@@ -72,7 +72,7 @@ USES = {
     "scope_end": _SCOPE,
     "profile_sample": {"ts_ns": TIME, "source_file": TEXT, "source_line": INT, "function_name": TEXT,
                        "sample_count": INT, "reason_name": TEXT, "metric_name": TEXT, "metric_value": INT},
-    "records_lost": {"ts_ns": TIME, "source": TEXT, "count": INT},
+    "records_lost": {"ts_ns": TIME, "source": TEXT, "count": INT, "reason": TEXT},
     "session_summary": {"ts_ns": TIME},
 }
 INT_MIN, INT_END = -(1 << 63), 1 << 64
@@ -85,7 +85,7 @@ TIME_END = 1 << 63
 OUTPUT_ERRORS = "backslashreplace"
 
 # Why records went missing, in the order the recorder lists them.
-LOSS_SOURCES = ("ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe", "sass_metrics")
+LOSS_SOURCES = ("ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe")
 
 
 def _counts_ok(value) -> bool:
@@ -168,6 +168,19 @@ def clip_example(text: str, limit: int = 120) -> str:
     return cut if len(text) <= limit else cut + "..."
 
 
+def recordings_in(folder: str) -> list[str]:
+    """The base path of every recording in `folder`, sorted; NoLogsError when
+    it holds none or cannot be listed."""
+    try:
+        names = os.listdir(folder)
+    except OSError as e:
+        raise NoLogsError(f"cannot list '{folder}': {e.strerror}") from None
+    bases = sorted({m.group("base") for name in names if (m := _FILE_RE.match(name))})
+    if not bases:
+        raise NoLogsError(f"no kovra log files in folder '{folder}'")
+    return [os.path.join(folder, b) for b in bases]
+
+
 @dataclass
 class LogSet:
     """The files of one base path, grouped by channel in rotation order."""
@@ -181,17 +194,10 @@ class LogSet:
         holding the files of exactly one base path."""
         path = os.fspath(path)
         if os.path.isdir(path):
-            try:
-                names = os.listdir(path)
-            except OSError as e:
-                raise NoLogsError(f"cannot list '{path}': {e.strerror}") from None
-            bases = sorted({m.group("base") for name in names if (m := _FILE_RE.match(name))})
-            if not bases:
-                raise NoLogsError(f"no kovra log files in folder '{path}'")
+            bases = recordings_in(path)
             if len(bases) > 1:
-                listed = ", ".join(os.path.join(path, b) for b in bases)
-                raise NoLogsError(f"folder '{path}' holds several recordings; name one of: {listed}")
-            base = os.path.join(path, bases[0])
+                raise NoLogsError(f"folder '{path}' holds several recordings; name one of: {', '.join(bases)}")
+            base = bases[0]
         else:
             m = _FILE_RE.match(os.path.basename(path))
             base = os.path.join(os.path.dirname(path), m.group("base")) if m else path

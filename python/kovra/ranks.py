@@ -23,13 +23,11 @@ scope path, which rank spent longest in it.
 from __future__ import annotations
 
 import os
-import re
 from dataclasses import dataclass, field
 
-from . import report as single
-from .logfiles import LogSet, NoLogsError, Problems, read_file
-
-_FILE_RE = re.compile(r"^(?P<base>.+)\.(?:device|scope|system)\.\d+\.log$")
+from . import model
+from .formatting import clip, fmt_ns, fmt_pct, table
+from .logfiles import LogSet, Problems, read_file, recordings_in
 
 
 @dataclass
@@ -70,17 +68,7 @@ def find_bases(paths) -> list[str]:
     bases: list[str] = []
     for path in paths:
         path = os.fspath(path)
-        if os.path.isdir(path):
-            try:
-                names = os.listdir(path)
-            except OSError as e:
-                raise NoLogsError(f"cannot list '{path}': {e.strerror}") from None
-            found = sorted({m.group("base") for name in names if (m := _FILE_RE.match(name))})
-            if not found:
-                raise NoLogsError(f"no kovra log files in folder '{path}'")
-            bases += [os.path.join(path, b) for b in found]
-        else:
-            bases.append(LogSet.find(path).base)
+        bases += recordings_in(path) if os.path.isdir(path) else [LogSet.find(path).base]
     seen: set[str] = set()
     return [b for b in bases if not (b in seen or seen.add(b))]
 
@@ -125,7 +113,7 @@ def build(ranks: list[RankLog], problems: Problems) -> dict:
     rows = []
     scopes: dict[str, dict[int, list[int]]] = {}  # path -> rank index -> [calls, wall ns, gpu ns]
     for i, r in enumerate(ranks):
-        data = single.build(r.logs, problems, top=1)
+        data = model.build(r.logs, problems, top=1)
         gpu_ns = sum(s["gpu_ns"] for s in data["sessions"])
         kernels = sum(d["kernels"] for s in data["sessions"] for d in s["devices"])
         wall_ns = sum(s["duration_ns"] or 0 for s in data["sessions"])
@@ -135,7 +123,7 @@ def build(ranks: list[RankLog], problems: Problems) -> dict:
                      "busy_share": gpu_ns / wall_ns if wall_ns else None})
         for s in data["sessions"]:
             for sc in s["scopes"]:
-                if sc["path"] == single.NO_SCOPE:
+                if sc["path"] == model.NO_SCOPE:
                     continue
                 v = scopes.setdefault(sc["path"], {}).setdefault(i, [0, 0, 0])
                 v[0] += sc["calls"]
@@ -155,17 +143,15 @@ def build(ranks: list[RankLog], problems: Problems) -> dict:
 
 def render_text(data: dict) -> str:
     out = [f"kovra report: {len(data['ranks'])} ranks"]
-    out += single.table("GPU busy time per rank (kernels, copies and sets)",
-                        ["rank", "host", "sessions", "kernels", "GPU busy", "wall", "busy"],
-                        [[r["label"], r["host"] or "-", r["sessions"], r["kernels"], single.fmt_ns(r["gpu_busy_ns"]),
-                          single.fmt_ns(r["wall_ns"]),
-                          single.fmt_pct(r["busy_share"]) if r["busy_share"] is not None else "-"]
-                         for r in data["ranks"]], right={2, 3, 4, 5, 6})
+    out += table("GPU busy time per rank (kernels, copies and sets)",
+                 ["rank", "host", "sessions", "kernels", "GPU busy", "wall", "busy"],
+                 [[r["label"], r["host"] or "-", r["sessions"], r["kernels"], fmt_ns(r["gpu_busy_ns"]),
+                   fmt_ns(r["wall_ns"]), fmt_pct(r["busy_share"]) if r["busy_share"] is not None else "-"]
+                  for r in data["ranks"]], right={2, 3, 4, 5, 6})
     if data["scopes"]:
-        out += single.table("Slowest rank per scope (wall time in the scope, all calls)",
-                            ["scope", "ranks", "calls", "slowest", "wall", "fastest", "wall", "spread"],
-                            [[single.clip(s["path"]), s["ranks"], s["calls"], s["slowest_rank"],
-                              single.fmt_ns(s["slowest_wall_ns"]), s["fastest_rank"],
-                              single.fmt_ns(s["fastest_wall_ns"]), single.fmt_ns(s["spread_ns"])]
-                             for s in data["scopes"]], right={1, 2, 4, 6, 7})
+        out += table("Slowest rank per scope (wall time in the scope, all calls)",
+                     ["scope", "ranks", "calls", "slowest", "wall", "fastest", "wall", "spread"],
+                     [[clip(s["path"]), s["ranks"], s["calls"], s["slowest_rank"], fmt_ns(s["slowest_wall_ns"]),
+                       s["fastest_rank"], fmt_ns(s["fastest_wall_ns"]), fmt_ns(s["spread_ns"])]
+                      for s in data["scopes"]], right={1, 2, 4, 6, 7})
     return "\n".join(out) + "\n"

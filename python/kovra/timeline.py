@@ -30,7 +30,7 @@ import tempfile
 from dataclasses import dataclass
 
 from .logfiles import LogSet, Problems, as_int, clip_example, is_number, issued_in, shown, static_devices
-from .report import match_period
+from .model import match_period
 
 RUN_ITEMS = 100_000
 _BATCH = 2048

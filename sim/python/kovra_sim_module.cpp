@@ -437,6 +437,10 @@ PYBIND11_MODULE(kovra_sim, m) {
     return out;
   });
   m.def("set_driver_present", &SetDriverPresent, py::arg("present"));
+  m.def("set_other_subscriber", [](const std::string& tool_name) { SetOtherSubscriber(tool_name); },
+        py::arg("tool_name"),
+        "Another tool holds CUPTI's subscription: subscribing fails with 39 and cuptiSubscribe_v2 names\n"
+        "`tool_name` as the old subscriber. An empty name releases it.");
   m.def("inject", &InjectResult, py::arg("entry_point"), py::arg("result"), py::arg("count") = 1,
         py::arg("after") = 0,
         "The next `count` calls of the entry point return `result`; count=-1: until cleared. With\n"
@@ -578,6 +582,14 @@ PYBIND11_MODULE(kovra_sim, m) {
       },
       py::arg("code"));
   m.def("dropped_records", &DroppedRecords);
+  m.def("source_lookups", [] {
+    const SourceLookupStats stats = SourceLookups();
+    py::dict d;
+    d["lookups"] = stats.lookups;
+    d["image_reads"] = stats.image_reads;
+    d["images_held"] = stats.images_held;
+    return d;
+  });
 
   py::class_<TraceClient>(m, "TraceClient",
                           "A CUPTI client: subscribes, enables activity kinds and keeps what CUPTI delivers.")

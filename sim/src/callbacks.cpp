@@ -1,5 +1,6 @@
 #include "callbacks.h"
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -58,10 +59,22 @@ bool Callbacks::Valid(CUpti_SubscriberHandle s) const {
   return s == &handle_ && subscribed_.load(std::memory_order_acquire);
 }
 
-CUptiResult Callbacks::Subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata) {
+CUptiResult Callbacks::Subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata,
+                                 const char* name, char* old_name, std::size_t old_size) {
   if (subscriber == nullptr) return CUPTI_ERROR_INVALID_PARAMETER;
   std::lock_guard lock(mu_);
-  if (subscribed_.load()) return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
+  if (subscribed_.load() || !other_holder_.empty()) {
+    if (old_name != nullptr && old_size > 0) {
+      const std::string& holder = subscribed_.load() ? subscriber_name_ : other_holder_;
+      const std::size_t n = std::min(holder.size(), old_size - 1);
+      holder.copy(old_name, n);
+      old_name[n] = '\0';
+    }
+    return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
+  }
+  // CUPTI keeps at most 53 bytes of the name and puts its own prefix before it.
+  subscriber_name_.clear();
+  if (name != nullptr) subscriber_name_.append("CUPTI for ").append(std::string_view(name).substr(0, CUPTI_SUBSCRIBER_NAME_MAX_LEN));
   for (auto& s : driver_) s.store(0);
   for (auto& s : runtime_) s.store(0);
   for (auto& s : resource_) s.store(0);
@@ -173,12 +186,39 @@ void Callbacks::Resource(CUpti_CallbackIdResource cbid, CUcontext ctx, void* des
   Invoke(CUPTI_CB_DOMAIN_RESOURCE, cbid, &data);
 }
 
+void Callbacks::SetOtherHolder(std::string_view holder) {
+  std::lock_guard lock(mu_);
+  other_holder_.assign(holder);
+}
+
 void Callbacks::Reset() {
   std::lock_guard lock(mu_);
   subscribed_.store(false);
+  other_holder_.clear();
+  subscriber_name_.clear();
   while (in_flight_.load(std::memory_order_acquire) > t_in_callback) std::this_thread::yield();
   func_.store(nullptr);
   userdata_.store(nullptr);
+  for (auto& n : driver_calls_) n.store(0, std::memory_order_relaxed);
+  for (auto& n : runtime_calls_) n.store(0, std::memory_order_relaxed);
+}
+
+void Callbacks::CountCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API && cbid < CUPTI_DRIVER_TRACE_CBID_SIZE) {
+    driver_calls_[cbid].fetch_add(1, std::memory_order_relaxed);
+  } else if (domain == CUPTI_CB_DOMAIN_RUNTIME_API && cbid < CUPTI_RUNTIME_TRACE_CBID_SIZE) {
+    runtime_calls_[cbid].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+std::uint64_t Callbacks::CallCount(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const {
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API && cbid < CUPTI_DRIVER_TRACE_CBID_SIZE) {
+    return driver_calls_[cbid].load(std::memory_order_relaxed);
+  }
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API && cbid < CUPTI_RUNTIME_TRACE_CBID_SIZE) {
+    return runtime_calls_[cbid].load(std::memory_order_relaxed);
+  }
+  return 0;
 }
 
 void Faults::Inject(std::string_view name, int result, int count, int after) {
@@ -238,6 +278,7 @@ ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char*
                  const void* params, const char* symbol_name)
     : domain_(domain), cbid_(cbid), start_ns_(NowNs()) {
   ++t_depth;
+  Callbacks::Get().CountCall(domain, cbid);
   if (domain == CUPTI_CB_DOMAIN_DRIVER_API && t_inherit != 0) {
     data_.correlationId = t_inherit;
   } else {

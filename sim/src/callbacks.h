@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <cuda_runtime_api.h>
@@ -30,7 +31,13 @@ class Callbacks {
  public:
   static Callbacks& Get();
 
-  CUptiResult Subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata);
+  // `name`: the subscriber's own name (cuptiSubscribe_v2), shown to a later
+  // subscriber as "CUPTI for <name>". A refused subscriber learns the holder's
+  // name in `old_name` (at most `old_size` bytes, terminated) when it asks.
+  CUptiResult Subscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata,
+                        const char* name = nullptr, char* old_name = nullptr, std::size_t old_size = 0);
+  // Another tool holds the one subscription (empty `holder`: nobody else).
+  void SetOtherHolder(std::string_view holder);
   CUptiResult Unsubscribe(CUpti_SubscriberHandle subscriber);
   CUptiResult EnableCallback(std::uint32_t enable, CUpti_SubscriberHandle subscriber,
                              CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
@@ -47,6 +54,11 @@ class Callbacks {
 
   void Reset();
 
+  // Calls of each runtime and driver entry point that opened a frame (see
+  // ApiCall), subscribed or not; Reset clears them.
+  void CountCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+  std::uint64_t CallCount(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) const;
+
  private:
   Callbacks() = default;
   std::atomic<std::uint8_t>* Slot(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
@@ -54,6 +66,10 @@ class Callbacks {
   bool Valid(CUpti_SubscriberHandle s) const;
 
   std::mutex mu_;  // subscribe/unsubscribe
+  // Guarded by mu_: the names a refused subscriber is told, of our subscriber
+  // ("CUPTI for <name>") and of another tool holding the subscription.
+  std::string subscriber_name_;
+  std::string other_holder_;
   CUpti_Subscriber_st handle_;
   std::atomic<bool> subscribed_{false};
   std::atomic<CUpti_CallbackFunc> func_{nullptr};
@@ -63,6 +79,8 @@ class Callbacks {
   std::atomic<std::uint8_t> runtime_[CUPTI_RUNTIME_TRACE_CBID_SIZE] = {};
   std::atomic<std::uint8_t> resource_[CUPTI_CBID_RESOURCE_SIZE] = {};
   std::atomic<std::uint8_t> sync_[CUPTI_CBID_SYNCHRONIZE_SIZE] = {};
+  std::atomic<std::uint64_t> driver_calls_[CUPTI_DRIVER_TRACE_CBID_SIZE] = {};
+  std::atomic<std::uint64_t> runtime_calls_[CUPTI_RUNTIME_TRACE_CBID_SIZE] = {};
 };
 
 std::uint32_t NewCorrelationId();

@@ -12,6 +12,7 @@
 #include "host_blocks.h"
 #include "module_image.h"
 #include "profiling.h"
+#include "source_index.h"
 #include "state.h"
 
 namespace kovra::sim {
@@ -123,6 +124,7 @@ void Reset(std::uint64_t seed) {
   Activity::Get().Reset();
   Callbacks::Get().Reset();
   ResetProfiling();
+  ResetSourceLookups();
   Machine& m = Machine::Get();
   m.driver_present_.store(true);
   m.driver_initialized_.store(false);
@@ -132,6 +134,11 @@ void Reset(std::uint64_t seed) {
   m.SetDevicesLocked({DeviceConfig{}});
 }
 
+SourceLookupStats SourceLookups() {
+  const SourceLookupCounts counts = SourceLookupCountsNow();
+  return SourceLookupStats{counts.lookups, counts.image_reads, counts.images_held};
+}
+
 std::uint64_t Seed() {
   Machine& m = Machine::Get();
   std::lock_guard lock(m.mu_);
@@ -139,6 +146,8 @@ std::uint64_t Seed() {
 }
 
 void SetDriverPresent(bool present) { Machine::Get().driver_present_.store(present); }
+
+void SetOtherSubscriber(std::string_view tool_name) { Callbacks::Get().SetOtherHolder(tool_name); }
 
 void InjectResult(std::string_view entry_point, int result, int count, int after) {
   if (count == 0) return;
@@ -328,5 +337,9 @@ int Synchronize(CUstream stream) {
 }
 
 std::uint64_t DroppedRecords() { return Activity::Get().Dropped(); }
+
+std::uint64_t ApiCallCount(std::uint32_t domain, std::uint32_t callback_id) {
+  return Callbacks::Get().CallCount(static_cast<CUpti_CallbackDomain>(domain), callback_id);
+}
 
 }  // namespace kovra::sim

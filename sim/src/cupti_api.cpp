@@ -45,6 +45,15 @@ CUptiResult CUPTIAPI cuptiSubscribe(CUpti_SubscriberHandle* subscriber, CUpti_Ca
   return kovra::sim::Track(Callbacks::Get().Subscribe(subscriber, callback, userdata));
 }
 
+CUptiResult CUPTIAPI cuptiSubscribe_v2(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback,
+                                       void* userdata, CUpti_SubscriberParams* params) {
+  KOVRA_CUPTI_ENTRY("cuptiSubscribe_v2");
+  if (params == nullptr) return kovra::sim::Track(Callbacks::Get().Subscribe(subscriber, callback, userdata));
+  if (params->structSize == 0) return kovra::sim::Track(CUPTI_ERROR_INVALID_PARAMETER);
+  return kovra::sim::Track(Callbacks::Get().Subscribe(subscriber, callback, userdata, params->subscriberName,
+                                                      params->oldSubscriberName, params->oldSubscriberSize));
+}
+
 CUptiResult CUPTIAPI cuptiUnsubscribe(CUpti_SubscriberHandle subscriber) {
   KOVRA_CUPTI_ENTRY("cuptiUnsubscribe");
   return kovra::sim::Track(Callbacks::Get().Unsubscribe(subscriber));

@@ -10,6 +10,7 @@
 #include "callbacks.h"
 #include "device_memory.h"
 #include "result_names.h"
+#include "source_index.h"
 #include "module_image.h"
 #include "state.h"
 #include "work.h"
@@ -340,6 +341,8 @@ CUresult CUDAAPI cuModuleUnload(CUmodule hmod) {
     m.runtime_functions_.erase(&f->host_stub);
     m.runtime_functions_.erase(&f->kernel);
   }
+  // The code is gone: its source look-ups need not be kept any longer.
+  kovra::sim::ForgetImageSources(hmod->crc32, hmod->image.size());
   return call.Exit(CUDA_SUCCESS);
 }
 
@@ -377,6 +380,48 @@ CUresult CUDAAPI cuFuncSetSharedSize(CUfunction hfunc, unsigned int bytes) {
   std::lock_guard lock(m.mu_);
   if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
   hfunc->legacy_shared = bytes;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+// The settable attributes, each checked as the driver checks it; the others
+// are read-only (CUDA_ERROR_INVALID_VALUE).
+CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
+  KOVRA_DRIVER_ENTRY(cuFuncSetAttribute, hfunc, attrib, value);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  switch (attrib) {
+    case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: {
+      const auto& dev = m.devices_[static_cast<std::size_t>(hfunc->module->ctx->device)].config;
+      const auto room = static_cast<long long>(dev.shared_mem_per_block_optin) - hfunc->static_shared_bytes;
+      if (value < 0 || value > room) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+      hfunc->max_dynamic_shared = value;
+      return call.Exit(CUDA_SUCCESS);
+    }
+    case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT:
+      if (value < -1 || value > 100) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+      hfunc->shared_carveout = value;
+      return call.Exit(CUDA_SUCCESS);
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH:
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT:
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH:
+    case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED:
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE:
+      return call.Exit(value < 0 ? CUDA_ERROR_INVALID_VALUE : CUDA_SUCCESS);
+    default:
+      return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  }
+}
+
+CUresult CUDAAPI cuFuncSetCacheConfig(CUfunction hfunc, CUfunc_cache config) {
+  KOVRA_DRIVER_ENTRY(cuFuncSetCacheConfig, hfunc, config);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  if (m.functions_.count(hfunc) == 0) return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+  if (config < CU_FUNC_CACHE_PREFER_NONE || config > CU_FUNC_CACHE_PREFER_EQUAL) {
+    return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  }
+  hfunc->cache_config = static_cast<int>(config);
   return call.Exit(CUDA_SUCCESS);
 }
 

@@ -80,6 +80,73 @@ cudaError_t CUDARTAPI cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* pGr
   return Done(call, result);
 }
 
+namespace {
+
+// What cuStreamIsCapturing answers for `stream` of `ctx`. The legacy default
+// stream waits for every blocking stream, so it cannot be used, nor asked,
+// while one of them captures.
+enum class CaptureQuery { kNone, kActive, kBadHandle, kImplicit };
+CaptureQuery QueryCapture(CUctx_st* ctx, CUstream stream) {
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  CUstream_st* s = m.ResolveStreamLocked(ctx, stream);
+  if (s == nullptr) return CaptureQuery::kBadHandle;
+  const bool legacy = s->is_default && stream != CU_STREAM_PER_THREAD;
+  if (legacy) {
+    for (const CUstream_st* other : m.streams_) {
+      if (other->ctx == ctx && other->capture != nullptr && !other->non_blocking) return CaptureQuery::kImplicit;
+    }
+  }
+  return s->capture != nullptr ? CaptureQuery::kActive : CaptureQuery::kNone;
+}
+
+}  // namespace
+
+cudaError_t CUDARTAPI cudaStreamIsCapturing(cudaStream_t stream, enum cudaStreamCaptureStatus* pCaptureStatus) {
+  KOVRA_GRAPH_RUNTIME_ENTRY(cudaStreamIsCapturing_v10000, "cudaStreamIsCapturing", stream, pCaptureStatus);
+  CUctx_st* ctx = kovra::sim::RuntimeContext();
+  if (ctx == nullptr) return Done(call, cudaErrorNoDevice);
+  if (pCaptureStatus == nullptr) return Done(call, cudaErrorInvalidValue);
+  switch (QueryCapture(ctx, stream)) {
+    case CaptureQuery::kBadHandle:
+      return Done(call, cudaErrorInvalidResourceHandle);
+    case CaptureQuery::kImplicit:
+      return Done(call, cudaErrorStreamCaptureImplicit);
+    case CaptureQuery::kActive:
+      *pCaptureStatus = cudaStreamCaptureStatusActive;
+      return Done(call, cudaSuccess);
+    case CaptureQuery::kNone:
+      break;
+  }
+  *pCaptureStatus = cudaStreamCaptureStatusNone;
+  return Done(call, cudaSuccess);
+}
+
+CUresult CUDAAPI cuStreamIsCapturing(CUstream hStream, CUstreamCaptureStatus* captureStatus) {
+  if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
+  if (!kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
+  const cuStreamIsCapturing_params params{hStream, captureStatus};
+  ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuStreamIsCapturing, "cuStreamIsCapturing",
+               &params);
+  if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));
+  if (captureStatus == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  switch (QueryCapture(ctx, hStream)) {
+    case CaptureQuery::kBadHandle:
+      return call.Exit(CUDA_ERROR_INVALID_HANDLE);
+    case CaptureQuery::kImplicit:
+      return call.Exit(CUDA_ERROR_STREAM_CAPTURE_IMPLICIT);
+    case CaptureQuery::kActive:
+      *captureStatus = CU_STREAM_CAPTURE_STATUS_ACTIVE;
+      return call.Exit(CUDA_SUCCESS);
+    case CaptureQuery::kNone:
+      break;
+  }
+  *captureStatus = CU_STREAM_CAPTURE_STATUS_NONE;
+  return call.Exit(CUDA_SUCCESS);
+}
+
 cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* pGraphExec, cudaGraph_t graph, unsigned long long flags) {
   KOVRA_GRAPH_RUNTIME_ENTRY(cudaGraphInstantiate_v12000, "cudaGraphInstantiate", pGraphExec, graph, flags);
   if (pGraphExec == nullptr) return Done(call, cudaErrorInvalidValue);
@@ -131,6 +198,8 @@ cudaError_t CUDARTAPI cudaGraphDestroy(cudaGraph_t graph) {
 
 CUresult CUDAAPI cuGraphLaunch(CUgraphExec hGraphExec, CUstream hStream) {
   if (NoDriver()) return CUDA_ERROR_NO_DEVICE;
+  // As every driver call but a few: refused untraced before cuInit.
+  if (!kovra::sim::DriverInitialized()) return CUDA_ERROR_NOT_INITIALIZED;
   const cuGraphLaunch_params params{hGraphExec, hStream};
   ApiCall call(CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch, "cuGraphLaunch", &params);
   if (auto injected = call.Injected()) return call.Exit(static_cast<CUresult>(*injected));

@@ -140,7 +140,7 @@ std::optional<ParsedImage> ParseImage(const void* bytes, std::size_t size) {
   if (!r.U32(version) || !r.U32(flags) || !r.U32(total) || !r.U32(nfunc) || !r.U32(nlines)) return std::nullopt;
   if (version != kImageVersion || total > size) return std::nullopt;
   size = total;  // bytes after the stated size are not part of the image
-  constexpr std::size_t kFuncBytes = 40, kLineBytes = 16;
+  constexpr std::size_t kFuncBytes = kFunctionEntryBytes, kLineBytes = kLineEntryBytes;
   // Bounds before allocation: a corrupt count must not make us allocate gigabytes.
   if (nfunc > size / kFuncBytes || nlines > size / kLineBytes) return std::nullopt;
   std::size_t func_pos = r.pos();
@@ -174,6 +174,7 @@ std::optional<ParsedImage> ParseImage(const void* bytes, std::size_t size) {
     out.max_threads_per_block = f.max_threads;
     out.instruction_count = f.instr;
     out.duration_ns = f.duration;
+    out.first_line_entry = f.first_line;
     if (f.first_line > nlines || f.line_count > nlines - f.first_line) return std::nullopt;
     Reader lr(p, size);
     lr.Skip(line_pos + std::size_t{f.first_line} * kLineBytes);

@@ -16,6 +16,8 @@ inline constexpr char kImageMagic[8] = {'K', 'V', 'S', 'I', 'M', 'M', 'O', 'D'};
 inline constexpr std::uint32_t kImageVersion = 1;
 inline constexpr std::uint32_t kInstructionBytes = 16;
 inline constexpr std::size_t kHeaderBytes = 28;
+inline constexpr std::size_t kFunctionEntryBytes = 40;
+inline constexpr std::size_t kLineEntryBytes = 16;
 
 struct ImageLine {
   std::uint32_t pc_offset = 0;
@@ -32,7 +34,10 @@ struct ImageFunction {
   std::uint32_t max_threads_per_block = 0;
   std::uint32_t instruction_count = 0;
   std::uint64_t duration_ns = 0;
-  std::vector<ImageLine> lines;  // sorted by pc_offset
+  // Index of the function's first entry in the image's line table; its lines
+  // are the entries from there on, in image order.
+  std::uint32_t first_line_entry = 0;
+  std::vector<ImageLine> lines;  // in image order (the encoder keeps the order it was given)
 };
 
 struct ParsedImage {

@@ -27,6 +27,7 @@
 #include "cupti_entry.h"
 #include "module_image.h"
 #include "profiling.h"
+#include "source_index.h"
 #include "state.h"
 #include "work.h"
 
@@ -239,33 +240,23 @@ CUptiResult CUPTIAPI cuptiGetCubinCrc(CUpti_GetCubinCrcParams* pParams) {
 }
 
 CUptiResult CUPTIAPI cuptiGetSassToSourceCorrelation(CUpti_GetSassToSourceCorrelationParams* pParams) {
+  kovra::sim::CountSourceLookup();
   if (auto injected = Injected("cuptiGetSassToSourceCorrelation")) return static_cast<CUptiResult>(*injected);
   KOVRA_CHECK_SIZE(pParams, size, CUpti_GetSassToSourceCorrelationParamsSize);
   if (pParams->cubin == nullptr || pParams->cubinSize == 0 || pParams->functionName == nullptr) {
     return CUPTI_ERROR_INVALID_PARAMETER;
   }
-  auto image = kovra::sim::ParseImage(pParams->cubin, pParams->cubinSize);
-  if (!image) return CUPTI_ERROR_INVALID_MODULE;
-  for (const auto& f : image->functions) {
-    if (f.name != pParams->functionName) continue;
-    if (pParams->pcOffset >= std::uint64_t{f.instruction_count} * kovra::sim::kInstructionBytes) {
-      return CUPTI_ERROR_INVALID_PARAMETER;
-    }
-    pParams->lineNumber = 0;
-    pParams->fileName = nullptr;
-    pParams->dirName = nullptr;
-    for (const auto& l : f.lines) {
-      if (l.pc_offset == pParams->pcOffset) {
-        // The caller releases both names with free().
-        pParams->lineNumber = l.line;
-        pParams->fileName = strdup(l.file.c_str());
-        pParams->dirName = strdup(l.dir.c_str());
-        break;
-      }
-    }
-    return CUPTI_SUCCESS;
-  }
-  return CUPTI_ERROR_INVALID_PARAMETER;
+  // Answered from an index of the image, read once (source_index.h).
+  std::uint32_t line = 0;
+  char* file = nullptr;
+  char* dir = nullptr;
+  const CUptiResult result = kovra::sim::LookUpSource(pParams->cubin, pParams->cubinSize, pParams->functionName,
+                                                      pParams->pcOffset, line, file, dir);
+  if (result != CUPTI_SUCCESS) return result;
+  pParams->lineNumber = line;
+  pParams->fileName = file;
+  pParams->dirName = dir;
+  return CUPTI_SUCCESS;
 }
 
 CUptiResult CUPTIAPI cuptiPCSamplingEnable(CUpti_PCSamplingEnableParams* pParams) {

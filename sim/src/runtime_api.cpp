@@ -282,6 +282,33 @@ cudaError_t CUDARTAPI cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int
   return Occupancy(call, numBlocks, func, blockSize, dynamicSMemSize);
 }
 
+namespace {
+
+// The driver's handle of a runtime function (host stub or cudaKernel_t), or
+// null: the runtime answers cudaErrorInvalidDeviceFunction for a CUfunction.
+CUfunction DriverFunction(const void* func) {
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return kovra::sim::RuntimeFunctionLocked(func);
+}
+
+}  // namespace
+
+// Both set through the driver's form, as the runtime does.
+cudaError_t CUDARTAPI cudaFuncSetAttribute(const void* func, enum cudaFuncAttribute attr, int value) {
+  KOVRA_RUNTIME_ENTRY(cudaFuncSetAttribute_v9000, "cudaFuncSetAttribute", func, attr, value);
+  CUfunction f = DriverFunction(func);
+  if (f == nullptr) return Done(call, cudaErrorInvalidDeviceFunction);
+  return Done(call, cuFuncSetAttribute(f, static_cast<CUfunction_attribute>(attr), value));
+}
+
+cudaError_t CUDARTAPI cudaFuncSetCacheConfig(const void* func, enum cudaFuncCache cacheConfig) {
+  KOVRA_RUNTIME_ENTRY(cudaFuncSetCacheConfig_v3020, "cudaFuncSetCacheConfig", func, cacheConfig);
+  CUfunction f = DriverFunction(func);
+  if (f == nullptr) return Done(call, cudaErrorInvalidDeviceFunction);
+  return Done(call, cuFuncSetCacheConfig(f, static_cast<CUfunc_cache>(cacheConfig)));
+}
+
 cudaError_t CUDARTAPI cudaMalloc(void** devPtr, size_t size) {
   KOVRA_RUNTIME_ENTRY(cudaMalloc_v3020, "cudaMalloc", devPtr, size);
   if (devPtr == nullptr) return Done(call, cudaErrorInvalidValue);

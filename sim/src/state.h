@@ -130,6 +130,11 @@ struct CUfunc_st {
   // is unset: every other launch form invalidates the shape, as CUDA does.
   int legacy_block[3] = {0, 0, 0};
   unsigned legacy_shared = 0;
+  // What cuFuncSetAttribute and cuFuncSetCacheConfig set: kept and reported
+  // (the cache preference in the kernel record), not modelled otherwise.
+  int max_dynamic_shared = -1;  // -1: not set
+  int shared_carveout = -1;     // -1: no preference
+  int cache_config = 0;         // CU_FUNC_CACHE_PREFER_NONE
   // The runtime knows a kernel by its host stub (what `kernel<<<...>>>` and
   // cudaLaunchKernel pass) or by its cudaKernel_t, never by the CUfunction:
   // both sit inside the object but at addresses of their own.

@@ -97,7 +97,7 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
       emit = true;
       static std::atomic<std::int64_t> grid_ids{1};
       rec.kind = concurrent ? CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL : CUPTI_ACTIVITY_KIND_KERNEL;
-      rec.cacheConfig.config.requested = 0;
+      rec.cacheConfig.config.requested = static_cast<std::uint8_t>(f->cache_config & 0x0f);
       rec.cacheConfig.config.executed = 0;
       rec.sharedMemoryConfig = 0;
       rec.registersPerThread = static_cast<std::uint16_t>(f->registers);

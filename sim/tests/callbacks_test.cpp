@@ -9,6 +9,8 @@
 #include <cupti_target.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "kovra_sim/control.h"
 #include "sim_test_client.h"
@@ -156,6 +158,50 @@ TEST_F(CallbacksTest, OnlyEnabledCallbacksRunAndOnlyWhileSubscribed) {
   EXPECT_EQ(client.callbacks().size(), 2u);
   ASSERT_EQ(cuptiSubscribe(&second, nullptr, nullptr), CUPTI_SUCCESS);
   EXPECT_EQ(cuptiUnsubscribe(second), CUPTI_SUCCESS);
+}
+
+// A refused cuptiSubscribe_v2 learns who holds the subscription, as CUPTI
+// tells it: a subscriber that named itself, or another tool.
+TEST_F(CallbacksTest, RefusedSecondFormNamesTheHolder) {
+  const auto subscribe = [](const char* name, char* old_name, std::size_t old_size, CUpti_SubscriberHandle* out) {
+    CUpti_SubscriberParams params{};
+    params.structSize = CUpti_SubscriberParams_STRUCT_SIZE;
+    params.subscriberName = name;
+    params.oldSubscriberName = old_name;
+    params.oldSubscriberSize = old_size;
+    return cuptiSubscribe_v2(out, nullptr, nullptr, &params);
+  };
+  struct Case {
+    const char* holder_name;   // the first subscriber's own name (null: none)
+    const char* other_tool;    // another tool holding CUPTI instead (null: none)
+    std::size_t buffer;        // the refused caller's buffer for the name
+    std::string told;
+  };
+  for (const Case& c : {Case{"first", nullptr, 64, "CUPTI for first"}, Case{nullptr, nullptr, 64, ""},
+                        Case{nullptr, "other-tool", 64, "other-tool"}, Case{"first", nullptr, 8, "CUPTI f"}}) {
+    SCOPED_TRACE(c.told);
+    Reset();
+    CUpti_SubscriberHandle first = nullptr;
+    if (c.other_tool != nullptr) {
+      SetOtherSubscriber(c.other_tool);
+    } else {
+      ASSERT_EQ(subscribe(c.holder_name, nullptr, 0, &first), CUPTI_SUCCESS);
+    }
+    std::vector<char> told(c.buffer, 'x');
+    CUpti_SubscriberHandle second = nullptr;
+    EXPECT_EQ(subscribe("second", told.data(), told.size(), &second), CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED);
+    EXPECT_EQ(std::string(told.data()), c.told);
+    EXPECT_EQ(cuptiSubscribe(&second, nullptr, nullptr), CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED);
+  }
+  // Released, the subscription can be had; a parameter block without its size is refused.
+  Reset();
+  SetOtherSubscriber("other-tool");
+  SetOtherSubscriber("");
+  CUpti_SubscriberParams unsized{};
+  CUpti_SubscriberHandle handle = nullptr;
+  EXPECT_EQ(cuptiSubscribe_v2(&handle, nullptr, nullptr, &unsized), CUPTI_ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(cuptiSubscribe_v2(&handle, nullptr, nullptr, nullptr), CUPTI_SUCCESS);
+  EXPECT_EQ(cuptiUnsubscribe(handle), CUPTI_SUCCESS);
 }
 
 TEST_F(CallbacksTest, ModuleLoadAndUnloadRunResourceCallbacks) {

@@ -9,9 +9,12 @@
 #include <cupti_sass_metrics.h>
 #include <cupti_target.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "kovra_sim/control.h"
 #include "sim_test_client.h"
@@ -122,6 +125,229 @@ TEST_F(ProfilingTest, SourceCorrelationReadsTheLineTable) {
   }
   std::vector<std::uint8_t> garbage(64, 0xab);
   EXPECT_EQ(Correlate(garbage, "f", 0).result, CUPTI_ERROR_INVALID_MODULE);
+}
+
+// The look-up on a table of modules: with and without line information, a
+// function whose table leaves instructions out or names one offset twice, two
+// functions of one name, unknown functions, offsets past the end, images given
+// with bytes after them or cut short, and a buffer the caller refills with
+// another image between look-ups.
+TEST_F(ProfilingTest, SourceCorrelationAnswersOnATableOfModules) {
+  FunctionDesc sparse;  // lines at pc 0 and 48 only; pc 32 listed twice, the first entry counts
+  sparse.name = "sparse";
+  sparse.instruction_count = 6;
+  sparse.lines = {{0, "s.cu", "/s", 3}, {32, "first.cu", "/a", 5}, {32, "second.cu", "/b", 6},
+                  {48, "s.cu", "/s", 9}};
+  FunctionDesc dense;  // generated: line 70 + i / 4 of dense.cu
+  dense.name = "dense";
+  dense.instruction_count = 12;
+  dense.source_file = "dense.cu";
+  dense.source_dir = "/d";
+  dense.first_line = 70;
+  FunctionDesc twin_a = dense;  // two functions named "twin": the first is the one found
+  twin_a.name = "twin";
+  twin_a.source_file = "twin.cu";
+  twin_a.instruction_count = 2;
+  twin_a.first_line = 200;
+  FunctionDesc twin_b = twin_a;
+  twin_b.instruction_count = 8;
+  twin_b.first_line = 300;
+  const auto lined = BuildModuleImage(ModuleDesc{{sparse, dense, twin_a, twin_b}, true});
+  const auto bare = BuildModuleImage(ModuleDesc{{sparse, dense}, false});
+  auto padded = lined;  // bytes after the image are not read
+  padded.insert(padded.end(), 64, 0xee);
+  const std::vector<std::uint8_t> cut(lined.begin(), lined.end() - 1);  // shorter than its header says
+
+  constexpr CUptiResult kOk = CUPTI_SUCCESS;
+  constexpr CUptiResult kBadParam = CUPTI_ERROR_INVALID_PARAMETER;
+  constexpr CUptiResult kBadModule = CUPTI_ERROR_INVALID_MODULE;
+  const std::tuple<const std::vector<std::uint8_t>*, const char*, std::uint64_t, Correlation> cases[] = {
+      {&lined, "sparse", 0, {kOk, 3, "s.cu", "/s"}},
+      {&lined, "sparse", 16, {kOk, 0, "", ""}},  // no line entry
+      {&lined, "sparse", 32, {kOk, 5, "first.cu", "/a"}},
+      {&lined, "sparse", 48, {kOk, 9, "s.cu", "/s"}},
+      {&lined, "sparse", 40, {kOk, 0, "", ""}},  // inside an instruction
+      {&lined, "sparse", 80, {kOk, 0, "", ""}},  // the last instruction
+      {&lined, "sparse", 96, {kBadParam, 0, "", ""}},  // one past the end
+      {&lined, "sparse", ~std::uint64_t{0}, {kBadParam, 0, "", ""}},
+      {&lined, "dense", 0, {kOk, 70, "dense.cu", "/d"}},
+      {&lined, "dense", 16 * 7, {kOk, 71, "dense.cu", "/d"}},
+      {&lined, "dense", 16 * 11, {kOk, 72, "dense.cu", "/d"}},
+      {&lined, "dense", 16 * 12, {kBadParam, 0, "", ""}},
+      {&lined, "twin", 16, {kOk, 200, "twin.cu", "/d"}},
+      {&lined, "twin", 16 * 4, {kBadParam, 0, "", ""}},  // inside the second twin, past the first
+      {&lined, "nope", 0, {kBadParam, 0, "", ""}},
+      {&lined, "", 0, {kBadParam, 0, "", ""}},
+      {&lined, "dens", 0, {kBadParam, 0, "", ""}},  // a prefix of a name is not the name
+      {&bare, "sparse", 0, {kOk, 0, "", ""}},
+      {&bare, "dense", 16 * 11, {kOk, 0, "", ""}},
+      {&bare, "dense", 16 * 12, {kBadParam, 0, "", ""}},
+      {&bare, "twin", 0, {kBadParam, 0, "", ""}},
+      {&padded, "sparse", 32, {kOk, 5, "first.cu", "/a"}},
+      {&padded, "dense", 16 * 12, {kBadParam, 0, "", ""}},
+      {&cut, "sparse", 0, {kBadModule, 0, "", ""}},
+  };
+  // Twice over, so that a second look-up of a module answers as the first did.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [img, fn, pc, want] : cases) {
+      const Correlation got = Correlate(*img, fn, pc);
+      const std::string where = std::string(fn) + "@" + std::to_string(pc) + " round " + std::to_string(round);
+      EXPECT_EQ(got.result, want.result) << where;
+      EXPECT_EQ(got.line, want.line) << where;
+      EXPECT_EQ(got.file, want.file) << where;
+      EXPECT_EQ(got.dir, want.dir) << where;
+    }
+  }
+
+  // One buffer refilled with other bytes of the same size: each look-up reads
+  // what the buffer holds at that moment.
+  FunctionDesc moved = dense;
+  moved.first_line = 90;
+  moved.source_file = "other.cu";  // as long as dense.cu, so the image keeps its size
+  const auto other = BuildModuleImage(ModuleDesc{{sparse, moved, twin_a, twin_b}, true});
+  ASSERT_EQ(other.size(), lined.size());
+  std::vector<std::uint8_t> buffer = lined;
+  EXPECT_EQ(Correlate(buffer, "dense", 16 * 4).line, 71u);
+  std::memcpy(buffer.data(), other.data(), other.size());
+  const Correlation refilled = Correlate(buffer, "dense", 16 * 4);
+  EXPECT_EQ(refilled.line, 91u);
+  EXPECT_EQ(refilled.file, "other.cu");
+  std::memcpy(buffer.data(), bare.data(), std::min(bare.size(), buffer.size()));
+  EXPECT_EQ(Correlate(buffer, "dense", 16 * 4).line, 0u);  // the bare image, with bytes after it
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0xab});
+  EXPECT_EQ(Correlate(buffer, "dense", 16 * 4).result, kBadModule);
+}
+
+// The names belong to the caller: each answer is its own pair of malloc'd
+// texts, still readable after an earlier answer's were freed.
+TEST_F(ProfilingTest, SourceCorrelationNamesBelongToTheCaller) {
+  LoadKernel(8);
+  CUpti_GetSassToSourceCorrelationParams first{};
+  first.size = CUpti_GetSassToSourceCorrelationParamsSize;
+  first.cubin = image_.data();
+  first.cubinSize = image_.size();
+  first.functionName = "stencil";
+  first.pcOffset = 16;
+  CUpti_GetSassToSourceCorrelationParams second = first;
+  ASSERT_EQ(cuptiGetSassToSourceCorrelation(&first), CUPTI_SUCCESS);
+  ASSERT_EQ(cuptiGetSassToSourceCorrelation(&second), CUPTI_SUCCESS);
+  ASSERT_NE(first.fileName, nullptr);
+  ASSERT_NE(first.dirName, nullptr);
+  EXPECT_NE(first.fileName, second.fileName);
+  EXPECT_NE(first.dirName, second.dirName);
+  std::free(first.fileName);
+  std::free(first.dirName);
+  EXPECT_STREQ(second.fileName, "stencil.cu");
+  EXPECT_STREQ(second.dirName, "/work");
+  std::free(second.fileName);
+  std::free(second.dirName);
+
+  // Refused blocks and arguments leave the outputs alone.
+  CUpti_GetSassToSourceCorrelationParams refused = first;
+  refused.fileName = nullptr;
+  refused.dirName = nullptr;
+  refused.lineNumber = 1234;
+  refused.pcOffset = 16 * 8;
+  EXPECT_EQ(cuptiGetSassToSourceCorrelation(&refused), CUPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(refused.lineNumber, 1234u);
+  EXPECT_EQ(refused.fileName, nullptr);
+  refused.pcOffset = 0;
+  refused.functionName = nullptr;
+  EXPECT_EQ(cuptiGetSassToSourceCorrelation(&refused), CUPTI_ERROR_INVALID_PARAMETER);
+  refused.functionName = "stencil";
+  refused.cubinSize = 0;
+  EXPECT_EQ(cuptiGetSassToSourceCorrelation(&refused), CUPTI_ERROR_INVALID_PARAMETER);
+  refused.cubinSize = image_.size();
+  refused.size = CUpti_GetSassToSourceCorrelationParamsSize - 1;
+  EXPECT_EQ(cuptiGetSassToSourceCorrelation(&refused), CUPTI_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(refused.lineNumber, 1234u);
+}
+
+// An image is read once and answered from after: per look-up only a bounded
+// part of it is compared with what was read. The same bytes at another
+// address share what was read; other bytes at a known address are read
+// again; unloading the module lets go of its bytes.
+TEST_F(ProfilingTest, SourceCorrelationReadsEachImageOnce) {
+  FunctionDesc f;
+  f.name = "stencil";
+  f.instruction_count = 64;
+  f.source_file = "stencil.cu";
+  f.first_line = 40;
+  desc_.functions = {f};
+  image_ = BuildModuleImage(desc_);
+  CUmodule module = nullptr;
+  ASSERT_EQ(LoadModule(desc_, &module), CUDA_SUCCESS);
+  ASSERT_EQ(SourceLookups().lookups, 0u);
+
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    const Correlation got = Correlate(image_, "stencil", 16 * i);
+    ASSERT_EQ(got.result, CUPTI_SUCCESS);
+    EXPECT_EQ(got.line, 40 + i / 4);
+  }
+  EXPECT_EQ(Correlate(image_, "stencil", 16 * 64).result, CUPTI_ERROR_INVALID_PARAMETER);
+  SourceLookupStats stats = SourceLookups();
+  EXPECT_EQ(stats.lookups, 65u);
+  EXPECT_EQ(stats.image_reads, 1u);
+  EXPECT_EQ(stats.images_held, 1u);
+
+  auto copy = image_;
+  EXPECT_EQ(Correlate(copy, "stencil", 16 * 9).line, 42u);
+  stats = SourceLookups();
+  EXPECT_EQ(stats.image_reads, 1u);
+  EXPECT_EQ(stats.images_held, 2u);
+
+  // Another image of the same size in the copy's place.
+  f.first_line = 50;
+  const auto other = BuildModuleImage(ModuleDesc{{f}, true});
+  ASSERT_EQ(other.size(), copy.size());
+  copy = other;
+  EXPECT_EQ(Correlate(copy, "stencil", 16 * 9).line, 52u);
+  EXPECT_EQ(SourceLookups().image_reads, 2u);
+
+  ASSERT_EQ(UnloadModule(module), CUDA_SUCCESS);
+  EXPECT_EQ(SourceLookups().images_held, 1u);  // the other image stays
+  EXPECT_EQ(Correlate(image_, "stencil", 16 * 9).line, 42u);
+  EXPECT_EQ(SourceLookups().image_reads, 3u);
+
+  // Many buffers: a bounded number is kept, and one let go answers again.
+  std::vector<std::vector<std::uint8_t>> buffers(80, image_);
+  for (const auto& buffer : buffers) EXPECT_EQ(Correlate(buffer, "stencil", 0).line, 40u);
+  EXPECT_LE(SourceLookups().images_held, 64u);
+  EXPECT_EQ(Correlate(buffers.front(), "stencil", 16 * 63).line, 55u);
+
+  Reset(11);
+  stats = SourceLookups();
+  EXPECT_EQ(stats.lookups, 0u);
+  EXPECT_EQ(stats.images_held, 0u);
+}
+
+// Look-ups from several threads at once, on two images, one of them refilled
+// with a third image while the others read; every answer is one of the images'.
+TEST_F(ProfilingTest, SourceCorrelationFromSeveralThreads) {
+  FunctionDesc f;
+  f.name = "k";
+  f.instruction_count = 256;
+  f.first_line = 100;
+  const auto first = BuildModuleImage(ModuleDesc{{f}, true});
+  f.first_line = 1000;
+  const auto second = BuildModuleImage(ModuleDesc{{f}, true});
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto& image = (t % 2 == 0) ? first : second;
+      const std::uint32_t base = (t % 2 == 0) ? 100 : 1000;
+      for (int round = 0; round < 3; ++round) {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+          const Correlation got = Correlate(image, "k", 16 * i);
+          if (got.result != CUPTI_SUCCESS || got.line != base + i / 4 || got.file != "kernel.cu") ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(SourceLookups().lookups, 4u * 3 * 256);
 }
 
 struct PcSample {

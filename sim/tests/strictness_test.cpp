@@ -68,6 +68,8 @@ const Row kRows[] = {
      CUDA_ERROR_NOT_INITIALIZED},
     {"cuMemcpyAsync_before_init", false, [](const Handles&) { return int{cuMemcpyAsync(0, 0, 4, nullptr)}; },
      CUDA_ERROR_NOT_INITIALIZED},
+    {"cuGraphLaunch_before_init", false, [](const Handles&) { return int{cuGraphLaunch(nullptr, nullptr)}; },
+     CUDA_ERROR_NOT_INITIALIZED},
     {"cuDriverGetVersion_before_init", false, [](const Handles&) { int v; return int{cuDriverGetVersion(&v)}; },
      CUDA_SUCCESS},
     {"cuInit_with_flags", false, [](const Handles&) { return int{cuInit(1)}; }, CUDA_ERROR_INVALID_VALUE},
@@ -118,6 +120,36 @@ const Row kRows[] = {
      [](const Handles&) { return int{cuFuncSetBlockShape(nullptr, 32, 1, 1)}; }, CUDA_ERROR_NOT_INITIALIZED},
     {"cuFuncSetBlockShape_zero_extent", true,
      [](const Handles& h) { return int{cuFuncSetBlockShape(h.function, 32, 0, 1)}; }, CUDA_ERROR_INVALID_VALUE},
+    {"cuFuncSetAttribute_before_init", false,
+     [](const Handles&) { return int{cuFuncSetAttribute(nullptr, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 0)}; },
+     CUDA_ERROR_NOT_INITIALIZED},
+    {"cuFuncSetAttribute_module_as_function", true,
+     [](const Handles& h) {
+       return int{cuFuncSetAttribute(reinterpret_cast<CUfunction>(h.module),
+                                     CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT, 50)};
+     },
+     CUDA_ERROR_INVALID_HANDLE},
+    {"cuFuncSetAttribute_read_only", true,
+     [](const Handles& h) { return int{cuFuncSetAttribute(h.function, CU_FUNC_ATTRIBUTE_NUM_REGS, 32)}; },
+     CUDA_ERROR_INVALID_VALUE},
+    {"cuFuncSetAttribute_dynamic_shared_past_opt_in", true,
+     [](const Handles& h) {
+       return int{cuFuncSetAttribute(h.function, CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES, 1 << 30)};
+     },
+     CUDA_ERROR_INVALID_VALUE},
+    {"cuFuncSetCacheConfig_module_as_function", true,
+     [](const Handles& h) {
+       return int{cuFuncSetCacheConfig(reinterpret_cast<CUfunction>(h.module), CU_FUNC_CACHE_PREFER_L1)};
+     },
+     CUDA_ERROR_INVALID_HANDLE},
+    {"cudaFuncSetAttribute_CUfunction", true,
+     [](const Handles& h) {
+       return int{cudaFuncSetAttribute(h.function, cudaFuncAttributeMaxDynamicSharedMemorySize, 0)};
+     },
+     cudaErrorInvalidDeviceFunction},
+    {"cudaFuncSetCacheConfig_CUfunction", true,
+     [](const Handles& h) { return int{cudaFuncSetCacheConfig(h.function, cudaFuncCachePreferL1)}; },
+     cudaErrorInvalidDeviceFunction},
     {"cuLaunchGrid_module_as_function", true,
      [](const Handles& h) { return int{cuLaunchGrid(reinterpret_cast<CUfunction>(h.module), 1, 1)}; },
      CUDA_ERROR_INVALID_HANDLE},
@@ -182,6 +214,12 @@ const Row kRows[] = {
     {"cudaLaunchKernel_unknown_function", true,
      [](const Handles&) {
        return int{cudaLaunchKernel(&kNotAPointer, dim3(1), dim3(32), nullptr, 0, nullptr)};
+     },
+     cudaErrorInvalidDeviceFunction},
+    // A driver function handle is no runtime kernel, though both are pointers.
+    {"cudaLaunchKernel_driver_function", true,
+     [](const Handles& h) {
+       return int{cudaLaunchKernel(reinterpret_cast<const void*>(h.function), dim3(1), dim3(32), nullptr, 0, nullptr)};
      },
      cudaErrorInvalidDeviceFunction},
     {"cudaStreamSynchronize_module_as_stream", true,

@@ -88,4 +88,12 @@ void LogError(std::string_view prefix, const Args&... args) {
   console_detail::Emit(ConsoleStream::kErr, prefix, args...);
 }
 
+// Same as LogError, whatever the debug switch says: for the rare failure a
+// user must learn of even without debug output, such as a session summary
+// that could not reach its file.
+template <typename... Args>
+void LogErrorAlways(std::string_view prefix, const Args&... args) {
+  console_detail::Emit(ConsoleStream::kErr, prefix, args...);
+}
+
 }  // namespace kovra

@@ -145,6 +145,9 @@ struct RecordsLostEvent {
   std::int64_t ts_ns = 0;
   LossSource source = LossSource::kRing;
   std::uint64_t count = 0;
+  // Why GPU tracing did not start; written as the last member of a subscribe
+  // line only.
+  std::string reason;
 };
 
 }  // namespace kovra

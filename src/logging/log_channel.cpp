@@ -64,9 +64,9 @@ void LogChannel::RecoverLocked() {
   if (file_.Good()) bytes_written_ += kept_bytes;
 }
 
-bool LogChannel::Write(std::string_view line, bool count_loss) {
+bool LogChannel::Write(std::string_view line, bool count_loss, std::uint8_t tag) {
   std::lock_guard lock(mutex_);
-  const bool written = WriteLocked(line);
+  const bool written = WriteLocked(line, tag);
   // One "Stream bad" line per failure episode: from the first line that could
   // not be written until a line is written again.
   if (written && file_.Good()) {
@@ -82,7 +82,7 @@ bool LogChannel::Write(std::string_view line, bool count_loss) {
   return written;
 }
 
-std::size_t LogChannel::WriteLines(std::string_view lines) {
+std::size_t LogChannel::WriteLines(std::string_view lines, std::uint8_t tag) {
   std::lock_guard lock(mutex_);
   std::size_t accepted = 0;
   std::uint64_t refused = 0;
@@ -90,7 +90,7 @@ std::size_t LogChannel::WriteLines(std::string_view lines) {
     const std::size_t end = lines.find('\n');
     const std::string_view line = lines.substr(0, end);
     lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
-    if (WriteLocked(line)) {
+    if (WriteLocked(line, tag)) {
       ++accepted;
     } else {
       ++refused;
@@ -106,7 +106,7 @@ std::size_t LogChannel::WriteLines(std::string_view lines) {
   return accepted;
 }
 
-bool LogChannel::WriteLocked(std::string_view line) {
+bool LogChannel::WriteLocked(std::string_view line, std::uint8_t tag) {
   if (!enabled_) {
     LogError(kErrorPrefix, "Write failed: Channel '", name_, "' is not opened");
     return false;
@@ -129,10 +129,22 @@ bool LogChannel::WriteLocked(std::string_view line) {
     OpenLocked();
     if (!file_.Good()) return false;
   }
-  const bool accepted = options_.flush_every_line ? file_.AppendLineNow(line) : file_.AppendLine(line);
+  const bool accepted = options_.flush_every_line ? file_.AppendLineNow(line, tag) : file_.AppendLine(line, tag);
   if (!accepted) return false;
   bytes_written_ += line_bytes;
   return true;
+}
+
+bool LogChannel::Flush() {
+  std::lock_guard lock(mutex_);
+  const bool flushed = file_.Flush();
+  CountLoss(LossSource::kWrite, file_.TakeDiscardedLines());
+  return flushed && !file_.HasUnfinishedLine();
+}
+
+std::uint64_t LogChannel::DeliveredLines(std::uint8_t tag) const {
+  std::lock_guard lock(mutex_);
+  return file_.DeliveredLines(tag);
 }
 
 void LogChannel::Close() {

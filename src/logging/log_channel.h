@@ -37,11 +37,17 @@ class LogChannel {
   // the line was accepted; a line that was not, and lines lost later by a
   // failed flush, are counted as write losses (the first only with
   // `count_loss`, so that a report of losses does not count itself).
-  bool Write(std::string_view line, bool count_loss = true);
+  // `tag` (below AppendFile::kTagCount) is what DeliveredLines counts the line
+  // under once it is in the file.
+  bool Write(std::string_view line, bool count_loss = true, std::uint8_t tag = 0);
+  // Writes out what is buffered. True when every line so far is in the file.
+  bool Flush();
+  // Lines of `tag` that reached this channel's files whole.
+  std::uint64_t DeliveredLines(std::uint8_t tag) const;
   // Appends whole lines, each ending with its line feed, under one hold of
-  // the lock; each line is accepted or lost (and counted) as Write would.
-  // Returns how many were accepted.
-  std::size_t WriteLines(std::string_view lines);
+  // the lock; each line is accepted or lost (and counted) as Write would,
+  // all under `tag`. Returns how many were accepted.
+  std::size_t WriteLines(std::string_view lines, std::uint8_t tag = 0);
   // Detaches the file and disables the channel for good.
   void Close();
 
@@ -55,7 +61,7 @@ class LogChannel {
   std::string FileNameLocked() const;
   std::string FileNameLocked(std::int32_t index) const;
   void OpenLocked();
-  bool WriteLocked(std::string_view line);
+  bool WriteLocked(std::string_view line, std::uint8_t tag);
   // Ends a file whose last write failed and attaches it again.
   void RecoverLocked();
 

@@ -24,7 +24,7 @@ Logger::~Logger() { Close(); }
 
 bool Logger::Open(LoggerOptions options) {
   Close();
-  for (auto& lines : written_) lines.store(0, std::memory_order_relaxed);
+  delivered_closed_.fill(0);
   options_ = std::move(options);
   if (options_.base_path.empty()) return false;
   device_ = std::make_unique<LogChannel>("device", options_);
@@ -34,12 +34,18 @@ bool Logger::Open(LoggerOptions options) {
 }
 
 void Logger::Close() {
-  if (device_) device_->Close();
-  if (scope_) scope_->Close();
-  if (system_) system_->Close();
-  device_.reset();
-  scope_.reset();
-  system_.reset();
+  CloseChannel(device_);
+  CloseChannel(scope_);
+  CloseChannel(system_);
+}
+
+void Logger::CloseChannel(std::unique_ptr<LogChannel>& channel) {
+  if (!channel) return;
+  channel->Close();
+  for (std::size_t i = 0; i < kRecordTypeCount; ++i) {
+    delivered_closed_[i] += channel->DeliveredLines(static_cast<std::uint8_t>(i));
+  }
+  channel.reset();
 }
 
 std::string_view RecordTypeName(RecordType type) {
@@ -51,9 +57,8 @@ std::string_view RecordTypeName(RecordType type) {
 }
 
 bool Logger::Write(LogChannel& channel, RecordType type, std::string_view line, bool count_loss) {
-  if (!channel.Write(line, count_loss)) return false;
-  written_[static_cast<std::size_t>(type)].fetch_add(1, std::memory_order_relaxed);
-  return true;
+  static_assert(kRecordTypeCount <= AppendFile::kTagCount, "a record type is a channel's line tag");
+  return channel.Write(line, count_loss, static_cast<std::uint8_t>(type));
 }
 
 void Logger::WriteAll(RecordType type, std::string_view line) {
@@ -65,11 +70,42 @@ void Logger::WriteAll(RecordType type, std::string_view line) {
 std::vector<std::pair<std::string_view, std::uint64_t>> Logger::WrittenCounts() const {
   std::vector<std::pair<std::string_view, std::uint64_t>> counts;
   for (std::size_t i = 0; i < kRecordTypeCount; ++i) {
-    const std::uint64_t lines = written_[i].load(std::memory_order_relaxed);
+    std::uint64_t lines = delivered_closed_[i];
+    for (const LogChannel* channel : {device_.get(), scope_.get(), system_.get()}) {
+      if (channel != nullptr) lines += channel->DeliveredLines(static_cast<std::uint8_t>(i));
+    }
     if (lines != 0) counts.emplace_back(RecordTypeName(static_cast<RecordType>(i)), lines);
   }
   return counts;
 }
+
+void Logger::FinishDataChannels(const ShutdownEvent& event) {
+  std::string& line = LineBuffer();
+  FormatShutdownLine(line, event);
+  if (device_) Write(*device_, RecordType::kShutdown, line);
+  if (scope_) Write(*scope_, RecordType::kShutdown, line);
+  CloseChannel(device_);
+  CloseChannel(scope_);
+}
+
+bool Logger::FlushSystem() { return system_ && system_->Flush(); }
+
+bool Logger::FinishSystemChannel(const SessionSummaryEvent& summary, const ShutdownEvent& event) {
+  if (!system_) return false;
+  const auto delivered = [this](RecordType type) { return system_->DeliveredLines(static_cast<std::uint8_t>(type)); };
+  const std::uint64_t summaries = delivered(RecordType::kSessionSummary);
+  const std::uint64_t shutdowns = delivered(RecordType::kShutdown);
+  LogSessionSummary(summary);
+  std::string& line = LineBuffer();
+  FormatShutdownLine(line, event);
+  Write(*system_, RecordType::kShutdown, line);
+  system_->Flush();
+  const bool complete = delivered(RecordType::kSessionSummary) > summaries && delivered(RecordType::kShutdown) > shutdowns;
+  CloseChannel(system_);
+  return complete;
+}
+
+std::string Logger::SystemFileName() const { return system_ ? system_->FileName() : std::string(); }
 
 bool Logger::LogRecordsLost(const RecordsLostEvent& event) {
   if (!device_) return false;
@@ -157,8 +193,7 @@ void Logger::LogProfileSample(const ProfileSampleEvent& event) {
 
 void Logger::LogProfileSampleLines(std::string_view lines) {
   if (!scope_ || lines.empty()) return;
-  const std::size_t accepted = scope_->WriteLines(lines);
-  written_[static_cast<std::size_t>(RecordType::kProfileSample)].fetch_add(accepted, std::memory_order_relaxed);
+  scope_->WriteLines(lines, static_cast<std::uint8_t>(RecordType::kProfileSample));
 }
 
 void Logger::LogScopeBegin(const ScopeEvent& event) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -88,20 +89,35 @@ class Logger {
   bool LogRecordsLost(const RecordsLostEvent& event);
   void LogSessionSummary(const SessionSummaryEvent& event);
 
-  // Lines written since Open, per record type, for the record types with at
-  // least one line (an init line counts once per channel), in summary order.
+  // The end of a session's device and scope files: their shutdown lines, then
+  // both closed, so every line they were given is in the file or counted lost.
+  void FinishDataChannels(const ShutdownEvent& event);
+  // Writes out the system file's buffered lines; true when they reached it.
+  bool FlushSystem();
+  // The session summary and the shutdown line of the system file, which is
+  // then closed. True when both reached the file.
+  bool FinishSystemChannel(const SessionSummaryEvent& summary, const ShutdownEvent& event);
+  // The system channel's current file, for messages about it.
+  std::string SystemFileName() const;
+
+  // Lines since Open that reached the files, per record type, for the record
+  // types with at least one (an init line counts once per channel), in
+  // summary order. Lines still in a channel's buffer are not counted yet.
   std::vector<std::pair<std::string_view, std::uint64_t>> WrittenCounts() const;
 
  private:
   void WriteAll(RecordType type, std::string_view line);
   // Writes one line to `channel` and counts it when it was accepted.
   bool Write(LogChannel& channel, RecordType type, std::string_view line, bool count_loss = true);
+  // Closes and destroys one channel, keeping what reached its files.
+  void CloseChannel(std::unique_ptr<LogChannel>& channel);
 
   LoggerOptions options_;
   std::unique_ptr<LogChannel> device_;
   std::unique_ptr<LogChannel> scope_;
   std::unique_ptr<LogChannel> system_;
-  std::array<std::atomic<std::uint64_t>, kRecordTypeCount> written_{};
+  // Lines that reached the files of channels already closed, per type.
+  std::array<std::uint64_t, kRecordTypeCount> delivered_closed_{};
 };
 
 }  // namespace kovra

@@ -1,9 +1,18 @@
 #include "logging/losses.h"
 
+#include <mutex>
+
+#include "logging/utf8.h"
+
 namespace kovra {
 namespace {
 
 constinit std::array<std::atomic<std::uint64_t>, kLossSourceCount> g_losses{};
+
+// Written by the thread that starts a session, read by its collector; a
+// fixed array so that marking a failure never allocates.
+std::mutex g_reason_mutex;
+char g_reason[kSubscribeReasonBytes] = {};
 
 }  // namespace
 
@@ -12,8 +21,17 @@ void CountLoss(LossSource source, std::uint64_t count) noexcept {
   g_losses[static_cast<std::size_t>(source)].fetch_add(count, std::memory_order_relaxed);
 }
 
-void MarkSubscribeFailed() noexcept {
+void MarkSubscribeFailed(std::string_view reason) noexcept {
+  {
+    std::lock_guard lock(g_reason_mutex);
+    CopyUtf8Cut(g_reason, reason);
+  }
   g_losses[static_cast<std::size_t>(LossSource::kSubscribe)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string SubscribeFailureReason() {
+  std::lock_guard lock(g_reason_mutex);
+  return std::string(g_reason);
 }
 
 LossCounts CurrentLosses() noexcept {

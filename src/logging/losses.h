@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kovra {
@@ -21,20 +22,21 @@ namespace kovra {
 enum class LossSource : std::uint8_t {
   kRing,        // dropped after the bounded wait for room in the event ring
   kCupti,       // CUPTI's own dropped-record count
+  kCuptiBuffer, // records of activity buffers that could not be read to the end
   kPending,     // API-side data of launches that expired unmatched
-  kPcSampling,  // PC samples CUPTI could not hold
+  kPcSampling,  // PC samples CUPTI could not hold, or that could not be stored
+  kSassMetrics, // SASS instruction counts of an unknown module or unmapped to source
   kStack,       // host stacks that could not be captured
   kWrite,       // lines a log channel could not write
   kSubscribe,   // GPU tracing could not start at all (count stays 0)
-  kSassMetrics, // SASS instruction counts whose module or source could not be found
 };
 
-inline constexpr std::size_t kLossSourceCount = 8;
+inline constexpr std::size_t kLossSourceCount = 9;
 
 // The "source" text of a records_lost line.
 constexpr std::string_view LossSourceName(LossSource source) {
   constexpr std::array<std::string_view, kLossSourceCount> kNames = {
-      "ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe", "sass_metrics"};
+      "ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe"};
   return kNames[static_cast<std::size_t>(source)];
 }
 
@@ -43,7 +45,12 @@ using LossCounts = std::array<std::uint64_t, kLossSourceCount>;
 // Adds `count` lost records of `source`.
 void CountLoss(LossSource source, std::uint64_t count = 1) noexcept;
 // Marks that GPU tracing could not start; it has no record count of its own.
-void MarkSubscribeFailed() noexcept;
+// `reason` says why (CUPTI's result name, the tool holding CUPTI); the latest
+// one is kept for the loss report, cut to kSubscribeReasonBytes - 1 bytes.
+void MarkSubscribeFailed(std::string_view reason = {}) noexcept;
+inline constexpr std::size_t kSubscribeReasonBytes = 256;
+// The reason of the latest failed subscription; empty before any.
+std::string SubscribeFailureReason();
 // Every counter now. The subscribe entry is the number of failed
 // subscriptions, which a reader shows as a loss of unknown size.
 LossCounts CurrentLosses() noexcept;

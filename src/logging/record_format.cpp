@@ -358,6 +358,10 @@ void FormatRecordsLostLine(std::string& out, const RecordsLostEvent& e) {
   w.Str(LossSourceName(e.source));
   w.Raw(R"(,"count":)");
   w.Int(e.count);
+  if (e.source == LossSource::kSubscribe) {
+    w.Raw(R"(,"reason":)");
+    w.Str(e.reason);
+  }
   w.Char('}');
   w.Finish();
 }

@@ -127,8 +127,10 @@ void WalkActivityBuffer(const HandlerList& handlers, std::uint8_t* buffer, std::
   ClockMap& clock = ApiClockMap();
   clock.Calibrate();
   CUpti_Activity* record = nullptr;
+  CUpti_Activity* last_read = nullptr;
   CUptiResult status;
   while ((status = cuptiActivityGetNextRecord(buffer, valid_size, &record)) == CUPTI_SUCCESS) {
+    last_read = record;
     bool taken = false;
     for (const auto& handler : handlers) {
       if (handler->HandleActivity(record, clock)) {
@@ -142,14 +144,20 @@ void WalkActivityBuffer(const HandlerList& handlers, std::uint8_t* buffer, std::
   }
   if (status != CUPTI_ERROR_MAX_LIMIT_REACHED) {
     LogError(kCuptiPrefix, "Error parsing buffer: ", static_cast<int>(status));
+    // The rest of the buffer is lost: counted from where the walk stopped.
+    CountLoss(LossSource::kCuptiBuffer, CountActivityRecords(buffer, valid_size, last_read));
   }
 }
 
-std::uint64_t CountActivityRecords(std::uint8_t* buffer, std::size_t valid_size) {
+std::uint64_t CountActivityRecords(std::uint8_t* buffer, std::size_t valid_size, CUpti_Activity* after) {
   if (valid_size == 0 || buffer == nullptr) return 0;
   std::uint64_t records = 0;
-  CUpti_Activity* record = nullptr;
-  while (cuptiActivityGetNextRecord(buffer, valid_size, &record) == CUPTI_SUCCESS) ++records;
+  CUpti_Activity* record = after;
+  CUptiResult status;
+  while ((status = cuptiActivityGetNextRecord(buffer, valid_size, &record)) == CUPTI_SUCCESS) ++records;
+  // Records past one CUPTI cannot read cannot be found: that one stands for
+  // the rest, which holds at least it.
+  if (status != CUPTI_ERROR_MAX_LIMIT_REACHED) ++records;
   return records;
 }
 
@@ -185,17 +193,20 @@ void CUPTIAPI BufferCompleted(CUcontext /*context*/, uint32_t /*stream_id*/, uin
                               size_t valid_size) {
   g_completions_in_flight.fetch_add(1, std::memory_order_seq_cst);
   CuptiBackend* backend = g_active_backend.load(std::memory_order_seq_cst);
-  if (backend == nullptr) {
-    g_completions_in_flight.fetch_sub(1, std::memory_order_seq_cst);
-    LogError(kCuptiPrefix, "BufferCompleted: No active backend!");
-    std::free(buffer);
-    return;
-  }
   // Records CUPTI could not store for want of buffer space since the last
   // completion; buffers are global since CUDA 6, so the global queue's count.
   std::size_t dropped = 0;
   if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS) {
     CountLoss(LossSource::kCupti, dropped);
+  }
+  if (backend == nullptr) {
+    g_completions_in_flight.fetch_sub(1, std::memory_order_seq_cst);
+    LogError(kCuptiPrefix, "BufferCompleted: No active backend!");
+    // A buffer that completes once the session's backend is gone (a late
+    // delivery of CUPTI's worker): no handler can take its records.
+    CountLoss(LossSource::kCuptiBuffer, CountActivityRecords(buffer, valid_size));
+    std::free(buffer);
+    return;
   }
   if (buffer != nullptr) {
     if (valid_size > 0) {

@@ -68,14 +68,17 @@ class CompletedBuffers {
 
 // Walks one buffer, offering each record to `handlers` in order (the first
 // that takes it ends the offer); PC-sampling activity records no handler took
-// become PcSample records. Prints "Error parsing buffer" on a walk error.
+// become PcSample records. On a walk error prints "Error parsing buffer" and
+// counts the records not walked as cupti_buffer losses.
 void WalkActivityBuffer(const HandlerList& handlers, std::uint8_t* buffer, std::size_t valid_size);
 
 // Hands a walked buffer back for reuse (or frees it).
 void RecycleActivityBuffer(std::uint8_t* buffer, std::size_t size);
 
-// The number of records in a buffer whose records are lost.
-std::uint64_t CountActivityRecords(std::uint8_t* buffer, std::size_t valid_size);
+// The number of records of a buffer whose records are lost, those after
+// `after` (a record of the buffer) when given. A record CUPTI cannot read ends
+// the count and is counted once, for the unreadable rest.
+std::uint64_t CountActivityRecords(std::uint8_t* buffer, std::size_t valid_size, CUpti_Activity* after = nullptr);
 
 // The backend whose handlers receive completed buffers.
 void SetActiveBackend(CuptiBackend* backend);

@@ -62,12 +62,12 @@ bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_
 
 [[gnu::noinline]] void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack) {
   metadata.api_start_ns = ApiClockNs();
-  metadata.maybe_captured = CaptureInProgress();
   if (capture_stack) {
     // Skip the capture and this function.
     metadata.stack_hash = CaptureStackHash(2);
   }
-  const ScopeStack& scopes = ScopeStack::Current();
+  ScopeStack& scopes = ScopeStack::Current();
+  scopes.Settle();  // scopes that other threads ended leave first
   FieldWriter scope_path(metadata.user_scope);
   if (scopes.Empty()) {
     scope_path.Append("global|");

@@ -12,16 +12,16 @@ std::int64_t ApiClockNs();
 inline constexpr std::int64_t kApiClockResolutionNs = 100;
 
 // Fills what every handler records at an API entry: the entry time, the name
-// (cut to fit), the calling thread's scope path ending in the name, its depth,
-// whether a stream capture is in progress and, when `capture_stack`, the
+// (cut to fit), the calling thread's scope path ending in the name, its depth
+// and, when `capture_stack`, the
 // interned host stack. Skips two frames of the
 // stack: the capture itself and this function, so the stack ends in the
 // handler that called it.
 void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack);
 
 // Stream captures in progress in the process, as the kernel handler sees
-// them begin and end. A launch, copy or set made meanwhile may go into a
-// graph instead of running, and then has no activity record.
+// them begin and end: while there is none, no call can go into a graph
+// (stream_capture.h asks the call's stream only while there is one).
 void NoteCaptureBegun();
 void NoteCaptureEnded();
 bool CaptureInProgress();

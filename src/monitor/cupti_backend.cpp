@@ -1,6 +1,8 @@
 #include "monitor/cupti_backend.h"
 
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -26,6 +28,30 @@ std::atomic<int> g_dispatch_in_flight{0};
 
 void WaitForDispatchesToEnd() {
   while (g_dispatch_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
+
+// Why GPU tracing did not start, for the "reason" of the subscribe loss line:
+// CUPTI's name of the result, what failed when it was not the subscription,
+// and the tool that holds CUPTI when CUPTI named one.
+std::string TracingFailureReason(CUptiResult result, std::string_view holder, std::string_view what) {
+  std::string reason;
+  const std::string_view name = CuptiResultText(result);
+  if (name.empty()) {
+    reason.append("CUPTI result ").append(std::to_string(static_cast<int>(result)));
+  } else {
+    reason.append(name);
+  }
+  if (!what.empty()) reason.append(": ").append(what);
+  if (!holder.empty()) reason.append("; CUPTI is held by ").append(holder);
+  return reason;
+}
+
+// The records lost with an entry given up before its activity record came:
+// none for a graph launch's entry, which has served its records (or its graph
+// had none), or for a call made into a capturing stream, which went into a
+// graph and ran nothing.
+std::uint64_t LostWithEntry(const LaunchMetadata& entry) {
+  return entry.multi_record || entry.maybe_captured ? 0 : 1 + entry.extra_records;
 }
 
 }  // namespace
@@ -93,10 +119,20 @@ void CuptiBackend::Initialize(const MonitorOptions& options) {
   RegisterHandler(std::make_shared<ResourceHandler>(this));
 
   LogInfo(kInfoPrefix, "Subscribing to CUPTI...");
-  const CUptiResult subscribed = cuptiSubscribe(&subscriber_, &DispatchCallback, this);
+  // CUPTI takes one subscriber per process. The second form of the call names
+  // us to a tool that comes later and, when another tool holds CUPTI, tells us
+  // which one, so the loss report can say why tracing did not start.
+  char holder[2 * CUPTI_OLD_SUBSCRIBER_NAME_MIN_LEN] = {};
+  CUpti_SubscriberParams params{};
+  params.structSize = CUpti_SubscriberParams_STRUCT_SIZE;
+  params.subscriberName = "kovra";
+  params.oldSubscriberName = holder;
+  params.oldSubscriberSize = sizeof holder;
+  const CUptiResult subscribed = cuptiSubscribe_v2(&subscriber_, &DispatchCallback, this, &params);
   if (subscribed != CUPTI_SUCCESS) {
     subscriber_ = nullptr;
-    MarkSubscribeFailed();
+    holder[sizeof holder - 1] = '\0';
+    MarkSubscribeFailed(TracingFailureReason(subscribed, holder, {}));
     LogError(kMonitorPrefix,
              "[KOVRA Monitor] ERROR: Failed to subscribe to CUPTI\n"
              "[KOVRA Monitor] This may indicate:\n"
@@ -132,6 +168,11 @@ void CuptiBackend::Initialize(const MonitorOptions& options) {
     const std::string_view text = CuptiResultText(registered);
     LogError(kErrorPrefix, "Error: ", text.empty() ? std::string_view("unknown") : text, " (Code ",
              static_cast<int>(registered), ")");
+    // No activity record can reach us, so tracing did not start. Leave CUPTI
+    // as we found it: a subscriber left behind would call this backend after
+    // it is destroyed, on the program's next CUDA call.
+    MarkSubscribeFailed(TracingFailureReason(registered, "", "activity buffers not registered"));
+    Unsubscribe();
     initialized_ = false;
     return;
   }
@@ -171,6 +212,13 @@ void CuptiBackend::Shutdown() {
   if (!initialized_) return;
   cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
   profiler_->FreeBuffers();
+  Unsubscribe();
+  ClearActiveBackend(this);
+  initialized_ = false;
+}
+
+void CuptiBackend::Unsubscribe() {
+  if (subscriber_ == nullptr) return;
   {
     std::set<std::uint32_t> domains;
     std::lock_guard lock(handlers_mutex_);
@@ -184,8 +232,6 @@ void CuptiBackend::Shutdown() {
   cuptiUnsubscribe(subscriber_);
   subscriber_ = nullptr;
   WaitForDispatchesToEnd();
-  ClearActiveBackend(this);
-  initialized_ = false;
 }
 
 void CuptiBackend::OnScopeStart(const std::string& /*name*/) {
@@ -218,12 +264,20 @@ void CuptiBackend::ExpirePendingLocked(std::int64_t now_ns) {
   constexpr std::int64_t kSweepPeriodNs = 1'000'000'000;
   next_expiry_sweep_ns_ = now_ns + std::min(kSweepPeriodNs, pending_expiry_ns_);
   const std::int64_t oldest_kept = now_ns - pending_expiry_ns_;
-  // A graph launch's entry has served its records (or its graph had none), and
-  // a launch made during a capture may have been captured: neither is a loss.
-  std::size_t lost = 0;
+  std::uint64_t lost = 0;
   pending_launches_.EraseIf([oldest_kept, &lost](const LaunchMetadata& entry) {
     if (entry.recorded_steady_ns >= oldest_kept) return false;
-    if (!entry.multi_record && !entry.maybe_captured) lost += 1 + entry.extra_records;
+    lost += LostWithEntry(entry);
+    return true;
+  });
+  CountLoss(LossSource::kPending, lost);
+}
+
+void CuptiBackend::ExpireAllPending() {
+  std::lock_guard lock(launch_mutex_);
+  std::uint64_t lost = 0;
+  pending_launches_.EraseIf([&lost](const LaunchMetadata& entry) {
+    lost += LostWithEntry(entry);
     return true;
   });
   CountLoss(LossSource::kPending, lost);
@@ -233,8 +287,10 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
                                   bool keep_details) {
   // Expiry runs on the steady clock: the API times are wall-clock times, and a
   // wall clock set back or forward would keep entries forever or drop them at
-  // once.
-  const std::int64_t now = SteadyNowNs();
+  // once. Its coarse form: expiry is a matter of seconds, and this runs on
+  // every launch, where a full clock reading costs as much as a third of the
+  // rest of the API side.
+  const std::int64_t now = CoarseSteadyNowNs();
   std::lock_guard lock(launch_mutex_);
   ExpirePendingLocked(now);
   bool inserted = false;
@@ -246,6 +302,11 @@ void CuptiBackend::RecordApiEntry(std::uint32_t correlation_id, const LaunchMeta
   }
   entry = metadata;
   entry.recorded_steady_ns = now;
+}
+
+void CuptiBackend::SetMaybeCaptured(std::uint32_t correlation_id, bool maybe_captured) {
+  std::lock_guard lock(launch_mutex_);
+  if (LaunchMetadata* entry = pending_launches_.Find(correlation_id)) entry->maybe_captured = maybe_captured;
 }
 
 bool CuptiBackend::AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details) {

@@ -98,6 +98,9 @@ class CuptiBackend final : public IMonitorBackend {
   // Launch configuration and occupancy learnt from a nested launch: copied into
   // the entry of `correlation_id` when it has none yet. True when copied.
   bool AddLaunchDetails(std::uint32_t correlation_id, const LaunchMetadata& details);
+  // Whether the call went into a stream capture, learnt from a nested call
+  // when the outer one's parameters did not show its stream.
+  void SetMaybeCaptured(std::uint32_t correlation_id, bool maybe_captured);
   // API exit: stamps the exit time of an existing entry. A call that failed
   // produces no device work, so its entry is dropped instead.
   void RecordApiExit(std::uint32_t correlation_id, std::int64_t exit_ns, bool call_failed);
@@ -122,6 +125,10 @@ class CuptiBackend final : public IMonitorBackend {
   // share of the entry is released as TakePending would.
   void ErasePending(std::uint32_t correlation_id);
   std::size_t PendingCount() const;
+  // Gives up every entry still waiting, counting the launches among them as
+  // pending losses: at the end of a session, once every buffer CUPTI will
+  // deliver has been walked, no record can come for them any more.
+  void ExpireAllPending();
   void SetPendingExpiryNs(std::int64_t expiry_ns);
 
   // Kernel sampling gate: true when a kernel starting at `start` (CUPTI time)
@@ -131,6 +138,9 @@ class CuptiBackend final : public IMonitorBackend {
 
  private:
   void ExpirePendingLocked(std::int64_t now_ns);
+  // Disables the callback domains and ends the subscription, then waits until
+  // no callback still runs on this backend. Nothing without a subscription.
+  void Unsubscribe();
   std::vector<std::uint32_t> ActivityKinds() const;
 
   CUpti_SubscriberHandle subscriber_ = nullptr;

@@ -35,8 +35,9 @@ struct LaunchMetadata {
   // (a multi-device launch: one kernel per device). Each record but the last
   // takes a copy and counts this down; the last one takes the entry.
   std::uint32_t extra_records = 0;
-  // Issued while a stream capture was in progress: the launch may have gone
-  // into a graph and have no record of its own, so its expiry loses nothing.
+  // Issued into a stream being captured (or, when the call's stream could not
+  // be read, while a capture was in progress): the call went into a graph and
+  // has no record of its own, so its expiry loses nothing.
   bool maybe_captured = false;
   // Steady-clock time the entry was recorded at: expiry must not follow the
   // wall clock, which can jump.

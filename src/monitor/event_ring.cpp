@@ -49,7 +49,16 @@ bool EventRing::TryPush(const ActivityRecord& record) {
       pos = head_.load(std::memory_order_relaxed);
     }
   }
-  slot->record = record;
+  try {
+    slot->record = record;  // may allocate: reason_name
+    slot->hole = false;
+  } catch (...) {
+    // The slot is claimed and the consumer will wait for it: it must be
+    // published whatever happens, or every record behind it would wait for
+    // ever. It goes out as a hole the consumer passes over; the record is lost.
+    slot->hole = true;
+    CountLoss(LossSource::kRing);
+  }
   slot->sequence.store(pos + 1, std::memory_order_release);
   return true;
 }
@@ -84,14 +93,17 @@ void EventRing::Push(const ActivityRecord& record) {
 }
 
 bool EventRing::TryPop(ActivityRecord& out) {
-  Slot& slot = slots_[tail_ & kMask];
-  if (slot.sequence.load(std::memory_order_acquire) != tail_ + 1) return false;
-  out = std::move(slot.record);
-  slot.record.reason_name.clear();
-  slot.sequence.store(tail_ + kCapacity, std::memory_order_release);
-  ++tail_;
-  if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
-  return true;
+  for (;;) {
+    Slot& slot = slots_[tail_ & kMask];
+    if (slot.sequence.load(std::memory_order_acquire) != tail_ + 1) return false;
+    const bool hole = slot.hole;
+    if (!hole) out = std::move(slot.record);
+    slot.record.reason_name.clear();
+    slot.sequence.store(tail_ + kCapacity, std::memory_order_release);
+    ++tail_;
+    if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
+    if (!hole) return true;
+  }
 }
 
 void EventRing::ResetInForkedChild() {

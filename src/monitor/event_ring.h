@@ -21,6 +21,11 @@ namespace kovra::monitor {
 // to the next lap with a release store of t+N. head_ moves only on a successful
 // claim, so records come out exactly in claim order and never leave a hole.
 //
+// A producer that fails after its claim (no memory to copy the record's text)
+// still publishes the slot, marked as a hole that the consumer passes over,
+// and counts the record as a ring loss: an unpublished slot would hold up
+// every record behind it for good.
+//
 // Full ring: a sequence below p means the slot still holds a record of the
 // previous lap. The producer then waits for the consumer, polling with short
 // sleeps, for at most kMaxWaitNs; only a record still without room after that
@@ -84,6 +89,10 @@ class EventRing {
  private:
   struct Slot {
     std::atomic<std::uint64_t> sequence{0};
+    // The producer claimed the slot but could not copy its record in (no
+    // memory for its text): published all the same, and skipped by the
+    // consumer. Written before the sequence's release store.
+    bool hole = false;
     ActivityRecord record;
   };
 

@@ -19,6 +19,7 @@
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/occupancy.h"
+#include "monitor/stream_capture.h"
 
 namespace kovra::monitor {
 
@@ -42,9 +43,12 @@ std::int32_t ThreadsPerBlock(std::int32_t x, std::int32_t y, std::int32_t z) {
 // own (two, with the device look-up), and a training loop launches the same
 // kernels with the same shapes over and over: each thread keeps the answers
 // it got, so a launch whose shape the thread has seen makes no nested CUDA
-// call. Keyed by context too, since the answer depends on the device. A new
-// session or a module load starts a new generation, so an address reused by
-// another function never finds an old answer.
+// call. Keyed by context too, since the answer depends on the device. A
+// refusal is kept as well, so a function the query cannot answer costs one
+// query, not one per launch. A new session or a module load starts a new
+// generation, so an address reused by another function never finds an old
+// answer; so does a call that changes a function's attributes or cache
+// configuration, or sets a legacy launch shape.
 std::atomic<std::uint64_t> g_occupancy_generation{1};
 
 struct OccupancyAnswer {
@@ -88,19 +92,28 @@ DriverOccupancyQuery DriverOccupancy() {
   return fn;
 }
 
+// What an occupancy query came to.
+enum class QueryOutcome {
+  kAnswered,     // blocks and device are set
+  kRefused,      // the API refused this function or shape: asking again gives the same
+  kUnavailable,  // the driver's query could not be reached yet: worth asking again later
+};
+
 // Blocks per multiprocessor from the launch's own API, and the device it
-// answered for; false when the query failed.
-bool QueryBlocksPerSm(const void* function, LaunchApi api, const void* context, int threads,
-                      std::size_t dyn_shared, int& blocks, int& device) {
+// answered for.
+QueryOutcome QueryBlocksPerSm(const void* function, LaunchApi api, const void* context, int threads,
+                              std::size_t dyn_shared, int& blocks, int& device) {
   if (api == LaunchApi::kRuntime) {
     cudaGetDevice(&device);
-    return cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, threads, dyn_shared) == cudaSuccess;
+    return cudaOccupancyMaxActiveBlocksPerMultiprocessor(&blocks, function, threads, dyn_shared) == cudaSuccess
+               ? QueryOutcome::kAnswered
+               : QueryOutcome::kRefused;
   }
   const DriverOccupancyQuery query = DriverOccupancy();
-  if (query == nullptr) return false;
+  if (query == nullptr) return QueryOutcome::kUnavailable;
   // A const_cast only: the handle is the CUfunction the launch passed.
   auto* f = static_cast<CUfunction>(const_cast<void*>(function));
-  if (query(&blocks, f, threads, dyn_shared) != CUDA_SUCCESS) return false;
+  if (query(&blocks, f, threads, dyn_shared) != CUDA_SUCCESS) return QueryOutcome::kRefused;
   std::uint32_t id = 0;
   if (context != nullptr &&
       cuptiGetDeviceId(static_cast<CUcontext>(const_cast<void*>(context)), &id) == CUPTI_SUCCESS) {
@@ -108,7 +121,7 @@ bool QueryBlocksPerSm(const void* function, LaunchApi api, const void* context, 
   } else {
     cudaGetDevice(&device);
   }
-  return true;
+  return QueryOutcome::kAnswered;
 }
 
 void SetShape(LaunchMetadata& m, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
@@ -173,6 +186,34 @@ bool IsLegacyLaunch(std::uint32_t domain, std::uint32_t id) {
   return domain == CUPTI_CB_DOMAIN_DRIVER_API &&
          (id == CUPTI_DRIVER_TRACE_CBID_cuLaunch || id == CUPTI_DRIVER_TRACE_CBID_cuLaunchGrid ||
           id == CUPTI_DRIVER_TRACE_CBID_cuLaunchGridAsync);
+}
+
+// The calls that change what the occupancy query answers for a function
+// other than through the launch's own shape: its attributes (the dynamic
+// shared memory it may use, its shared memory carveout), its cache and shared
+// memory configuration.
+bool IsFunctionAttributeCall(std::uint32_t domain, std::uint32_t id) {
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+    return id == CUPTI_RUNTIME_TRACE_CBID_cudaFuncSetAttribute_v9000 ||
+           id == CUPTI_RUNTIME_TRACE_CBID_cudaFuncSetCacheConfig_v3020 ||
+           id == CUPTI_RUNTIME_TRACE_CBID_cudaFuncSetSharedMemConfig_v4020 ||
+           id == CUPTI_RUNTIME_TRACE_CBID_cudaKernelSetAttributeForDevice_v12060;
+  }
+  return domain == CUPTI_CB_DOMAIN_DRIVER_API &&
+         (id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetAttribute || id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetCacheConfig ||
+          id == CUPTI_DRIVER_TRACE_CBID_cuFuncSetSharedMemConfig ||
+          id == CUPTI_DRIVER_TRACE_CBID_cuKernelSetAttribute || id == CUPTI_DRIVER_TRACE_CBID_cuKernelSetCacheConfig);
+}
+
+// An attribute call forgets every cached occupancy answer, refusals
+// included, once it is done, whether or not a session records: such calls
+// are rare set-up calls, and an answer kept across one could be wrong (a
+// function allowed more dynamic shared memory fits blocks it did not).
+// True when the call was one.
+bool TrackAttributeChange(std::uint32_t domain, std::uint32_t id, const void* raw) {
+  if (!IsFunctionAttributeCall(domain, id)) return false;
+  if (static_cast<const CUpti_CallbackData*>(raw)->callbackSite == CUPTI_API_EXIT) InvalidateOccupancyCache();
+  return true;
 }
 
 // The calls that set a legacy launch's shape.
@@ -314,6 +355,7 @@ bool IsCaptureBoundary(std::uint32_t domain, std::uint32_t id, bool& begins) {
 struct OuterLaunch {
   std::uint32_t correlation_id = 0;
   bool has_details = false;
+  bool capture_unknown = false;  // its stream is for the nested launch to show
 };
 thread_local OuterLaunch t_outer_launch;
 
@@ -323,7 +365,8 @@ bool KernelLaunchHandler::IsHandled(std::uint32_t domain, std::uint32_t callback
   const ApiCallKind kind = ClassifyApiCall(domain, callback_id);
   bool begins = false;
   return kind == ApiCallKind::kKernelLaunch || kind == ApiCallKind::kGraphLaunch ||
-         IsCaptureBoundary(domain, callback_id, begins) || IsLegacyShapeCall(domain, callback_id);
+         IsCaptureBoundary(domain, callback_id, begins) || IsLegacyShapeCall(domain, callback_id) ||
+         IsFunctionAttributeCall(domain, callback_id);
 }
 
 void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
@@ -339,6 +382,7 @@ void KernelLaunchHandler::TrackLegacyShape(std::uint32_t domain, std::uint32_t c
       const auto* p = static_cast<const cuFuncSetSharedSize_params*>(data->functionParams);
       legacy_shapes_.SetSharedBytes(p->hfunc, p->bytes);
     }
+    InvalidateOccupancyCache();
     return;
   }
   if (!legacy_shapes_.used() || data->callbackSite != CUPTI_API_ENTER || domain != CUPTI_CB_DOMAIN_DRIVER_API ||
@@ -369,6 +413,7 @@ std::vector<std::uint32_t> KernelLaunchHandler::GetActivityKinds() const {
 }
 
 void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+  if (TrackAttributeChange(domain, callback_id, raw)) return;
   TrackLegacyShape(domain, callback_id, raw);
   if (!backend_->active() || IsLegacyShapeCall(domain, callback_id)) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
@@ -398,6 +443,8 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
                      : data->functionName != nullptr ? data->functionName
                                                      : "kernel_launch";
   FillApiSide(m, name, options.enable_stack_trace);
+  const CaptureAnswer capture = CallIntoCapture(domain, callback_id, data->functionParams);
+  m.maybe_captured = capture != CaptureAnswer::kNotCaptured;
 
   const void* function = nullptr;
   if (options.enable_kernel_details && data->functionParams != nullptr &&
@@ -406,7 +453,7 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
     const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
     ComputeLaunchOccupancy(m, function, api, data->context);
   }
-  t_outer_launch = {data->correlationId, m.has_details};
+  t_outer_launch = {data->correlationId, m.has_details, capture == CaptureAnswer::kUnknown};
   backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/true);
 }
 
@@ -415,10 +462,18 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 // the user's and are ignored; only a launch configuration the outer call's
 // parameters did not show (the <<<>>> entry) is taken from it.
 void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
+  if (TrackAttributeChange(domain, callback_id, raw)) return;
   TrackLegacyShape(domain, callback_id, raw);
   if (!backend_->active()) return;
   const auto* data = static_cast<const CUpti_CallbackData*>(raw);
   if (data->callbackSite != CUPTI_API_ENTER || data->functionParams == nullptr) return;
+  if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.capture_unknown) {
+    t_outer_launch.capture_unknown = false;
+    const CaptureAnswer capture = CallIntoCapture(domain, callback_id, data->functionParams);
+    if (capture != CaptureAnswer::kUnknown) {
+      backend_->SetMaybeCaptured(data->correlationId, capture == CaptureAnswer::kCaptured);
+    }
+  }
   if (!backend_->options().enable_kernel_details) return;
   if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.has_details) return;
   LaunchMetadata m;
@@ -434,20 +489,20 @@ void InvalidateOccupancyCache() { g_occupancy_generation.fetch_add(1, std::memor
 
 namespace {
 
-void QueryLaunchOccupancy(LaunchMetadata& m, const void* function, LaunchApi api, const void* context) {
+QueryOutcome QueryLaunchOccupancy(LaunchMetadata& m, const void* function, LaunchApi api, const void* context) {
   const int threads = ThreadsPerBlock(m.block_x, m.block_y, m.block_z);
   int blocks = 0;
   int device = 0;
-  if (!QueryBlocksPerSm(function, api, context, threads, static_cast<std::size_t>(m.dyn_shared_bytes), blocks,
-                        device)) {
-    return;
-  }
+  const QueryOutcome outcome = QueryBlocksPerSm(function, api, context, threads,
+                                                static_cast<std::size_t>(m.dyn_shared_bytes), blocks, device);
+  if (outcome != QueryOutcome::kAnswered) return outcome;
   m.max_active_blocks = blocks;
   const DeviceLimits limits = DeviceLimitsCache::Instance().Get(device);
   if (limits.max_threads_per_sm > 0) {
     m.occupancy = static_cast<float>(threads) * static_cast<float>(blocks) /
                   static_cast<float>(limits.max_threads_per_sm);
   }
+  return outcome;
 }
 
 }  // namespace
@@ -466,9 +521,12 @@ void ComputeLaunchOccupancy(LaunchMetadata& m, const void* function, LaunchApi a
       return;
     }
   }
-  QueryLaunchOccupancy(m, function, api, context);
-  // A failed query is not kept: the next launch asks again.
-  if (slot != nullptr && m.max_active_blocks > 0) {
+  // A refusal is kept like an answer (both leave 0 in the record): a function
+  // the query cannot answer, say one the runtime does not know by the handle
+  // launched, would otherwise cost two nested CUDA calls on every launch.
+  // Only a query not reachable yet is asked again.
+  if (QueryLaunchOccupancy(m, function, api, context) == QueryOutcome::kUnavailable) return;
+  if (slot != nullptr) {
     *slot = {generation, context, function, threads_per_block, m.dyn_shared_bytes, m.max_active_blocks, m.occupancy};
   }
 }

@@ -41,10 +41,12 @@ enum class LaunchApi { kRuntime, kDriver };
 // multiprocessor of the launch's device (that of `context`, the launch's
 // context, or the calling thread's current device when null); fills
 // occupancy and max_active_blocks. With a context, the calling thread's cache
-// of earlier answers for the same context, function and shape answers first.
+// of earlier answers (and refusals, which leave both 0) for the same context,
+// function and shape answers first.
 void ComputeLaunchOccupancy(LaunchMetadata& metadata, const void* function, LaunchApi api,
                             const void* context = nullptr);
-// Forgets every cached answer (a new session, a module loaded).
+// Forgets every cached answer and refusal (a new session, a module loaded, a
+// function's attributes or legacy launch shape set).
 void InvalidateOccupancyCache();
 
 }  // namespace kovra::monitor

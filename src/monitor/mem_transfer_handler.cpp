@@ -11,6 +11,7 @@
 #include "monitor/callback_ids.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
+#include "monitor/stream_capture.h"
 
 namespace kovra::monitor {
 
@@ -44,7 +45,7 @@ std::vector<std::uint32_t> MemTransferHandler::GetActivityKinds() const {
   return {CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_KIND_MEMSET};
 }
 
-void MemTransferHandler::HandleCallback(std::uint32_t /*domain*/, std::uint32_t /*callback_id*/, const void* raw) {
+void MemTransferHandler::HandleCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
   LogInfo(kInfoPrefix, "Entering MEM event1");
   if (!backend_->active()) return;
   LogInfo(kInfoPrefix, "Entering MEM event2");
@@ -59,6 +60,7 @@ void MemTransferHandler::HandleCallback(std::uint32_t /*domain*/, std::uint32_t 
   LaunchMetadata m;
   FillApiSide(m, data->functionName != nullptr ? data->functionName : "mem_transfer",
               backend_->options().enable_stack_trace);
+  m.maybe_captured = CallIntoCapture(domain, callback_id, data->functionParams) != CaptureAnswer::kNotCaptured;
   backend_->RecordApiEntry(data->correlationId, m, /*keep_details=*/false);
 }
 

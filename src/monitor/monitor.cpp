@@ -289,7 +289,11 @@ void NotifyScopeStop(const std::string& name) {
 
 void WriteRecord(const ActivityRecord& record) {
   const Runtime* runtime = CurrentRuntime();
-  if (runtime == nullptr || !runtime->GetLogger()) return;
+  if (runtime == nullptr || !runtime->GetLogger()) {
+    // No session to write it to: a line that could not be written.
+    CountLoss(LossSource::kWrite);
+    return;
+  }
   Logger& logger = *runtime->GetLogger();
   switch (record.kind) {
     case RecordKind::Kernel:
@@ -303,6 +307,10 @@ void WriteRecord(const ActivityRecord& record) {
       break;
     case RecordKind::PcSample:
       WriteProfileSample(record, *runtime, logger);
+      break;
+    default:
+      // A kind no writer knows (a damaged record): it cannot become a line.
+      CountLoss(LossSource::kWrite);
       break;
   }
 }
@@ -329,8 +337,10 @@ bool WriteLossRecords(LossCounts& reported) {
     event.session_id = runtime->SessionId();
     event.ts_ns = WallClockNs();
     event.source = static_cast<LossSource>(i);
-    // A failed subscription is a loss of unknown size: one record, count 0.
+    // A failed subscription is a loss of unknown size: one record, count 0,
+    // with the reason it failed.
     event.count = event.source == LossSource::kSubscribe ? 0 : now[i] - reported[i];
+    if (event.source == LossSource::kSubscribe) event.reason = SubscribeFailureReason();
     // When the line itself cannot be written the count stays unreported and
     // goes out with a later attempt, once writing works again.
     if (runtime->GetLogger()->LogRecordsLost(event)) {
@@ -391,6 +401,9 @@ void CollectorThreadMain() {
     } while (g_running.load());
   }
   DrainEverything();
+  // Every buffer CUPTI will deliver has been walked: a launch still waiting
+  // for its record now never gets it.
+  if (g_backend) g_backend->ExpireAllPending();
   WriteLossRecords(reported);
 }
 

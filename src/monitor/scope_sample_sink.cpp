@@ -40,7 +40,11 @@ void ScopeSampleSink::Format(const ProfileSample& sample) {
 
 void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
   const Runtime* runtime = CurrentRuntime();
-  if (runtime == nullptr || !runtime->GetLogger()) return;
+  if (runtime == nullptr || !runtime->GetLogger()) {
+    // No session to write it to: a line that could not be written.
+    CountLoss(LossSource::kWrite);
+    return;
+  }
   try {
     // The session's own members, refreshed when the session changed.
     if (event_.session_id != runtime->SessionId()) {

@@ -12,8 +12,8 @@ namespace kovra::monitor {
 // scope channel of the running session, in batches: Push formats a line into
 // the batch, Flush (and a full batch) hands the batch to the channel in one
 // write. Used by one thread at a time (the profiling thread, or a closing
-// scope when that thread could not start). Without a session the lines are
-// dropped, as every record drained without one is.
+// scope when that thread could not start). Without a session a sample is
+// counted as a write loss, as every record drained without one is.
 class ScopeSampleSink final : public IProfileSampleSink {
  public:
   // A batch is written once it holds this many bytes.

@@ -15,13 +15,15 @@ std::uint64_t CountLines(std::string_view bytes) {
 
 AppendFile::AppendFile(std::size_t buffer_bytes)
     : buffer_(new char[buffer_bytes > 0 ? buffer_bytes : 1]),
-      capacity_(buffer_bytes > 0 ? buffer_bytes : 1) {}
+      capacity_(buffer_bytes > 0 ? buffer_bytes : 1),
+      tags_(new std::uint8_t[capacity_]) {}
 
 AppendFile::~AppendFile() { Close(); }
 
 bool AppendFile::Open(const std::string& path) {
   if (IsOpen()) Close();
   used_ = 0;
+  buffered_lines_ = 0;
   failed_ = false;
   if (path != path_) {
     // The cut line belongs to another file and can no longer be finished.
@@ -46,18 +48,26 @@ bool AppendFile::FinishUnfinishedLine() noexcept {
   bool ok = true;
   const std::size_t written = WriteNative(handle_, unfinished_, {}, &ok);
   unfinished_.erase(0, written);
+  if (unfinished_.empty()) ++delivered_[unfinished_tag_];
   if (!ok) failed_ = true;
   return ok;
 }
 
-bool AppendFile::WriteLines(std::string_view first, std::string_view second) noexcept {
+bool AppendFile::WriteLines(std::string_view first, std::string_view second, const std::uint8_t* tags,
+                            std::size_t tag_count) noexcept {
   bool ok = true;
   const std::size_t written = WriteNative(handle_, first, second, &ok);
-  if (ok) return true;
-  failed_ = true;
-  // What did not reach the file: the rest of `first`, then `second`.
+  // What reached the file and what did not: the rest of `first`, then `second`.
   const std::string_view rest_first = first.substr(std::min(written, first.size()));
   const std::string_view rest_second = second.substr(written > first.size() ? written - first.size() : 0);
+  const std::uint64_t whole = CountLines(first.substr(0, first.size() - rest_first.size())) +
+                              CountLines(second.substr(0, second.size() - rest_second.size()));
+  // A line holding a line feed of its own is two lines to the file but one
+  // tag: the tags run out first and the last one stands for the rest.
+  const auto tag_of = [tags, tag_count](std::uint64_t i) { return tags[i < tag_count ? i : tag_count - 1]; };
+  for (std::uint64_t i = 0; i < whole; ++i) ++delivered_[tag_of(i)];
+  if (ok) return true;
+  failed_ = true;
   const char last = written == 0                ? '\n'
                     : written <= first.size() ? first[written - 1]
                                               : second[written - first.size() - 1];
@@ -73,6 +83,7 @@ bool AppendFile::WriteLines(std::string_view first, std::string_view second) noe
       end_first != std::string_view::npos ? rest_first.substr(0, end_first + 1) : rest_first;
   const std::string_view cut_rest_second =
       end_first != std::string_view::npos ? std::string_view() : rest_second.substr(0, rest_second.find('\n') + 1);
+  unfinished_tag_ = tag_of(whole);
   try {
     unfinished_.assign(cut_rest).append(cut_rest_second);
   } catch (...) {
@@ -82,6 +93,10 @@ bool AppendFile::WriteLines(std::string_view first, std::string_view second) noe
   }
   discarded_lines_ += CountLines(rest_first) + CountLines(rest_second) - 1;
   return false;
+}
+
+std::uint64_t AppendFile::DeliveredLines(std::uint8_t tag) const noexcept {
+  return tag < kTagCount ? delivered_[tag] : 0;
 }
 
 std::uint64_t AppendFile::TakeDiscardedLines() noexcept {
@@ -98,39 +113,44 @@ void AppendFile::AbandonUnfinishedLine() noexcept {
 
 bool AppendFile::Flush() noexcept {
   const std::string_view pending(buffer_.get(), used_);
+  const std::size_t lines = buffered_lines_;
   used_ = 0;
+  buffered_lines_ = 0;
   if (pending.empty()) return Good();
   if (!Good()) {
     discarded_lines_ += CountLines(pending);
     return false;
   }
-  return WriteLines(pending);
+  // At least one tag: a buffer that is not empty holds a line.
+  return WriteLines(pending, {}, tags_.get(), std::max<std::size_t>(lines, 1));
 }
 
-bool AppendFile::AppendLine(std::string_view line) noexcept {
+bool AppendFile::AppendLine(std::string_view line, std::uint8_t tag) noexcept {
   if (!Good()) return false;
+  if (tag >= kTagCount) tag = 0;
   if (line.size() + 1 > capacity_ - used_) {
     if (!Flush()) return false;
     if (line.size() + 1 > capacity_) {
-      return WriteLineThrough(line);
+      return WriteLineThrough(line, tag);
     }
   }
   std::memcpy(buffer_.get() + used_, line.data(), line.size());
   used_ += line.size();
   buffer_[used_++] = '\n';
+  tags_[buffered_lines_++] = tag;
   return true;
 }
 
-bool AppendFile::AppendLineNow(std::string_view line) noexcept {
+bool AppendFile::AppendLineNow(std::string_view line, std::uint8_t tag) noexcept {
   if (!Good() || !Flush()) return false;
-  return WriteLineThrough(line);
+  return WriteLineThrough(line, tag < kTagCount ? tag : 0);
 }
 
-bool AppendFile::WriteLineThrough(std::string_view line) noexcept {
+bool AppendFile::WriteLineThrough(std::string_view line, std::uint8_t tag) noexcept {
   // Straight to the file with its line feed, in one call, so nobody's line
   // can come between the two.
   const std::uint64_t discarded_before = discarded_lines_;
-  if (WriteLines(line, "\n")) return true;
+  if (WriteLines(line, "\n", &tag, 1)) return true;
   if (HasUnfinishedLine()) return true;  // on disk in part, finished later
   discarded_lines_ = discarded_before;   // refused: the caller counts it
   return false;
@@ -139,12 +159,14 @@ bool AppendFile::WriteLineThrough(std::string_view line) noexcept {
 bool AppendFile::Close() noexcept {
   if (!IsOpen()) {
     used_ = 0;
+    buffered_lines_ = 0;
     return false;
   }
   const bool flushed = Flush();
   const bool closed = CloseNative(handle_);
   handle_ = kNoHandle;
   used_ = 0;
+  buffered_lines_ = 0;
   failed_ = false;
   return flushed && closed;
 }

@@ -21,9 +21,14 @@ namespace kovra {
 // rest of that line is kept, and a reopen of the same path writes it before
 // anything else, so the line ends up whole once space is back; the lines
 // behind it in the buffer are lost and counted (TakeDiscardedLines).
+//
+// Lines that reached the file are counted by a small tag the caller gives with
+// each line (its record type, say), so a caller can tell what is in the file,
+// not only what it handed over.
 class AppendFile {
  public:
   static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
+  static constexpr std::size_t kTagCount = 16;
 
   explicit AppendFile(std::size_t buffer_bytes = kDefaultBufferBytes);
   ~AppendFile();
@@ -46,9 +51,10 @@ class AppendFile {
 
   // Appends `line` and one line feed. False, with nothing appended, when the
   // file is bad or the write this needed failed.
-  bool AppendLine(std::string_view line) noexcept;
+  // `tag` (below kTagCount) is what DeliveredLines counts the line under.
+  bool AppendLine(std::string_view line, std::uint8_t tag = 0) noexcept;
   // The same, written to the file at once (after what the buffer holds).
-  bool AppendLineNow(std::string_view line) noexcept;
+  bool AppendLineNow(std::string_view line, std::uint8_t tag = 0) noexcept;
   // Writes the buffer out. False when the file is bad or the write failed.
   bool Flush() noexcept;
   // Flushes and detaches the file. False when a write or the close failed.
@@ -60,6 +66,9 @@ class AppendFile {
   // Lines that were accepted but never reached the file whole because a write
   // failed since the last call; resets the count.
   std::uint64_t TakeDiscardedLines() noexcept;
+  // Lines of `tag` that reached a file whole since this object was built (a
+  // cut line once it is finished), whatever files were opened meanwhile.
+  std::uint64_t DeliveredLines(std::uint8_t tag) const noexcept;
 
  private:
   static constexpr std::intptr_t kNoHandle = -1;
@@ -74,13 +83,15 @@ class AppendFile {
                                  bool* ok) noexcept;
   static std::uint64_t SizeNative(std::intptr_t handle) noexcept;
 
-  // Writes whole lines (`first` + `second`); on a failure keeps the rest of a
-  // cut line and counts the lines after it. False when the write failed.
-  bool WriteLines(std::string_view first, std::string_view second = {}) noexcept;
+  // Writes whole lines (`first` + `second`), whose tags are `tags` in order;
+  // on a failure keeps the rest of a cut line and counts the lines after it.
+  // False when the write failed.
+  bool WriteLines(std::string_view first, std::string_view second, const std::uint8_t* tags,
+                  std::size_t tag_count) noexcept;
   bool FinishUnfinishedLine() noexcept;
   // Writes one line and its line feed past the buffer; false when none of it
   // reached the file (a cut line is kept and counts as written).
-  bool WriteLineThrough(std::string_view line) noexcept;
+  bool WriteLineThrough(std::string_view line, std::uint8_t tag) noexcept;
 
   std::intptr_t handle_ = kNoHandle;
   std::string path_;  // of the last Open, to know a reopen of the same file
@@ -89,7 +100,13 @@ class AppendFile {
   std::size_t used_ = 0;
   bool failed_ = false;
   std::string unfinished_;  // the rest of a line a failed write cut
+  std::uint8_t unfinished_tag_ = 0;
   std::uint64_t discarded_lines_ = 0;
+  // The tag of each line in the buffer, in order: a line takes at least its
+  // line feed, so the buffer never holds more lines than bytes.
+  std::unique_ptr<std::uint8_t[]> tags_;
+  std::size_t buffered_lines_ = 0;
+  std::uint64_t delivered_[kTagCount] = {};
 };
 
 }  // namespace kovra

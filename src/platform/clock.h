@@ -12,6 +12,12 @@ std::int64_t SystemTime100ns() noexcept;
 // Monotonic clock in nanoseconds from an arbitrary origin; never goes back.
 std::int64_t SteadyNowNs() noexcept;
 
+// A monotonic clock in nanoseconds that is cheaper to read than SteadyNowNs
+// and steps only every few milliseconds (a scheduler tick; up to about 16 ms
+// on Windows); its origin is its own. For deadlines of seconds on paths that
+// run on every CUDA call.
+std::int64_t CoarseSteadyNowNs() noexcept;
+
 // Sleeps until the monotonic clock reaches `deadline_ns` (returns at once when
 // it is already past).
 void SleepUntilSteadyNs(std::int64_t deadline_ns) noexcept;

@@ -22,6 +22,14 @@ std::int64_t SteadyNowNs() noexcept {
   return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
 }
 
+std::int64_t CoarseSteadyNowNs() noexcept {
+  // Read from the kernel's last tick, with no hardware counter: a few ns where
+  // a full reading costs tens (a virtual machine's clock source).
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * kNsPerSecond + ts.tv_nsec;
+}
+
 void SleepUntilSteadyNs(std::int64_t deadline_ns) noexcept {
   if (deadline_ns <= 0) return;
   timespec ts{};

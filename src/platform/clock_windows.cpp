@@ -37,6 +37,11 @@ std::int64_t SteadyNowNs() noexcept {
   return ticks / frequency * kNsPerSecond + ticks % frequency * kNsPerSecond / frequency;
 }
 
+std::int64_t CoarseSteadyNowNs() noexcept {
+  // The tick count: milliseconds, stepping with the system timer.
+  return static_cast<std::int64_t>(::GetTickCount64()) * 1'000'000;
+}
+
 void SleepUntilSteadyNs(std::int64_t deadline_ns) noexcept {
   // Sleep takes whole milliseconds and may wake up to a timer tick late, never
   // early; rounding up keeps us from spinning before the deadline.

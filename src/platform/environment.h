@@ -18,6 +18,13 @@ std::optional<std::string> EnvironmentVariable(const std::string& name);
 bool AssignEnvironmentVariable(const std::string& name, const std::string& value);
 bool UnsetEnvironmentVariable(const std::string& name);
 
+// Removes a variable from the environment of a forked child, on the one
+// thread it has, before it runs anything else (a RunInForkedChild handler):
+// takes no lock and allocates nothing, since another thread of the parent
+// may have held the environment's lock or the allocator's at the fork. Where
+// processes are not forked it is UnsetEnvironmentVariable.
+void UnsetEnvironmentVariableInForkedChild(const char* name) noexcept;
+
 // The machine's host name; empty when the OS gives none.
 std::string HostName();
 

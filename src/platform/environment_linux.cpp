@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
+
 namespace kovra {
 
 std::optional<std::string> EnvironmentVariable(const std::string& name) {
@@ -18,6 +20,19 @@ bool AssignEnvironmentVariable(const std::string& name, const std::string& value
 }
 
 bool UnsetEnvironmentVariable(const std::string& name) { return ::unsetenv(name.c_str()) == 0; }
+
+void UnsetEnvironmentVariableInForkedChild(const char* name) noexcept {
+  // What unsetenv does, without its lock: close the gap in the array of
+  // "NAME=value" pointers. The strings stay where they are.
+  if (name == nullptr || ::environ == nullptr) return;
+  const std::size_t length = std::strlen(name);
+  char** kept = ::environ;
+  for (char** entry = ::environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') continue;
+    *kept++ = *entry;
+  }
+  *kept = nullptr;
+}
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};

@@ -47,6 +47,16 @@ bool UnsetEnvironmentVariable(const std::string& name) {
   return ::SetEnvironmentVariableW(wide_name.c_str(), nullptr) != 0 || ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
 }
 
+void UnsetEnvironmentVariableInForkedChild(const char* name) noexcept {
+  // Windows forks no process: this is only ever an ordinary removal.
+  if (name == nullptr) return;
+  try {
+    UnsetEnvironmentVariable(name);
+  } catch (...) {
+    // No memory for the wide name: the variable stays.
+  }
+}
+
 std::string HostName() {
   wchar_t name[MAX_COMPUTERNAME_LENGTH + 256] = {};
   DWORD size = static_cast<DWORD>(sizeof(name) / sizeof(name[0]));

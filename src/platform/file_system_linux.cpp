@@ -1,4 +1,5 @@
 #include "platform/file_system.h"
+#include "platform/os_names.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 #include <cerrno>
 
 namespace kovra {
+
+const OsNames& ThisOsNames() { return LinuxNames(); }
 
 std::string ParentDirectory(std::string_view path) {
   const std::size_t last = path.rfind('/');

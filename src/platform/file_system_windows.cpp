@@ -1,9 +1,12 @@
 #include <windows.h>
 
 #include "platform/file_system.h"
+#include "platform/os_names.h"
 #include "platform/windows_text.h"
 
 namespace kovra {
+
+const OsNames& ThisOsNames() { return WindowsNames(); }
 
 namespace {
 

@@ -70,10 +70,10 @@ std::size_t PcSamplingBuffers::Bytes() const {
          stall_slots.capacity() * sizeof(CUpti_PCSamplingStallReason) + sizeof(*this);
 }
 
-PcSampler::PcSampler(ProfilingContext& context, const CubinStore& cubins,
+PcSampler::PcSampler(ProfilingContext& context, SourceLocator& sources,
                      IProfileSampleSink& sink, std::int64_t sampling_period_cycles)
     : context_(context),
-      cubins_(cubins),
+      sources_(sources),
       sink_(sink),
       sampling_period_exponent_(SamplingPeriodExponent(sampling_period_cycles)) {}
 
@@ -498,13 +498,22 @@ void PcSampler::PushSamples(const StagedFetch& fetch, const StagedRecord& pc, co
     sample.function_name =
         CopyCut(function, pc.function_name != nullptr ? pc.function_name : "unknown");
 
-    if (const SourceLocation* location = FindSource(pc.cubin_crc, function, pc.pc_offset)) {
+    // Located by the whole name: a name cut to fit the record would not be
+    // found in the module.
+    const SourceLocator::Answer found =
+        sources_.Locate(pc.cubin_crc, pc.function_name != nullptr ? pc.function_name : function, pc.pc_offset);
+    if (found.known_module) {
       // Both lines join the fetch's batch, so standard output carries the same
       // bytes in the same order as if each were written on its own.
       if (IsDebugOutput()) {
         console_lines += kInfoPrefix;
         console_lines += "start getting source correlation\n";
       }
+      if (found.result != CUPTI_SUCCESS) {
+        LogError(kErrorPrefix, "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: ",
+                 CuptiResultText(found.result));
+      }
+      const SourceLocation* location = found.location;
       if (!location->file_name.empty()) {
         sample.source_file = CopyCut(file, location->file_name);
         sample.source_line = location->line;
@@ -517,29 +526,6 @@ void PcSampler::PushSamples(const StagedFetch& fetch, const StagedRecord& pc, co
     sample.reason_name = ReasonName(stall.pcSamplingStallReasonIndex, reason);
     sink_.Push(sample);
   }
-}
-
-const SourceLocation* PcSampler::FindSource(std::uint64_t cubin_crc, const char* function,
-                                            std::uint64_t pc_offset) {
-  auto& candidates = sources_[{cubin_crc, pc_offset}];
-  for (const auto& [name, location] : candidates) {
-    if (name == function) return &location;
-  }
-  bool known_module = false;
-  SourceLocation found;
-  cubins_.WithEntry(cubin_crc, [&](const CubinEntry& entry) {
-    known_module = true;
-    found = CorrelateToSource(entry.image.data(), entry.image.size(), function, pc_offset);
-  });
-  if (!known_module) return nullptr;
-  // A failed look-up prints a line with debug output on; it is asked again
-  // each time then, so that every sample keeps its line.
-  if (found.file_name.empty() && IsDebugOutput()) {
-    uncached_source_ = std::move(found);
-    return &uncached_source_;
-  }
-  candidates.emplace_back(function, std::move(found));
-  return &candidates.back().second;
 }
 
 void PcSampler::FreeBuffers() {
@@ -555,7 +541,6 @@ void PcSampler::FreeBuffers() {
   fetched_names_.clear();
   staged_.Clear();
   pc_sampling_buffers_.reset();
-  sources_.clear();
   state_ = State::kIdle;
 }
 

@@ -24,10 +24,10 @@
 // fetch used. Samples CUPTI reports as dropped are counted as losses of PC
 // sampling.
 //
-// Lock order: control_mutex_, then either the cubin store's lock or
-// stall_reason_mutex_, never those two together. The profiling thread takes
-// control_mutex_ only to fetch and to take staged records, never while it
-// waits for the device or writes.
+// Lock order: control_mutex_, then either the source locator's lock (which
+// takes the cubin store's) or stall_reason_mutex_, never those two together.
+// The profiling thread takes control_mutex_ only to fetch and to take staged
+// records, never while it waits for the device, locates or writes.
 #pragma once
 
 #include <cupti_pcsampling.h>
@@ -79,7 +79,7 @@ struct PcSamplingBuffers {
 class PcSampler {
  public:
   // `sampling_period_cycles`: the period asked for, in GPU cycles.
-  PcSampler(ProfilingContext& context, const CubinStore& cubins, IProfileSampleSink& sink,
+  PcSampler(ProfilingContext& context, SourceLocator& sources, IProfileSampleSink& sink,
             std::int64_t sampling_period_cycles);
   PcSampler(const PcSampler&) = delete;
   PcSampler& operator=(const PcSampler&) = delete;
@@ -161,17 +161,11 @@ class PcSampler {
   // sample would cost a system call (and a flush) each.
   void PushSamples(const StagedFetch& fetch, const StagedRecord& pc, const Staged& batch,
                    std::string& console_lines);
-  // The source position of an instruction, looked up once per (module,
-  // function, pc offset) per session: a record carries one sample count per
-  // stall reason, and the same instructions are sampled scope after scope,
-  // while each look-up reads the whole module image. Null when the module is
-  // unknown. Every look-up of a PC sample's source goes through here.
-  const SourceLocation* FindSource(std::uint64_t cubin_crc, const char* function, std::uint64_t pc_offset);
   // The name of a stall reason: the table CUPTI gave, or "Stall_<index>".
   std::string_view ReasonName(std::uint32_t index, char (&scratch)[CUPTI_STALL_REASON_STRING_SIZE + 16]);
 
   ProfilingContext& context_;
-  const CubinStore& cubins_;
+  SourceLocator& sources_;
   IProfileSampleSink& sink_;
   const std::uint32_t sampling_period_exponent_;
 
@@ -186,10 +180,6 @@ class PcSampler {
   // The profiling thread's own (one writer at a time: the thread, or a caller
   // of CollectPcSamples with no thread running).
   Staged writing_;
-  // Source positions by (cubin CRC, pc offset), then function; emptied with
-  // the buffers.
-  std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::pair<std::string, SourceLocation>>> sources_;
-  SourceLocation uncached_source_;  // a failed look-up's answer, not kept
   std::vector<char*> fetched_names_;
   // The stall-reason table as the writer last copied it, by index.
   std::vector<std::string> reason_names_;

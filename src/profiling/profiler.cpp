@@ -5,8 +5,8 @@
 namespace kovra {
 
 Profiler::Profiler(IProfileSampleSink& sink, std::int64_t pc_sampling_period_cycles)
-    : pc_sampler_(ctx_, cubin_store_, sink, pc_sampling_period_cycles),
-      sass_metrics_(ctx_, cubin_store_, sink) {}
+    : pc_sampler_(ctx_, source_locator_, sink, pc_sampling_period_cycles),
+      sass_metrics_(ctx_, source_locator_, sink) {}
 
 Profiler::~Profiler() { StopThread(); }
 
@@ -84,6 +84,7 @@ void Profiler::FreeBuffers() {
   StopThread();
   sass_metrics_.FreeConfig();
   pc_sampler_.FreeBuffers();
+  source_locator_.Clear();
 }
 
 }  // namespace kovra

@@ -23,6 +23,7 @@
 #include "profiling/profile_sample.h"
 #include "profiling/profiling_context.h"
 #include "profiling/sass_metrics.h"
+#include "profiling/source_correlation.h"
 
 namespace kovra {
 
@@ -45,7 +46,8 @@ class Profiler {
   // Returns once everything handed to the profiling thread so far is written.
   void WaitForCollections();
   // Shutdown: finishes the collections handed over, ends the profiling
-  // thread, frees the SASS configuration and the PC-sampling buffers.
+  // thread, frees the SASS configuration and the PC-sampling buffers, and
+  // forgets the session's source positions.
   void FreeBuffers();
 
   // Module resource callbacks (ids 6 and 8) feed the cubin store.
@@ -57,6 +59,7 @@ class Profiler {
   const CubinStore& Cubins() const { return cubin_store_; }
   const PcSampler& PcSampling() const { return pc_sampler_; }
   const SassMetrics& Sass() const { return sass_metrics_; }
+  const SourceLocator& Sources() const { return source_locator_; }
 
  private:
   // One scope close's work for the profiling thread.
@@ -70,6 +73,9 @@ class Profiler {
 
   ProfilingContext ctx_;
   CubinStore cubin_store_;
+  // Shared by PC sampling and SASS metrics: an instruction seen by both is
+  // located once.
+  SourceLocator source_locator_{cubin_store_};
   PcSampler pc_sampler_;
   SassMetrics sass_metrics_;
 

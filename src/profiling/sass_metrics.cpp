@@ -29,9 +29,9 @@ bool InitializeProfiler() {
   return cuptiProfilerInitialize(&params) == CUPTI_SUCCESS;
 }
 
-SassMetrics::SassMetrics(const ProfilingContext& context, const CubinStore& cubins,
+SassMetrics::SassMetrics(const ProfilingContext& context, SourceLocator& sources,
                          IProfileSampleSink& sink)
-    : context_(context), cubins_(cubins), sink_(sink) {}
+    : context_(context), sources_(sources), sink_(sink) {}
 
 void SassMetrics::ConfigureSassMetrics() {
   const CUcontext ctx = context_.Get();
@@ -143,31 +143,32 @@ void SassMetrics::WriteCounts() {
   for (std::size_t i = 0; i < counts->records.size(); ++i) {
     const CUpti_SassMetrics_Data& record = counts->records[i];
     const char* name = counts->name_offsets[i] == SIZE_MAX ? nullptr : counts->names.data() + counts->name_offsets[i];
-    const bool known = cubins_.WithEntryByLow32(record.cubinCrc, [&](const CubinEntry& entry) {
-      SourceLocation location;
-      const CUptiResult result =
-          QuerySourceLocation(entry.image.data(), entry.image.size(), name, record.pcOffset, location);
-      if (result != CUPTI_SUCCESS) {
-        LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(result));
-        ++unattributed;
-        return;
-      }
-      if (location.line == 0) {
-        LogInfo(kInfoPrefix, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
-      }
-      ProfileSample sample;
-      sample.source_file = CopyCut(file, location.file_name);
-      sample.source_line = location.line;
-      sample.function_name = CopyCut(function, name != nullptr ? name : "");
-      sample.metric_name = kSassInstExecutedMetric;
-      // One metric is configured, so every instance value is a share of its count.
-      for (std::size_t k = 0; k < instances; ++k) sample.metric_value += counts->values[i * instances + k].value;
-      sample.pc_offset = record.pcOffset;
-      sink_.Push(sample);
-    });
-    // A count that cannot be tied to its instruction's module is not written;
-    // it is counted, so the files say that counts are missing.
-    if (!known) ++unattributed;
+    // An instruction of a module that was not captured, or that the source
+    // look-up refuses, gives no record: it is counted as lost, so the files
+    // say that counts are missing.
+    const SourceLocator::Answer found = sources_.LocateByLow32(record.cubinCrc, name, record.pcOffset);
+    if (!found.known_module) {
+      ++unattributed;
+      continue;
+    }
+    if (found.result != CUPTI_SUCCESS) {
+      LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(found.result));
+      ++unattributed;
+      continue;
+    }
+    const SourceLocation& location = *found.location;
+    if (location.line == 0) {
+      LogInfo(kInfoPrefix, "Correlation successful, but Line Number is 0. Check for -lineinfo.");
+    }
+    ProfileSample sample;
+    sample.source_file = CopyCut(file, location.file_name);
+    sample.source_line = location.line;
+    sample.function_name = CopyCut(function, name != nullptr ? name : "");
+    sample.metric_name = kSassInstExecutedMetric;
+    // One metric is configured, so every instance value is a share of its count.
+    for (std::size_t k = 0; k < instances; ++k) sample.metric_value += counts->values[i * instances + k].value;
+    sample.pc_offset = record.pcOffset;
+    sink_.Push(sample);
   }
   sink_.Flush();
   if (unattributed > 0) CountLoss(LossSource::kSassMetrics, unattributed);

@@ -7,8 +7,10 @@
 // and the recorder's profiling thread later hands one source-located sample
 // per counted instruction to the sink (WriteCounts), carrying the count
 // (summed over the instances CUPTI reports), the function name and the pc
-// offset. A counted instruction whose module was never captured, or whose
-// source look-up CUPTI refuses, is counted as a loss of SASS metrics.
+// offset. Instructions are located through the session's SourceLocator,
+// which asks CUPTI once per instruction; a counted instruction whose module
+// was never captured, or whose source look-up CUPTI refuses, is counted as a
+// loss of SASS metrics.
 #pragma once
 
 #include <cupti_sass_metrics.h>
@@ -22,6 +24,7 @@
 #include "profiling/cubin_store.h"
 #include "profiling/profile_sample.h"
 #include "profiling/profiling_context.h"
+#include "profiling/source_correlation.h"
 
 namespace kovra {
 
@@ -33,7 +36,7 @@ struct SassMetricsConfig {
 
 class SassMetrics {
  public:
-  SassMetrics(const ProfilingContext& context, const CubinStore& cubins,
+  SassMetrics(const ProfilingContext& context, SourceLocator& sources,
               IProfileSampleSink& sink);
   SassMetrics(const SassMetrics&) = delete;
   SassMetrics& operator=(const SassMetrics&) = delete;
@@ -55,7 +58,7 @@ class SassMetrics {
 
  private:
   const ProfilingContext& context_;
-  const CubinStore& cubins_;
+  SourceLocator& sources_;
   IProfileSampleSink& sink_;
 
   // Start and Shutdown run on the session thread, IsConfigured anywhere.

@@ -4,9 +4,6 @@
 
 #include <cstdlib>
 
-#include "logging/console.h"
-#include "profiling/cupti_text.h"
-
 namespace kovra {
 
 static_assert(CUpti_GetSassToSourceCorrelationParamsSize == 64, "the size CUPTI publishes");
@@ -33,17 +30,74 @@ CUptiResult QuerySourceLocation(const std::uint8_t* cubin, std::size_t cubin_siz
   return result;
 }
 
-SourceLocation CorrelateToSource(const std::uint8_t* cubin, std::size_t cubin_size,
-                                 const char* function_name, std::uint64_t pc_offset) {
-  SourceLocation location;
-  const CUptiResult result =
-      QuerySourceLocation(cubin, cubin_size, function_name, pc_offset, location);
-  if (result != CUPTI_SUCCESS) {
-    LogError(kErrorPrefix, "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: ",
-             CuptiResultText(result));
-    return SourceLocation{};
+namespace {
+
+// Answers that follow from the image and the arguments alone, the same
+// whenever they are asked.
+bool Lasting(CUptiResult result) {
+  return result == CUPTI_SUCCESS || result == CUPTI_ERROR_INVALID_PARAMETER || result == CUPTI_ERROR_INVALID_MODULE;
+}
+
+bool WithoutLine(CUptiResult result, const SourceLocation& location) {
+  return result == CUPTI_SUCCESS && location.line == 0 && location.file_name.empty();
+}
+
+}  // namespace
+
+SourceLocator::Answer SourceLocator::Locate(std::uint64_t cubin_crc, const char* function,
+                                            std::uint64_t pc_offset) {
+  std::lock_guard lock(mutex_);
+  return LocateLocked(cubin_crc, function, pc_offset);
+}
+
+SourceLocator::Answer SourceLocator::LocateByLow32(std::uint32_t cubin_crc32, const char* function,
+                                                   std::uint64_t pc_offset) {
+  std::uint64_t crc = 0;
+  if (!cubins_.WithEntryByLow32(cubin_crc32, [&](const CubinEntry& entry) { crc = entry.crc; })) return {};
+  return Locate(crc, function, pc_offset);
+}
+
+SourceLocator::Answer SourceLocator::LocateLocked(std::uint64_t cubin_crc, const char* function,
+                                                  std::uint64_t pc_offset) {
+  if (without_lines_.contains(cubin_crc)) return {true, CUPTI_SUCCESS, &none_};
+  if (function == nullptr) {
+    if (!cubins_.WithEntry(cubin_crc, [](const CubinEntry&) {})) return {};
+    return {true, CUPTI_ERROR_INVALID_PARAMETER, &none_};
   }
-  return location;
+  const std::string_view name(function);
+  const auto [first, last] = kept_.equal_range(Key{cubin_crc, pc_offset});
+  for (auto it = first; it != last; ++it) {
+    if (it->second.function == name) return {true, it->second.result, &it->second.location};
+  }
+
+  CUptiResult result = CUPTI_SUCCESS;
+  SourceLocation location;
+  if (!Query(cubin_crc, function, pc_offset, result, location)) return {};
+  if (!Lasting(result)) return {true, result, &none_};
+  const bool without_line = WithoutLine(result, location);
+  const auto kept = kept_.emplace(Key{cubin_crc, pc_offset}, Kept{std::string(name), result, std::move(location)});
+  if (without_line) {
+    // Is it the module, or only this instruction? The function's first
+    // instruction tells.
+    const Answer start = pc_offset == 0 ? Answer{true, result, &kept->second.location}
+                                        : LocateLocked(cubin_crc, function, 0);
+    if (start.known_module && WithoutLine(start.result, *start.location)) without_lines_.insert(cubin_crc);
+  }
+  return {true, kept->second.result, &kept->second.location};
+}
+
+bool SourceLocator::Query(std::uint64_t cubin_crc, const char* function, std::uint64_t pc_offset,
+                          CUptiResult& result, SourceLocation& location) {
+  return cubins_.WithEntry(cubin_crc, [&](const CubinEntry& entry) {
+    queries_.fetch_add(1, std::memory_order_relaxed);
+    result = QuerySourceLocation(entry.image.data(), entry.image.size(), function, pc_offset, location);
+  });
+}
+
+void SourceLocator::Clear() {
+  std::lock_guard lock(mutex_);
+  kept_.clear();
+  without_lines_.clear();
 }
 
 }  // namespace kovra

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/utf8.h"
+#include "platform/os_names.h"
 #include "platform/stack_trace.h"
 #include "profiling/call_stack.h"
 #include "python/python_frames.h"
@@ -72,7 +73,7 @@ struct ReaderState {
   std::atomic<std::uint64_t> generation{1};
   std::atomic<std::uint64_t> built{0};
   // Set once when the reader is installed, read-only afterwards.
-  std::string stdlib_dir;  // with a trailing '/', or empty when unknown
+  std::string stdlib_dir;  // with a trailing separator, or empty when unknown
   std::string interpreter_library;
   std::string module_object;
 };
@@ -98,14 +99,12 @@ std::string TextOf(PyObject* object) {
   return out;
 }
 
-std::string_view LastComponents(std::string_view path, int count) {
-  std::size_t cut = path.size();
-  for (int i = 0; i < count; ++i) {
-    if (cut == 0) return path;
-    cut = path.rfind('/', cut - 1);
-    if (cut == std::string_view::npos) return path;
-  }
-  return path.substr(cut + 1);
+// The standard library's modules that start threads and `-m` programs: their
+// frames sit below every program's own.
+bool IsStartupModule(const ReaderState& state, std::string_view path) {
+  if (state.stdlib_dir.empty() || !PathStartsWith(path, state.stdlib_dir)) return false;
+  const std::string_view rest = path.substr(state.stdlib_dir.size());
+  return rest == "threading.py" || rest == "runpy.py";
 }
 
 // Resolves a code object once; the caller holds the exclusive lock.
@@ -116,12 +115,10 @@ CodeInfo& CodeOf(ReaderState& state, const void* code_object) {
     const auto* code = static_cast<const PyCodeObject*>(code_object);
     info.name = TextOf(code->co_name);
     const std::string path = TextOf(code->co_filename);
-    info.file = std::string(LastComponents(path, 2));
+    info.file = std::string(LastPathComponents(path, 2));
     // "<shim>": the interpreter's own frame that finishes a specialised
     // object construction after __init__ returns; not a line of any program.
-    info.hidden = path == "<frozen runpy>" || path == "<shim>" ||
-                  (!state.stdlib_dir.empty() &&
-                   (path == state.stdlib_dir + "threading.py" || path == state.stdlib_dir + "runpy.py"));
+    info.hidden = path == "<frozen runpy>" || path == "<shim>" || IsStartupModule(state, path);
   }
   return info;
 }
@@ -135,8 +132,6 @@ int LineOf(CodeInfo& info, const FrameRef& frame) {
   }
   return it->second;
 }
-
-std::string_view BaseName(std::string_view path) { return LastComponents(path, 1); }
 
 // Frames inward of one of these are the GPU platform's: launch stubs of a
 // module compiled for the GPU, and the CUDA libraries and simulator.
@@ -155,14 +150,8 @@ bool IsProgramNativeFrame(const ReaderState& state, const NativeFrame& frame) {
     return false;
   }
   if (frame.object == state.interpreter_library || frame.object == state.module_object) return false;
-  if (!state.stdlib_dir.empty() && frame.object.starts_with(state.stdlib_dir)) return false;
-  const std::string_view base = BaseName(frame.object);
-  for (const std::string_view runtime :
-       {"python", "libpython", "libc.", "libc-", "libm.", "libstdc++", "libgcc_s", "ld-linux", "libpthread",
-        "libdl.", "libffi", "libasan", "libtsan", "libubsan"}) {
-    if (base.starts_with(runtime)) return false;
-  }
-  return true;
+  if (!state.stdlib_dir.empty() && PathStartsWith(frame.object, state.stdlib_dir)) return false;
+  return !IsRuntimeLibrary(frame.object);
 }
 
 // The stack text of a call path first seen. `grouped`: the frames carry the
@@ -274,8 +263,7 @@ std::string StdlibDir() {
   Py_XDECREF(path);
   Py_XDECREF(sysconfig);
   PyErr_Clear();  // without it the standard library's start-up frames stay in the stacks
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  return dir;
+  return WithTrailingSeparator(std::move(dir));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "logging/console.h"
 #include "logging/logger.h"
+#include "logging/losses.h"
 #include "logging/utf8.h"
 #include "monitor/monitor.h"
 #include "platform/environment.h"
@@ -143,10 +144,8 @@ struct OpenRange {
   std::int32_t depth = 0;
 };
 
-// The NVTX ranges of one thread. Only the owning thread touches pushed_;
-// other threads hand it the start/end ranges they ended through
-// ended_elsewhere_, since the owner's ScopeStack is read without a lock by
-// its own launch callbacks.
+// The push/pop ranges of one thread, per domain. Only the owning thread
+// touches them.
 class ThreadRanges {
  public:
   std::vector<OpenRange>& PushedIn(const Domain* domain) {
@@ -156,46 +155,26 @@ class ThreadRanges {
     return pushed_.emplace_back(domain, std::vector<OpenRange>{}).second;
   }
 
-  void HandBack(std::uint64_t scope_id) {
-    std::lock_guard lock(ended_mutex_);
-    ended_elsewhere_.push_back(scope_id);
-    any_ended_elsewhere_.store(true, std::memory_order_release);
-  }
-
-  // On the owning thread: drops the stack entries of ranges others ended.
-  void TakeBackEnded() {
-    if (!any_ended_elsewhere_.load(std::memory_order_acquire)) return;
-    std::vector<std::uint64_t> ended;
-    {
-      std::lock_guard lock(ended_mutex_);
-      ended.swap(ended_elsewhere_);
-      any_ended_elsewhere_.store(false, std::memory_order_relaxed);
-    }
-    ScopeStack& stack = ScopeStack::Current();
-    for (const std::uint64_t id : ended) stack.Remove(id);
-  }
-
  private:
   // Few domains per thread in practice: a list beats a map.
   std::vector<std::pair<const Domain*, std::vector<OpenRange>>> pushed_;
-  std::mutex ended_mutex_;
-  std::vector<std::uint64_t> ended_elsewhere_;
-  std::atomic<bool> any_ended_elsewhere_{false};
 };
 
-const std::shared_ptr<ThreadRanges>& CurrentThreadRanges() {
-  thread_local const std::shared_ptr<ThreadRanges> ranges = std::make_shared<ThreadRanges>();
+ThreadRanges& CurrentThreadRanges() {
+  thread_local ThreadRanges ranges;
   return ranges;
 }
 
-// Start/end ranges in flight, by the id NVTX handed the program.
+// Start/end ranges in flight, by the id NVTX handed the program, with the
+// stack their entry joined: they may end on another thread, which must leave
+// the entry to its owner (ScopeStack's inbox).
 struct StartedRange {
   OpenRange range;
-  std::weak_ptr<ThreadRanges> owner;
+  std::weak_ptr<ScopeInbox> owner;
 };
 class StartedRanges {
  public:
-  void Add(OpenRange range, std::weak_ptr<ThreadRanges> owner) {
+  void Add(OpenRange range, std::weak_ptr<ScopeInbox> owner) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = range.scope_id;
     ranges_.emplace(id, StartedRange{std::move(range), std::move(owner)});
@@ -256,11 +235,9 @@ OpenRange BeginRange(const Domain* domain, std::string name) {
   return range;
 }
 
-// `on_owner`: called on the thread whose stack holds the range, which then
-// leaves it.
-void EndRange(const OpenRange& range, bool on_owner) {
+// The range's entry has left its stack (or is posted to leave it).
+void EndRange(const OpenRange& range) {
   if (range.capture == 0) return;
-  if (on_owner) ScopeStack::Current().Remove(range.scope_id);
   const CaptureVisit visit;
   if (visit.Capture() != range.capture) return;
   Runtime* runtime = CurrentRuntime();
@@ -300,57 +277,60 @@ const Domain* DomainOf(nvtxDomainHandle_t handle) { return reinterpret_cast<cons
 
 int PushIn(const Domain* domain, std::string name) noexcept {
   try {
-    const auto& ranges = CurrentThreadRanges();
-    ranges->TakeBackEnded();
-    std::vector<OpenRange>& stack = ranges->PushedIn(domain);
+    ScopeStack::Current().Settle();
+    std::vector<OpenRange>& stack = CurrentThreadRanges().PushedIn(domain);
     stack.push_back(BeginRange(domain, std::move(name)));
     return static_cast<int>(stack.size() - 1);
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_begin could not be built
     return -1;
   }
 }
 
 int PopIn(const Domain* domain) noexcept {
   try {
-    const auto& ranges = CurrentThreadRanges();
-    ranges->TakeBackEnded();
-    std::vector<OpenRange>& stack = ranges->PushedIn(domain);
+    ScopeStack& scopes = ScopeStack::Current();
+    scopes.Settle();
+    std::vector<OpenRange>& stack = CurrentThreadRanges().PushedIn(domain);
     // More pops than pushes: NVTX's own answer for a pop with nothing open.
     if (stack.empty()) return -1;
     const OpenRange range = std::move(stack.back());
     stack.pop_back();
-    EndRange(range, /*on_owner=*/true);
+    // A pop ends the thread's latest push of the domain, and only its entry:
+    // scopes opened above it stay open.
+    if (range.capture != 0) scopes.Remove(range.scope_id);
+    EndRange(range);
     return static_cast<int>(stack.size());
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_end could not be built
     return -1;
   }
 }
 
 nvtxRangeId_t StartIn(const Domain* domain, std::string name) noexcept {
   try {
-    const auto& ranges = CurrentThreadRanges();
-    ranges->TakeBackEnded();
+    ScopeStack& scopes = ScopeStack::Current();
+    scopes.Settle();
     OpenRange range = BeginRange(domain, std::move(name));
     const nvtxRangeId_t id = range.scope_id;
     // A range begun outside a capture is not kept: its end finds nothing.
-    if (range.capture != 0) Started().Add(std::move(range), ranges);
+    if (range.capture != 0) Started().Add(std::move(range), scopes.Inbox());
     return id;
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_begin could not be built
     return 0;
   }
 }
 
 void EndId(nvtxRangeId_t id) noexcept {
   try {
-    const auto& ranges = CurrentThreadRanges();
-    ranges->TakeBackEnded();
+    ScopeStack::Current().Settle();
     std::optional<StartedRange> started = Started().Take(id);
     if (!started) return;  // unknown, ended twice, or begun outside a capture
-    const std::shared_ptr<ThreadRanges> owner = started->owner.lock();
-    const bool on_owner = owner == ranges;
-    if (!on_owner && owner) owner->HandBack(started->range.scope_id);
-    EndRange(started->range, on_owner);
+    LeaveScopeStack(started->owner, started->range.scope_id);
+    EndRange(started->range);
   } catch (...) {
+    CountLoss(LossSource::kWrite);  // the range's scope_end could not be built
   }
 }
 
@@ -452,10 +432,13 @@ bool AttachTo(NvtxGetExportTableFunc_t get_export_table) {
 
 // A child forked while another thread was inside a callback would wait for
 // that thread for ever: it starts with none in flight and no capture (the
-// session was its parent's; an init of its own starts a capture anew).
+// session was its parent's; an init of its own starts a capture anew). The
+// variable the session set goes too: the child's shutdown will not remove
+// it, and every program the child starts would load us as its NVTX tool.
 void ForgetCaptureInForkedChild() {
   g_in_flight.store(0);  // callbacks of the parent's other threads never end here
   g_capture.store(0);
+  if (g_set_variable) UnsetEnvironmentVariableInForkedChild(kInjectionVariable);
   g_set_variable = false;
 }
 

@@ -19,11 +19,14 @@
 // thread keeps its own stack of the ranges it pushed, per domain, and a pop
 // only ends what the matching push began.
 //
-// Push/pop ranges are per thread and per domain. Start/end ranges may end on
-// another thread and out of order: such a range leaves its own entry of the
-// starting thread's ScopeStack, and when it ends on another thread (which
-// must not touch a stack that only its owner reads without a lock) the owner
-// removes the entry at its next NVTX call.
+// Push/pop ranges are per thread and per domain: a pop ends the thread's
+// latest push of its domain. Start/end ranges may end on another thread and
+// out of order. Either kind, and a Scope, leaves only its own entry of the
+// ScopeStack it joined, so scopes and ranges may interleave in any order and
+// the path stays exactly what is still open. A range that ends on another
+// thread (which must not touch a stack that only its owner reads without a
+// lock) posts its entry to the owner, which removes it at its next scope,
+// range or CUDA call.
 //
 // Threads: NVTX calls come from any thread, with or without Python's lock.
 // A callback announces itself before it reads whether a capture runs, and

@@ -9,6 +9,7 @@
 #include "collectors/cuda_collector.h"
 #include "logging/console.h"
 #include "logging/logger.h"
+#include "logging/record_format.h"
 #include "monitor/monitor.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -86,20 +87,21 @@ RunInfoEvent MakeRunInfo(const Runtime& session, const RankInfo& rank) {
   return event;
 }
 
-// The closing account of the session: lines written per record type and
-// records lost per cause. The collector has ended, so nothing changes the
-// figures while they are read.
-void LogSessionSummary(Runtime& session) {
-  Logger& logger = *session.GetLogger();
+// The closing account of the session: lines that reached the files per record
+// type and records lost per cause. The collector has ended and the device and
+// scope files are closed, so their last flush is in the figures; the closing
+// shutdown lines are not counted, as the summary itself is not.
+SessionSummaryEvent MakeSessionSummary(Runtime& session) {
   SessionSummaryEvent summary;
   summary.pid = CurrentProcessId();
   summary.app = session.AppName();
   summary.session_id = session.SessionId();
   summary.ts_ns = WallClockNs();
-  summary.written = logger.WrittenCounts();
+  summary.written = session.GetLogger()->WrittenCounts();
+  std::erase_if(summary.written, [](const auto& count) { return count.first == RecordTypeName(RecordType::kShutdown); });
   const LossCounts now = CurrentLosses();
   for (std::size_t i = 0; i < kLossSourceCount; ++i) summary.lost[i] = now[i] - session.LossBaseline()[i];
-  logger.LogSessionSummary(summary);
+  return summary;
 }
 
 }  // namespace
@@ -198,15 +200,27 @@ void Shutdown() {
     session->GetLogger()->LogSystemStop(MakeSystemEvent(*session, "sampling_end"));
   }
 
-  LogSessionSummary(*session);
-
   ShutdownEvent event;
   event.pid = CurrentProcessId();
   event.app = session->AppName();
   event.session_id = session->SessionId();
   event.ts_ns = WallClockNs();
-  session->GetLogger()->LogShutdown(event);
-  session->GetLogger()->Close();
+  // The summary comes last, so that it counts what the final flushes did: the
+  // device and scope files end first, then what the system file holds so far
+  // is written out.
+  Logger& logger = *session->GetLogger();
+  logger.FinishDataChannels(event);
+  logger.FlushSystem();
+  const SessionSummaryEvent summary = MakeSessionSummary(*session);
+  const std::string system_file = logger.SystemFileName();
+  if (!logger.FinishSystemChannel(summary, event)) {
+    // The file that should say what was lost failed itself: say it here, with
+    // the summary, whatever the debug switch says.
+    std::string line;
+    FormatSessionSummaryLine(line, summary);
+    LogErrorAlways(kErrorPrefix, "The session summary could not be written to ", system_file, ": ", line);
+  }
+  logger.Close();
 
   delete g_runtime.exchange(nullptr, std::memory_order_acq_rel);
   LogInfo(kInfoPrefix, "Shutdown complete!");

@@ -1,6 +1,22 @@
 #include "runtime/scope_stack.h"
 
+#include <utility>
+
 namespace kovra {
+
+void ScopeInbox::Post(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  ids_.push_back(id);
+  pending_.store(true, std::memory_order_release);
+}
+
+std::vector<std::uint64_t> ScopeInbox::Take() {
+  std::vector<std::uint64_t> ids;
+  std::lock_guard lock(mutex_);
+  ids.swap(ids_);
+  pending_.store(false, std::memory_order_relaxed);
+  return ids;
+}
 
 ScopeStack& ScopeStack::Current() noexcept {
   thread_local ScopeStack stack;
@@ -56,6 +72,34 @@ bool ScopeStack::Remove(std::uint64_t id) noexcept {
   starts_.erase(starts_.begin() + static_cast<std::ptrdiff_t>(at));
   ids_.erase(ids_.begin() + static_cast<std::ptrdiff_t>(at));
   return true;
+}
+
+const std::shared_ptr<ScopeInbox>& ScopeStack::Inbox() {
+  if (!inbox_) inbox_ = std::make_shared<ScopeInbox>();
+  return inbox_;
+}
+
+bool ScopeStack::Owns(const std::weak_ptr<ScopeInbox>& inbox) const noexcept {
+  // Compares the control blocks without locking the weak pointer: an
+  // expired one belongs to a stack that is gone, never to this live one.
+  return inbox_ && !inbox.owner_before(inbox_) && !inbox_.owner_before(inbox);
+}
+
+void ScopeStack::TakeEndedElsewhere() noexcept {
+  try {
+    for (const std::uint64_t id : inbox_->Take()) Remove(id);
+  } catch (...) {
+    // The lock failed: the ids stay posted for the next Settle.
+  }
+}
+
+void LeaveScopeStack(const std::weak_ptr<ScopeInbox>& owner, std::uint64_t id) {
+  ScopeStack& current = ScopeStack::Current();
+  if (current.Owns(owner)) {
+    current.Remove(id);
+    return;
+  }
+  if (const std::shared_ptr<ScopeInbox> inbox = owner.lock()) inbox->Post(id);
 }
 
 }  // namespace kovra

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "logging/losses.h"
 #include "platform/process.h"
 #include "runtime/gpu_backend.h"
 
@@ -74,7 +75,8 @@ void SystemSampler::Run() {
       sample.devices = backend_->SampleDevices();  // host figures stay zero
       logger_->LogSystemSample(sample);
     } catch (...) {
-      // Nothing may leave the thread; a sample that cannot be built is skipped.
+      // Nothing may leave the thread; a sample that cannot be built is lost.
+      CountLoss(LossSource::kWrite);
     }
     clock_.SleepUntilSteadyNs(deadline);
   } while (running_.load(std::memory_order_acquire));

@@ -249,6 +249,7 @@ inline std::string FuzzOneLine(FuzzInput& in) {
       e.ts_ns = in.Int<std::int64_t>();
       e.source = static_cast<LossSource>(in.Below(kLossSourceCount));
       e.count = in.Int<std::uint64_t>();
+      if (e.source == LossSource::kSubscribe) e.reason = check.Text("reason", in.Text(kMaxText));
       FormatRecordsLostLine(out, e);
       return check.Problems("records_lost");
     }

@@ -135,8 +135,14 @@ class ActivityBufferFuzz {
     for (std::size_t n = in.Below(4); n > 0; --n) names_.push_back(in.Text(200));
 
     std::size_t walked = 0;
-    if (std::string problem = CheckIterator(in, buffer, valid_size, walked); !problem.empty()) return problem;
-    if (CountActivityRecords(buffer, valid_size) != walked) return "CountActivityRecords disagrees with the walk";
+    bool unreadable = false;
+    if (std::string problem = CheckIterator(in, buffer, valid_size, walked, unreadable); !problem.empty()) {
+      return problem;
+    }
+    // A record the walk could not read stands for the rest of the buffer.
+    if (CountActivityRecords(buffer, valid_size) != walked + (unreadable ? 1 : 0)) {
+      return "CountActivityRecords disagrees with the walk";
+    }
     walked_ += walked;
 
     {
@@ -270,10 +276,12 @@ class ActivityBufferFuzz {
   // iterator returns, and points kernel records' names at texts of this
   // input: the names a buffer carries are the platform's own strings, never
   // bytes of the buffer.
-  std::string CheckIterator(FuzzInput& in, std::uint8_t* buffer, std::size_t valid_size, std::size_t& walked) {
+  std::string CheckIterator(FuzzInput& in, std::uint8_t* buffer, std::size_t valid_size, std::size_t& walked,
+                            bool& unreadable) {
     CUpti_Activity* record = nullptr;
     std::size_t next_free = 0;
-    while (cuptiActivityGetNextRecord(buffer, valid_size, &record) == CUPTI_SUCCESS) {
+    CUptiResult status;
+    while ((status = cuptiActivityGetNextRecord(buffer, valid_size, &record)) == CUPTI_SUCCESS) {
       const auto* bytes = reinterpret_cast<std::uint8_t*>(record);
       if (bytes < buffer + next_free || bytes >= buffer + valid_size) return "a record outside the buffer or behind";
       if (reinterpret_cast<std::uintptr_t>(record) % 8 != 0) return "a record not on an 8-byte boundary";
@@ -291,6 +299,7 @@ class ActivityBufferFuzz {
         kernel->name = pick < names_.size() ? names_[pick].c_str() : nullptr;
       }
     }
+    unreadable = status != CUPTI_ERROR_MAX_LIMIT_REACHED;
     return {};
   }
 

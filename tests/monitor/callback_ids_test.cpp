@@ -14,6 +14,7 @@
 
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
+#include "monitor/stream_capture.h"
 
 namespace kovra::monitor {
 namespace {
@@ -72,6 +73,14 @@ TEST_P(CallbackIdHeaderTest, EveryLaunchCopyAndSetIdIsClassifiedByItsName) {
   for (const HeaderId& h : ids) {
     const ApiCallKind expected = ExpectedKind(h.name);
     EXPECT_EQ(ClassifyApiCall(c.domain, h.id), expected) << h.name << " = " << h.id;
+    // Whether a call can go into a stream capture depends on its stream:
+    // every launch has one but the legacy two (the legacy default stream),
+    // and of the copies and sets the asynchronous ones.
+    const bool launch = expected == ApiCallKind::kKernelLaunch || expected == ApiCallKind::kGraphLaunch;
+    const bool asynchronous = (expected == ApiCallKind::kCopy || expected == ApiCallKind::kSet) &&
+                              h.name.find("Async") != std::string::npos;
+    const bool has_stream = asynchronous || (launch && h.name != "cuLaunch" && h.name != "cuLaunchGrid");
+    EXPECT_EQ(StreamParameterOf(c.domain, h.id) != StreamParameter::kNone, has_stream) << h.name;
     if (expected == ApiCallKind::kUnclassified) continue;
     ++family;
     // Launches reach the kernel handler, copies and sets the transfer

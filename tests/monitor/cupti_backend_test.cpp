@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "logging/losses.h"
@@ -174,7 +176,10 @@ TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
   launch.dynamic_shared_bytes = 4096;
   launch.api = c.api;
   launch.entry = c.entry;
-  sim::InjectDelay(c.entry_point, 30);
+  // Long enough that a loaded machine (sanitizer builds beside other builds)
+  // does not stretch the moment before the call by as much.
+  constexpr int kDelayMs = 150;
+  sim::InjectDelay(c.entry_point, kDelayMs);
   const std::int64_t before = WallNs();
   {
     Scopes scopes({"step"});
@@ -185,8 +190,8 @@ TEST_P(LaunchFamilyTest, KernelHasDetailsAndTheOutermostCallsEntry) {
   const ActivityRecord& k = records[0];
   EXPECT_STREQ(k.user_scope, "step|family_kernel");
   // Entered before the delay, left after it.
-  EXPECT_LT(k.api_start_ns - before, 30'000'000);
-  EXPECT_GE(k.api_exit_ns - k.api_start_ns, 30'000'000);
+  EXPECT_LT(k.api_start_ns - before, std::int64_t{kDelayMs} * 1'000'000);
+  EXPECT_GE(k.api_exit_ns - k.api_start_ns, std::int64_t{kDelayMs} * 1'000'000);
   ASSERT_TRUE(k.has_details) << c.what;
   EXPECT_EQ(k.grid_x, static_cast<std::int32_t>(c.grid.x));
   EXPECT_EQ(k.grid_y, static_cast<std::int32_t>(c.grid.y));
@@ -397,7 +402,8 @@ TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
   // Once expired, neither the graph launches' entries nor the captured
   // launches' ones count as lost.
   backend_.SetPendingExpiryNs(1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Longer than a step of the coarse clock expiry reads.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
   backend_.Start();
   sim::LaunchDesc later;
   later.kernel = "embed";
@@ -405,6 +411,66 @@ TEST_F(BackendTest, CapturedGraphOfThreeKernelsLaunchedTwiceInsideAScope) {
   EXPECT_EQ(backend_.PendingCount(), 1u);
   EXPECT_EQ(CurrentLosses(), losses_before);
 }
+
+// Capture is per stream. While one stream captures (begun on another thread:
+// a capture belongs to its stream, not to a thread), a launch into it goes
+// into the graph and never has a record of its own, which loses nothing; a
+// launch into another stream runs, and when its record never comes it is
+// lost. Each launch API shows its stream its own way: the <<<>>> entry only
+// through the driver launch it makes.
+struct CaptureCase {
+  const char* name;
+  sim::Api api;
+  sim::LaunchEntry entry;
+};
+
+void PrintTo(const CaptureCase& c, std::ostream* out) { *out << c.name; }
+
+class StreamCaptureTest : public BackendTest, public ::testing::WithParamInterface<CaptureCase> {};
+
+TEST_P(StreamCaptureTest, OnlyLaunchesIntoTheCapturingStreamExpireWithoutLoss) {
+  StartBackend(Options());
+  CUstream capturing = sim::CreateStream();
+  CUstream beside = sim::CreateStream();
+  const LossCounts before = CurrentLosses();
+  std::thread([capturing] {
+    EXPECT_EQ(cudaStreamBeginCapture(capturing, cudaStreamCaptureModeRelaxed), cudaSuccess);
+  }).join();
+  sim::LaunchDesc captured;
+  captured.kernel = "captured";
+  captured.stream = capturing;
+  captured.api = GetParam().api;
+  captured.entry = GetParam().entry;
+  ASSERT_EQ(sim::LaunchKernel(captured), 0);
+  sim::LaunchDesc dropped = captured;
+  dropped.kernel = "dropped";
+  dropped.stream = beside;
+  sim::DropActivityRecords(1);
+  ASSERT_EQ(sim::LaunchKernel(dropped), 0);
+  cudaGraph_t graph = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(capturing, &graph), cudaSuccess);
+  EXPECT_TRUE(StopAndDrain().empty());
+  ASSERT_EQ(backend_.PendingCount(), 2u);
+
+  backend_.SetPendingExpiryNs(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  backend_.Start();
+  ASSERT_EQ(sim::LaunchKernel(sim::LaunchDesc{}), 0);  // its API entry expires the two
+  EXPECT_EQ(backend_.PendingCount(), 1u);
+  const auto pending = static_cast<std::size_t>(LossSource::kPending);
+  EXPECT_EQ(CurrentLosses()[pending] - before[pending], 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LaunchApis, StreamCaptureTest,
+    ::testing::Values(CaptureCase{"cudaLaunchKernel", sim::Api::kRuntime, sim::LaunchEntry::kDefault},
+                      CaptureCase{"cuLaunchKernel", sim::Api::kDriver, sim::LaunchEntry::kDefault},
+                      CaptureCase{"stub", sim::Api::kRuntime, sim::LaunchEntry::kRuntimeStub},
+                      CaptureCase{"cudaLaunchKernelExC", sim::Api::kRuntime, sim::LaunchEntry::kRuntimeExC},
+                      CaptureCase{"cuLaunchKernelEx", sim::Api::kDriver, sim::LaunchEntry::kDriverEx},
+                      CaptureCase{"cuLaunchCooperativeKernel", sim::Api::kDriver,
+                                  sim::LaunchEntry::kDriverCooperative}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // A kernel outside any graph keeps both ids at 0, so its line has neither.
 TEST_F(BackendTest, OrdinaryKernelHasNoGraphIds) {
@@ -562,17 +628,18 @@ TEST_F(BackendTest, FailedLaunchLeavesNoPendingEntry) {
 }
 
 TEST_F(BackendTest, SamplingGateKeepsOneKernelPerWindowAndErasesSkipped) {
-  StartBackend(Options(true, false, /*rate_ms=*/10));
+  StartBackend(Options(true, false, /*rate_ms=*/100));
   sim::LaunchDesc launch;
-  // Back to back on one stream: starts at 0, 5 and 12 ms.
-  for (std::uint64_t ms : {5u, 7u, 1u}) {
+  // Back to back on one stream: starts at 0, 50 and 120 ms. The kernels are
+  // long, so a loaded machine's pauses between the launches do not move them.
+  for (std::uint64_t ms : {50u, 70u, 10u}) {
     launch.duration_ns = ms * 1'000'000;
     ASSERT_EQ(sim::LaunchKernel(launch), 0);
   }
   const auto records = StopAndDrain();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].duration_ns, 5'000'000);
-  EXPECT_EQ(records[1].duration_ns, 1'000'000);
+  EXPECT_EQ(records[0].duration_ns, 50'000'000);
+  EXPECT_EQ(records[1].duration_ns, 10'000'000);
   EXPECT_EQ(backend_.PendingCount(), 0u) << "the skipped kernel's entry is erased";
 }
 
@@ -709,6 +776,102 @@ TEST_F(BackendTest, OccupancyQueryFailureKeepsBreakdown) {
   EXPECT_NE(std::string(records[0].limiting_resource), "");
 }
 
+// A function the occupancy query refuses costs one query per session, not one
+// per launch: the refusal is kept for its context, function and shape until
+// something changes what the query would answer, here each call that sets
+// the function's attributes, cache configuration or legacy launch shape.
+struct AttributeChange {
+  const char* what;
+  int (*apply)(CUfunction f, const void* stub);  // 0 on success
+};
+
+class RefusedOccupancyTest : public BackendTest,
+                             public ::testing::WithParamInterface<std::tuple<sim::Api, AttributeChange>> {};
+
+TEST_P(RefusedOccupancyTest, IsAskedOncePerSessionUntilTheFunctionChanges) {
+  const auto& [api, change] = GetParam();
+  const bool runtime = api == sim::Api::kRuntime;
+  const char* query = runtime ? "cudaOccupancyMaxActiveBlocksPerMultiprocessor"
+                              : "cuOccupancyMaxActiveBlocksPerMultiprocessor";
+  const auto queries = [runtime] {
+    return runtime ? sim::ApiCallCount(CUPTI_CB_DOMAIN_RUNTIME_API,
+                                       CUPTI_RUNTIME_TRACE_CBID_cudaOccupancyMaxActiveBlocksPerMultiprocessor_v6050)
+                   : sim::ApiCallCount(CUPTI_CB_DOMAIN_DRIVER_API,
+                                       CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxActiveBlocksPerMultiprocessor);
+  };
+  sim::FunctionDesc function;
+  function.name = "refused_kernel";
+  CUmodule module = nullptr;
+  ASSERT_EQ(sim::LoadModule({{function}, true}, &module), CUDA_SUCCESS);
+  CUfunction f = sim::FindFunction("refused_kernel");
+  ASSERT_NE(f, nullptr);
+  StartBackend(Options());
+  sim::LaunchDesc launch;
+  launch.function = f;
+  launch.grid = {4, 1, 1};
+  launch.block = {128, 1, 1};
+  launch.api = api;
+
+  sim::InjectResult(query, runtime ? int{cudaErrorInvalidValue} : int{CUDA_ERROR_INVALID_VALUE}, -1);
+  const std::uint64_t before = queries();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(queries() - before, 1u);
+  // The query would answer now, but nothing about the function changed.
+  sim::ClearInjections();
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(queries() - before, 1u);
+
+  ASSERT_EQ(change.apply(f, sim::HostFunction(f)), 0) << change.what;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  EXPECT_EQ(queries() - before, 2u) << change.what;
+
+  const auto records = StopAndDrain();
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ActivityRecord& k = records[i];
+    // Refused or answered, each line has what the launch knows.
+    ASSERT_TRUE(k.has_details) << i;
+    EXPECT_EQ(k.grid_x, 4) << i;
+    EXPECT_EQ(k.block_x, 128) << i;
+    EXPECT_GT(k.warp_occupancy, 0.0f) << i;
+    EXPECT_EQ(k.max_active_blocks == 0, i < 4) << i << ": " << k.max_active_blocks;
+  }
+  int expected = 0;
+  ASSERT_EQ(cuOccupancyMaxActiveBlocksPerMultiprocessor(&expected, f, 128, 0), CUDA_SUCCESS);
+  EXPECT_EQ(records[4].max_active_blocks, expected);
+  EXPECT_GT(records[4].occupancy, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RefusedOccupancyTest,
+    ::testing::Combine(
+        ::testing::Values(sim::Api::kRuntime, sim::Api::kDriver),
+        ::testing::Values(
+            AttributeChange{"cudaFuncSetAttribute",
+                            [](CUfunction, const void* stub) {
+                              return int{cudaFuncSetAttribute(stub, cudaFuncAttributeMaxDynamicSharedMemorySize,
+                                                              8192)};
+                            }},
+            AttributeChange{"cuFuncSetAttribute",
+                            [](CUfunction f, const void*) {
+                              return int{cuFuncSetAttribute(f, CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT,
+                                                            50)};
+                            }},
+            AttributeChange{"cudaFuncSetCacheConfig",
+                            [](CUfunction, const void* stub) {
+                              return int{cudaFuncSetCacheConfig(stub, cudaFuncCachePreferShared)};
+                            }},
+            AttributeChange{"cuFuncSetCacheConfig",
+                            [](CUfunction f, const void*) {
+                              return int{cuFuncSetCacheConfig(f, CU_FUNC_CACHE_PREFER_L1)};
+                            }},
+            AttributeChange{"cuFuncSetBlockShape",
+                            [](CUfunction f, const void*) { return int{cuFuncSetBlockShape(f, 64, 1, 1)}; }})),
+    [](const auto& param_info) {
+      return std::string(std::get<0>(param_info.param) == sim::Api::kRuntime ? "Runtime" : "Driver") +
+             std::get<1>(param_info.param).what;
+    });
+
 // --- set-up faults -----------------------------------------------------------
 
 TEST_F(BackendTest, RefusedSubscriptionIsReportedAndLeavesBackendInert) {
@@ -829,11 +992,16 @@ TEST_F(BackendTest, WalkErrorMidBufferKeepsRecordsBeforeIt) {
   std::memcpy(buffer + offset, &bad_kind, sizeof bad_kind);
   offset += 64;
   std::vector<ActivityRecord> records;
+  const LossCounts before = CurrentLosses();
   const auto console = CaptureConsole([&] {
     BufferCompleted(nullptr, 0, buffer, kActivityBufferBytes, offset);
     records = WalkAndDrain(backend_);
   });
   EXPECT_EQ(console.err, "[CUPTI] Error parsing buffer: " + std::to_string(CUPTI_ERROR_INVALID_KIND) + "\n");
+  // Nothing past the unreadable record can be found: it counts once, for the
+  // rest of the buffer.
+  constexpr auto kBuffer = static_cast<std::size_t>(LossSource::kCuptiBuffer);
+  EXPECT_EQ(CurrentLosses()[kBuffer] - before[kBuffer], 1u);
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].corr_id, 11u);
   EXPECT_EQ(records[1].corr_id, 12u);

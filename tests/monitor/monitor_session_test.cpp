@@ -86,15 +86,21 @@ TEST_F(MonitorSessionTest, SecondInitMonitorKeepsFirstBackend) {
   EXPECT_EQ(first->mode(), 1);
 }
 
-TEST_F(MonitorSessionTest, RecordsWithoutRuntimeAreDropped) {
+// A record drained with no session to write it to cannot become a line: it
+// is counted as a write loss, never dropped in silence.
+TEST_F(MonitorSessionTest, RecordsWithoutRuntimeAreCountedAsLost) {
+  const LossCounts before = CurrentLosses();
   ActivityRecord record;
   record.kind = RecordKind::Kernel;
   GlobalEventRing().Push(record);
   EXPECT_TRUE(DrainOne());
   EXPECT_FALSE(DrainOne());
+  EXPECT_EQ(CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)] -
+                before[static_cast<std::size_t>(LossSource::kWrite)],
+            1u);
 }
 
-TEST_F(MonitorSessionTest, UnknownKindIsConsumedAndNotWritten) {
+TEST_F(MonitorSessionTest, UnknownKindIsConsumedAndCountedNotWritten) {
   ASSERT_TRUE(Init(Options()));
   StopMonitor();  // no GPU work of its own in the log
   ActivityRecord record;
@@ -102,7 +108,9 @@ TEST_F(MonitorSessionTest, UnknownKindIsConsumedAndNotWritten) {
   GlobalEventRing().Push(record);
   Shutdown();
   const auto lines = DeviceLines();
-  ASSERT_EQ(lines.size(), 2u);  // init and shutdown
+  ASSERT_EQ(lines.size(), 3u);  // init, the loss and shutdown
+  EXPECT_EQ(CountType(lines, "records_lost"), 1);
+  EXPECT_NE(lines[1].find(R"("source":"write","count":1})"), std::string::npos) << lines[1];
 }
 
 // The "count" of every records_lost line of `source`, summed.
@@ -216,6 +224,15 @@ TEST_F(MonitorSessionTest, SampleLineOutOfMemoryIsCounted) {
   EXPECT_EQ(CurrentLosses()[static_cast<std::size_t>(LossSource::kPcSampling)] - before, 1u);
   EXPECT_EQ(LostInLines(DeviceLines(), "pc_sampling"), 1u);
   EXPECT_GT(CountType(Lines(dir_ / "run.scope.0.log"), "profile_sample"), 0);
+  // A sample that reaches the sink once the session is gone has no file to
+  // go to: it is counted as a write loss.
+  const std::uint64_t writes = CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)];
+  ProfileSample late;
+  late.sample_count = 1;
+  late.function_name = "oom_kernel";
+  ScopeSampleSink sink;
+  sink.Push(late);
+  EXPECT_EQ(CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)] - writes, 1u);
 }
 
 TEST_F(MonitorSessionTest, RecordsCuptiDroppedAndLaunchesLeftUnmatchedAreCountedInTheLog) {

@@ -35,6 +35,10 @@ class CudaFlavourTest(unittest.TestCase):
             scope = [(r["type"], r.get("name")) for _, r in read_records(base, "scope")]
             system = [r["type"] for _, r in read_records(base, "system")]
             self.assertEqual(device, ["init", "records_lost", "shutdown"])
+            # The loss line says why tracing did not start: CUPTI's result.
+            (lost,) = [r for _, r in read_records(base, "device") if r["type"] == "records_lost"]
+            self.assertEqual((lost["source"], lost["count"]), ("subscribe", 0))
+            self.assertNotEqual(lost["reason"], "", lost)
             self.assertEqual(scope, [("init", None), ("scope_begin", "outer"), ("scope_end", "outer"),
                                      ("shutdown", None)])
             self.assertEqual(system, ["init", "session_summary", "shutdown"])

@@ -12,7 +12,7 @@ import unittest
 from kovra_test_support import check_line, read_records, run_child
 
 PROGRAM = r"""
-import ctypes, os, sys
+import ctypes, os, subprocess, sys, threading
 import _kovra_client as kovra
 import kovra_sim as sim
 
@@ -62,13 +62,37 @@ check(lib.caller_pop() == 0, "pop of step")
 sim.launch_kernel("in span", duration_ns=1000)
 lib.caller_end(span)
 check(lib.caller_pop() < 0, "an unbalanced pop is refused quietly")
-# A forked child (a data loader, say) records nothing into its parent's files.
+# Scopes and ranges interleave: each leaves only its own entry, so later
+# kernels carry exactly what is still open.
+with kovra.Scope("train step"):
+    load = lib.caller_start(b"load")
+sim.launch_kernel("after scope", duration_ns=1000)
+lib.caller_end(load)
+sim.launch_kernel("after load", duration_ns=1000)
+lib.caller_push(b"pushed")
+scope = kovra.Scope("inside push")
+scope.__enter__()
+check(lib.caller_pop() == 0, "the pop ends the push, not the scope above it")
+sim.launch_kernel("scope left", duration_ns=1000)
+scope.__exit__(None, None, None)
+# Ended on another thread, a range leaves this thread's path by its next launch.
+handed = lib.caller_start(b"handed over")
+ender = threading.Thread(target=lib.caller_end, args=(handed,))
+ender.start()
+ender.join()
+sim.launch_kernel("after handover", duration_ns=1000)
+# A forked child (a data loader, say) records nothing into its parent's files,
+# and the programs it starts do not inherit the variable the session set.
 child = os.fork()
 if child == 0:
     lib.caller_push(b"in child")
     lib.caller_pop()
-    os._exit(0)
-check(os.waitpid(child, 0)[1] == 0, "the forked child ends cleanly")
+    if injection() is not None:
+        os._exit(3)
+    started = subprocess.run(["/bin/sh", "-c", 'test -z "${NVTX_INJECTION64_PATH+set}"'])
+    os._exit(0 if started.returncode == 0 else 4)
+check(os.waitpid(child, 0)[1] == 0, "the forked child ends cleanly, without the NVTX variable")
+check(injection() is not None, "the parent keeps the variable while its session runs")
 kovra.shutdown()
 check(injection() is None, "the variable is gone after shutdown")
 
@@ -138,12 +162,26 @@ class NvtxRangesTest(unittest.TestCase):
             ("begin", "span", "", "step|span", 1),
             ("end", "step", "", "step", 0),
             ("end", "span", "", "step|span", 1),
+            ("begin", "train step", "", "train step", 0),
+            ("begin", "load", "", "train step|load", 1),
+            ("end", "train step", "", "train step", 0),
+            ("end", "load", "", "train step|load", 1),
+            ("begin", "pushed", "", "pushed", 0),
+            ("begin", "inside push", "", "pushed|inside push", 1),
+            ("end", "pushed", "", "pushed", 0),
+            ("end", "inside push", "", "pushed|inside push", 1),
+            ("begin", "handed over", "", "handed over", 0),
+            ("end", "handed over", "", "handed over", 0),
         ])
         self.assertEqual(self.kernels(self.base + "-1"), {
             "inside": "step",
             "deep": f"step|{read}|{wide}",
             "mixed": "step|py|registered",
             "in span": "span",
+            "after scope": "load",
+            "after load": "",
+            "scope left": "inside push",
+            "after handover": "",
         })
         # Ranges opened between sessions end nothing; one left open at
         # shutdown has no end.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +15,13 @@
 #include "logging/file_size_limit.h"
 #include "logging/temp_dir.h"
 #include "platform/append_file.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
+#include "platform/os_names.h"
 #include "platform/interleaved_appends.h"
 #include "platform/proc_files_linux.h"
+#include "platform/process.h"
 
 namespace kovra {
 namespace {
@@ -35,6 +39,8 @@ struct StatCase {
 };
 
 class ParseStatTest : public ::testing::TestWithParam<StatCase> {};
+
+TEST(OsNamesTest, ThisOsIsLinux) { EXPECT_EQ(&ThisOsNames(), &LinuxNames()); }
 
 TEST_P(ParseStatTest, AggregateCpuLine) {
   const StatCase& c = GetParam();
@@ -161,6 +167,30 @@ TEST(AppendFileTest, ForkedProcessesAppendingNeverInterleaveInsideALine) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   testing::ExpectWholeLinesOf(path, "pc");
+}
+
+// A variable removed by a handler for forked children is gone in the child,
+// and in what the child starts, and stays in the parent.
+constexpr char kForkVariable[] = "KOVRA_FORK_TEST_VARIABLE";
+void ForgetForkVariable() { UnsetEnvironmentVariableInForkedChild(kForkVariable); }
+
+TEST(EnvironmentTest, AForkedChildLosesTheVariableItsHandlerRemoves) {
+  ASSERT_TRUE(AssignEnvironmentVariable(kForkVariable, "parent"));
+  RunInForkedChild(&ForgetForkVariable);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getenv(kForkVariable) != nullptr) ::_exit(3);
+    // A program the child starts inherits the child's environment.
+    ::execl("/bin/sh", "sh", "-c", "test -z \"${KOVRA_FORK_TEST_VARIABLE+set}\"", static_cast<char*>(nullptr));
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(EnvironmentVariable(kForkVariable), "parent");
+  UnsetEnvironmentVariable(kForkVariable);
 }
 
 }  // namespace

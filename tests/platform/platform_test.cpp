@@ -1,6 +1,6 @@
 // The OS layer, the same cases on every OS: the live readings, clocks,
-// random numbers, path handling and the appending file, also shared by two
-// processes. platform_<os>_test.cpp holds what only one OS has.
+// random numbers, path handling (also each OS's path and library names, which
+// are plain tables) and the appending file, also shared by two processes. platform_<os>_test.cpp holds what only one OS has.
 
 #include <gtest/gtest.h>
 
@@ -8,16 +8,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/temp_dir.h"
 #include "platform/append_file.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
+#include "platform/os_names.h"
 #include "platform/random.h"
 #include "platform/interleaved_appends.h"
 #include "support/process_support.h"
@@ -28,6 +32,57 @@ namespace {
 using testing::ReadFile;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+// Every OS's names are tables, so both are checked here whatever the build's OS.
+struct OsNamesCase {
+  const char* os;
+  const char* path;
+  const char* last_two;  // LastPathComponents(path, 2)
+  bool runtime;          // IsRuntimeLibrary(path)
+};
+
+const OsNames& NamesOf(std::string_view os) { return os == "linux" ? LinuxNames() : WindowsNames(); }
+
+TEST(OsNamesTest, PathComponentsAndRuntimeLibraries) {
+  const OsNamesCase cases[] = {
+      {"linux", "/usr/lib/x86_64-linux-gnu/libc.so.6", "x86_64-linux-gnu/libc.so.6", true},
+      {"linux", "/lib64/ld-linux-x86-64.so.2", "lib64/ld-linux-x86-64.so.2", true},
+      {"linux", "/opt/py/lib/libpython3.13.so.1.0", "lib/libpython3.13.so.1.0", true},
+      {"linux", "/usr/lib/x86_64-linux-gnu/libasan.so.8", "x86_64-linux-gnu/libasan.so.8", true},
+      {"linux", "/home/me/ext/_ops.cpython-313-x86_64-linux-gnu.so", "ext/_ops.cpython-313-x86_64-linux-gnu.so", false},
+      {"linux", "/home/me/libcustom.so", "me/libcustom.so", false},
+      // A backslash is an ordinary character of a Linux file name.
+      {"linux", "/data/a\\b.so", "data/a\\b.so", false},
+      {"linux", "libc.so.6", "libc.so.6", true},
+      {"windows", "C:\\Windows\\System32\\KERNEL32.DLL", "System32\\KERNEL32.DLL", true},
+      {"windows", "C:\\Windows\\SYSTEM32\\ntdll.dll", "SYSTEM32\\ntdll.dll", true},
+      {"windows", "C:\\Windows\\System32\\ucrtbase.dll", "System32\\ucrtbase.dll", true},
+      {"windows", "C:\\Python313\\python313.dll", "Python313\\python313.dll", true},
+      {"windows", "C:/msys64/mingw64/bin/libwinpthread-1.dll", "bin/libwinpthread-1.dll", true},
+      {"windows", "C:\\Program Files\\app/VCRUNTIME140.dll", "app/VCRUNTIME140.dll", true},
+      {"windows", "D:\\work\\ext\\_ops.cp313-win_amd64.pyd", "ext\\_ops.cp313-win_amd64.pyd", false},
+      // Linux's loader and thread library are not Windows names.
+      {"windows", "C:\\lib\\libpthread.dll", "lib\\libpthread.dll", false},
+  };
+  for (const OsNamesCase& c : cases) {
+    SCOPED_TRACE(std::string(c.os) + " " + c.path);
+    const OsNames& os = NamesOf(c.os);
+    EXPECT_EQ(LastPathComponents(c.path, 2, os), c.last_two);
+    EXPECT_EQ(IsRuntimeLibrary(c.path, os), c.runtime);
+  }
+}
+
+TEST(OsNamesTest, DirectoriesJoinAndCompareAsTheOsDoes) {
+  EXPECT_EQ(WithTrailingSeparator("/usr/lib/python3.13", LinuxNames()), "/usr/lib/python3.13/");
+  EXPECT_EQ(WithTrailingSeparator("/usr/lib/python3.13/", LinuxNames()), "/usr/lib/python3.13/");
+  EXPECT_EQ(WithTrailingSeparator("C:\\Python313\\Lib", WindowsNames()), "C:\\Python313\\Lib\\");
+  EXPECT_EQ(WithTrailingSeparator("C:/Python313/Lib/", WindowsNames()), "C:/Python313/Lib/");
+  EXPECT_EQ(WithTrailingSeparator("", WindowsNames()), "");
+  EXPECT_TRUE(PathStartsWith("c:\\python313\\lib\\threading.py", "C:\\Python313\\Lib\\", WindowsNames()));
+  EXPECT_FALSE(PathStartsWith("/usr/Lib/threading.py", "/usr/lib/", LinuxNames()));
+  EXPECT_TRUE(PathStartsWith("/usr/lib/threading.py", "/usr/lib/", LinuxNames()));
+  EXPECT_FALSE(PathStartsWith("/usr", "/usr/lib/", LinuxNames()));
+}
 
 TEST(HostStatsTest, LiveReadingsAreConsistent) {
   const auto first = SystemHostStats().ReadCpuTimes();
@@ -87,6 +142,22 @@ TEST(ClockTest, SleepUntilReachesTheDeadline) {
   EXPECT_GE(SteadyNowNs(), deadline);
   SleepUntilSteadyNs(start);  // a past deadline returns at once
   EXPECT_GE(SteadyNowNs(), deadline);
+}
+
+// The coarse clock never goes back and follows the steady one to within its
+// step (about 16 ms at most).
+TEST(ClockTest, CoarseClockAdvancesWithTheSteadyClock) {
+  const std::int64_t coarse_start = CoarseSteadyNowNs();
+  const std::int64_t steady_start = SteadyNowNs();
+  std::int64_t last = coarse_start;
+  while (SteadyNowNs() - steady_start < 100'000'000) {
+    const std::int64_t now = CoarseSteadyNowNs();
+    ASSERT_GE(now, last);
+    last = now;
+  }
+  const std::int64_t advanced = CoarseSteadyNowNs() - coarse_start;
+  EXPECT_GE(advanced, 100'000'000 - 40'000'000);
+  EXPECT_LE(advanced, (SteadyNowNs() - steady_start) + 40'000'000);
 }
 
 TEST(RandomTest, DrawsDiffer) {
@@ -192,6 +263,21 @@ TEST(AppendFileTest, TwoProcessesAppendingNeverInterleaveInsideALine) {
   testing::UnsetEnvironment("KOVRA_APPEND_CHILD_WHO");
   for (auto& writer : writers) ASSERT_EQ(writer.Wait(), 0);
   testing::ExpectWholeLinesOf(path, std::string_view(names, sizeof(names)));
+}
+
+// The removal a forked child makes without the environment's lock takes out
+// exactly the one name: not a longer name it begins, not a shorter one that
+// begins it.
+TEST(EnvironmentTest, RemovalForAForkedChildTakesOutOnlyTheName) {
+  const std::vector<std::pair<std::string, std::string>> variables = {
+      {"KOVRA_ENV_TEST", "a=b"}, {"KOVRA_ENV_TEST_LONGER", "1"}, {"KOVRA_ENV_TES", "2"}};
+  for (const auto& [name, value] : variables) ASSERT_TRUE(AssignEnvironmentVariable(name, value));
+  UnsetEnvironmentVariableInForkedChild("KOVRA_ENV_TEST");
+  UnsetEnvironmentVariableInForkedChild("KOVRA_ENV_NEVER_SET");
+  EXPECT_EQ(EnvironmentVariable("KOVRA_ENV_TEST"), std::nullopt);
+  EXPECT_EQ(EnvironmentVariable("KOVRA_ENV_TEST_LONGER"), "1");
+  EXPECT_EQ(EnvironmentVariable("KOVRA_ENV_TES"), "2");
+  for (const auto& [name, value] : variables) UnsetEnvironmentVariable(name);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/append_file.h"
 #include "platform/file_system.h"
 #include "platform/host_stats.h"
+#include "platform/os_names.h"
 #include "platform/stack_trace.h"
 
 namespace kovra {
@@ -27,6 +28,8 @@ struct WindowsParentCase {
 };
 
 class WindowsParentDirectoryTest : public ::testing::TestWithParam<WindowsParentCase> {};
+
+TEST(OsNamesTest, ThisOsIsWindows) { EXPECT_EQ(&ThisOsNames(), &WindowsNames()); }
 
 TEST_P(WindowsParentDirectoryTest, KeepsTheRootNameAndRootDirectory) {
   EXPECT_EQ(ParentDirectory(GetParam().path), GetParam().parent);

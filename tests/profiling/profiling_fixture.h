@@ -105,8 +105,11 @@ Console Capture(Fn&& fn) {
 
 // A kernel of known shape: instruction i of `name` sits at pc offset 16 * i
 // and on line 40 + i / 4 of its file.
+// The instructions of TestModule's kernel unless a test asks for another count.
+inline constexpr std::uint32_t kTestModuleInstructions = 24;
+
 inline sim::ModuleDesc TestModule(const std::string& name = "kovra_test_kernel",
-                                  std::uint32_t instructions = 24,
+                                  std::uint32_t instructions = kTestModuleInstructions,
                                   const std::string& file = "kernels/test_kernel.cu",
                                   bool line_info = true) {
   sim::ModuleDesc module;

@@ -69,6 +69,7 @@ TEST_F(ProfilingTest, NoScopeNoSassRecords) {
   EXPECT_TRUE(sink_->Take().empty());
 }
 
+// The counts of every instruction of the kernel are lost, and counted so.
 TEST_F(ProfilingTest, UncapturedModuleGivesNoSassRecord) {
   StartSession();
   Load(TestModule());
@@ -78,8 +79,7 @@ TEST_F(ProfilingTest, UncapturedModuleGivesNoSassRecord) {
   const Console close = Close();
   EXPECT_TRUE(SassSamples(sink_->Take()).empty());
   EXPECT_FALSE(close.Has("Correlation"));
-  // Each of the kernel's 24 counted instructions is a loss.
-  EXPECT_EQ(SassLosses() - before, 24u);
+  EXPECT_EQ(SassLosses() - before, kTestModuleInstructions);
 }
 
 TEST_F(ProfilingTest, MissingLineInformationGivesLineZero) {
@@ -117,7 +117,7 @@ TEST_F(ProfilingTest, CorrelationRefusedDropsTheInstruction) {
   sim::ClearInjections();
   EXPECT_TRUE(close.Has("[KOVRA-ERROR] Correlation failed with error: CUPTI_ERROR_INVALID_PARAMETER\n"));
   EXPECT_TRUE(SassSamples(sink_->Take()).empty());
-  EXPECT_EQ(SassLosses() - before, 24u);
+  EXPECT_EQ(SassLosses() - before, kTestModuleInstructions);
 }
 
 struct SetupFault {

@@ -49,7 +49,7 @@ KEYS["session_summary"] = ["type", "pid", "app", "session_id", "ts_ns", "written
 # A rank's place in its distributed job, after init.
 KEYS["run_info"] = ["type", "pid", "app", "session_id", "ts_ns", "rank", "world_size", "local_rank", "host", "run_id",
                     "realtime_ns", "steady_ns"]
-LOSS_SOURCES = ["ring", "cupti", "pending", "pc_sampling", "stack", "write", "subscribe", "sass_metrics"]
+LOSS_SOURCES = ["ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe"]
 WRITTEN_ORDER = ["kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin", "scope_end",
                  "profile_sample", "init", "run_info", "system_start", "system_stop", "system_sample"]
 
@@ -146,12 +146,18 @@ def read_records(base, channel, index=0):
     return [(line, parse_line(line)) for line in read_lines(f"{base}.{channel}.{index}.log")]
 
 
+def records_lost_keys(record):
+    # A failed subscription says why, last.
+    return KEYS["records_lost"] + (["reason"] if record.get("source") == "subscribe" else [])
+
+
 def check_line(test, line):
     """A line is one JSON object in the fixed key order, formatted to the byte."""
     test.assertNotIn(b"\r", line)
     record = parse_line(line)
     kind = record.get("type")
-    expected_keys = profile_sample_keys(record) if kind == "profile_sample" else KEYS.get(kind)
+    expected_keys = (profile_sample_keys(record) if kind == "profile_sample" else
+                     records_lost_keys(record) if kind == "records_lost" else KEYS.get(kind))
     test.assertIsNotNone(expected_keys, f"unknown record type in {line!r}")
     test.assertEqual(list(record), expected_keys, line)
     if "host" in record and kind != "run_info":  # run_info's "host" is the host name

@@ -152,10 +152,12 @@ class ScopeTest(TempCwd):
         scope.__enter__()
         self.assertIsNone(scope.__exit__(None, None, None))
         self.assertIsNone(scope.__exit__(None, None, None))  # nothing held any more
+        # The first ends when the second begins, and each end repeats its
+        # own begin's path: the first leaves its entry, under the second's.
         self.assertEqual(self.scope_records(), [("scope_begin", "twice", "twice", 0),
                                                 ("scope_begin", "twice", "twice|twice", 1),
-                                                ("scope_end", "twice", "twice|twice", 1),
-                                                ("scope_end", "twice", "twice", 0)])
+                                                ("scope_end", "twice", "twice", 0),
+                                                ("scope_end", "twice", "twice|twice", 1)])
 
     def test_a_scope_destroyed_while_entered_ends_then(self):
         scope = kovra.Scope("dropped", "t")

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "logging/json_check.h"
@@ -244,29 +245,72 @@ TEST_F(SessionTest, ScopesOutsideASessionWriteNothingButTakeIds) {
   EXPECT_EQ(scope[1].Text("scope_depth"), "0");
 }
 
-TEST_F(SessionTest, AScopeEndedOnAnotherThreadPopsThatThreadsStack) {
+// (type, name, user_scope, scope_depth) of every scope record.
+using ScopeRow = std::tuple<std::string, std::string, std::string, std::string>;
+std::vector<ScopeRow> ScopeRows(const std::vector<JsonValue>& records) {
+  std::vector<ScopeRow> rows;
+  for (const JsonValue& r : records) {
+    if (r.Text("type") != "scope_begin" && r.Text("type") != "scope_end") continue;
+    rows.emplace_back(r.Text("type"), r.Text("name"), r.Text("user_scope"), r.Text("scope_depth"));
+  }
+  return rows;
+}
+
+// A scope leaves its own entry, not the top of the stack: one that ends while
+// a later scope is still open leaves that one in the path, and every end
+// repeats its begin's path and depth.
+TEST_F(SessionTest, AScopeEndingOutOfOrderLeavesOnlyItsOwnEntry) {
+  ASSERT_TRUE(Init(Options()));
+  auto a = std::make_unique<UserScope>("a", "");
+  auto b = std::make_unique<UserScope>("b", "");
+  a.reset();
+  EXPECT_EQ(ScopeStack::Current().Path(), "b");
+  { UserScope c("c", ""); }
+  b.reset();
+  { UserScope d("d", ""); }
+  Shutdown();
+
+  EXPECT_EQ(ScopeRows(Records("scope")), (std::vector<ScopeRow>{
+                                             {"scope_begin", "a", "a", "0"},
+                                             {"scope_begin", "b", "a|b", "1"},
+                                             {"scope_end", "a", "a", "0"},
+                                             {"scope_begin", "c", "b|c", "1"},
+                                             {"scope_end", "c", "b|c", "1"},
+                                             {"scope_end", "b", "a|b", "1"},
+                                             {"scope_begin", "d", "d", "0"},
+                                             {"scope_end", "d", "d", "0"},
+                                         }));
+}
+
+// Ended on another thread, a scope leaves the stack of the thread that began
+// it (at that thread's next scope), and the ending thread's own scopes stay.
+TEST_F(SessionTest, AScopeEndedOnAnotherThreadLeavesTheStackItJoined) {
   ASSERT_TRUE(Init(Options()));
   auto outer = std::make_unique<UserScope>("outer", "");
   std::thread other([&] {
     UserScope local("local", "");
-    outer.reset();  // pops "local" from this thread's stack
-    EXPECT_EQ(ScopeStack::Current().Depth(), 0u);
+    outer.reset();
+    EXPECT_EQ(ScopeStack::Current().Path(), "local");
   });
   other.join();
-  EXPECT_EQ(ScopeStack::Current().Path(), "outer");  // left open on this thread
   { UserScope inner("inner", ""); }
-  ScopeStack::Current().Pop();
+  EXPECT_EQ(ScopeStack::Current().Depth(), 0u);
+  // The beginning thread may be gone by the time its scope ends.
+  std::unique_ptr<UserScope> orphan;
+  std::thread([&] { orphan = std::make_unique<UserScope>("orphan", ""); }).join();
+  orphan.reset();
   Shutdown();
 
-  const auto scope = Records("scope");
-  ASSERT_EQ(scope.size(), 8u);
-  const std::vector<std::pair<std::string, std::string>> paths = {
-      {"scope_begin", "outer"},      {"scope_begin", "local"},        {"scope_end", "outer"},
-      {"scope_end", "local"},        {"scope_begin", "outer|inner"},  {"scope_end", "outer|inner"}};
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(scope[i + 1].Text("type"), paths[i].first) << i;
-    EXPECT_EQ(scope[i + 1].Text("user_scope"), paths[i].second) << i;
-  }
+  EXPECT_EQ(ScopeRows(Records("scope")), (std::vector<ScopeRow>{
+                                             {"scope_begin", "outer", "outer", "0"},
+                                             {"scope_begin", "local", "local", "0"},
+                                             {"scope_end", "outer", "outer", "0"},
+                                             {"scope_end", "local", "local", "0"},
+                                             {"scope_begin", "inner", "inner", "0"},
+                                             {"scope_end", "inner", "inner", "0"},
+                                             {"scope_begin", "orphan", "orphan", "0"},
+                                             {"scope_end", "orphan", "orphan", "0"},
+                                         }));
 }
 
 TEST_F(SessionTest, AScopeThatOutlivesItsSessionLeavesTheStack) {

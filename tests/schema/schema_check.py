@@ -2,6 +2,14 @@
 docs/schema: the keywords they use and nothing else. A keyword it does not
 know is an error, so a schema can never rely on a check that silently does
 not happen here.
+
+The record test validates every line with Ajv as well; this one stays for
+what Ajv cannot see, as JavaScript reads every JSON number as a double:
+- integers exactly as written: an integer member written as 7.0 or 1e3 (the
+  float format) is an error here, while Ajv reads 7 and 1000;
+- the full 64-bit ranges: u64 and i64 members are compared as the integers
+  written, so a value one past a bound (which rounds onto the bound as a
+  double) is an error here.
 """
 
 from __future__ import annotations
@@ -10,7 +18,7 @@ import json
 import os
 import re
 
-ANNOTATIONS = {"$schema", "$id", "title", "description", "$defs"}
+ANNOTATIONS = {"$schema", "$id", "title", "description", "$comment", "$defs"}
 KEYWORDS = ANNOTATIONS | {"type", "const", "enum", "minimum", "maximum", "pattern", "minLength", "properties",
                           "required", "additionalProperties", "propertyNames", "items", "dependentRequired", "$ref"}
 
@@ -24,8 +32,12 @@ def _is_type(value, name: str) -> bool:
 
 
 class Validator:
-    def __init__(self, schema: dict) -> None:
+    def __init__(self, schema: dict, folder: dict[str, dict] | None = None) -> None:
+        """`folder`: the schemas a reference to another file may name, by file
+        name (the schemas share one folder, so a relative reference is a
+        file name)."""
         self.root = schema
+        self._folder = folder or {}
         self._patterns: dict[str, re.Pattern] = {}
 
     def errors(self, value) -> list[str]:
@@ -34,11 +46,14 @@ class Validator:
         return out
 
     def _resolve(self, ref: str) -> dict:
-        if not ref.startswith("#/"):
-            raise ValueError(f"only local references are supported: {ref}")
-        node = self.root
-        for part in ref[2:].split("/"):
-            node = node[part]
+        file, _, pointer = ref.partition("#")
+        if file and file not in self._folder:
+            raise ValueError(f"reference to a schema that is not in the folder: {ref}")
+        if pointer and not pointer.startswith("/"):
+            raise ValueError(f"only JSON pointers are supported: {ref}")
+        node = self._folder[file] if file else self.root
+        for part in pointer[1:].split("/") if pointer else ():
+            node = node[part.replace("~1", "/").replace("~0", "~")]
         return node
 
     def _check(self, value, schema: dict, where: str, out: list[str]) -> None:
@@ -46,7 +61,10 @@ class Validator:
         if unknown:
             raise ValueError(f"schema keyword(s) this validator does not know: {sorted(unknown)}")
         if "$ref" in schema:
-            self._check(value, self._resolve(schema["$ref"]), where, out)
+            file = schema["$ref"].partition("#")[0]
+            # Local references inside the target are its own file's.
+            owner = Validator(self._folder[file], self._folder) if file in self._folder else self
+            owner._check(value, self._resolve(schema["$ref"]), where, out)
         if "type" in schema:
             types = schema["type"] if isinstance(schema["type"], list) else [schema["type"]]
             if not any(_is_type(value, t) for t in types):
@@ -101,12 +119,12 @@ def _same(a, b) -> bool:
 
 def load_schemas(folder: str) -> dict[str, Validator]:
     """Record type -> validator, from every <type>.schema.json of the folder."""
-    out = {}
+    files = {}
     for name in sorted(os.listdir(folder)):
         if name.endswith(".schema.json"):
             with open(os.path.join(folder, name), encoding="utf-8") as f:
-                out[name[: -len(".schema.json")]] = Validator(json.load(f))
-    return out
+                files[name] = json.load(f)
+    return {name[: -len(".schema.json")]: Validator(schema, files) for name, schema in files.items()}
 
 
 def check_line(schemas: dict[str, Validator], line: str) -> list[str]:

@@ -117,9 +117,10 @@ class Recording:
         self.files["system"].write(
             f'{{{self.head(kind)},"name":{_s(name)},"ts_ns":{self.t0 + ts},"host":{self.host()},"devices":[]}}\n')
 
-    def records_lost(self, ts: int, source: str, count: int) -> None:
+    def records_lost(self, ts: int, source: str, count: int, reason: str | None = None) -> None:
+        tail = "" if reason is None else f',"reason":{_s(reason)}'
         self.files["device"].write(
-            f'{{{self.head("records_lost")},"ts_ns":{self.t0 + ts},"source":{_s(source)},"count":{count}}}\n')
+            f'{{{self.head("records_lost")},"ts_ns":{self.t0 + ts},"source":{_s(source)},"count":{count}{tail}}}\n')
 
     def session_summary(self, ts: int, written: dict, lost: dict) -> None:
         self.files["system"].write(

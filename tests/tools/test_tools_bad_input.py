@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kovra import chrome, report, timeline
+from kovra import chrome, model, report, timeline
 from kovra.logfiles import LogSet, Problems, read_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -281,7 +281,7 @@ class MemberTypes(unittest.TestCase):
             with open(base + ".device.0.log", "w", encoding="utf-8") as f:
                 f.write(line + "\n")
             problems = Problems()
-            data = report.build(LogSet.find(base), problems)
+            data = model.build(LogSet.find(base), problems)
             launch = data["sessions"][0]["launches"][0]
             self.assertEqual((launch["occupancy"], launch["limiting_resource"], launch["registers"]), (None, None, 0))
             self.assertIn("occupancy", report.render_text(data))
@@ -313,9 +313,9 @@ class LastResort(unittest.TestCase):
 
     def test_report(self):
         problems = Problems()
-        with mock.patch.object(report.Aggregator, "_kernel_event",
-                               self.failing_on_relu(report.Aggregator._kernel_event)):
-            data = report.build(LogSet.find(BASIC), problems)
+        with mock.patch.object(model.Aggregator, "_kernel_event",
+                               self.failing_on_relu(model.Aggregator._kernel_event)):
+            data = model.build(LogSet.find(BASIC), problems)
         s = data["sessions"][0]
         self.assertEqual([k["name"] for k in s["kernels"]], ["gemm"])
         self.assertEqual(s["records"]["kernel_event"], 3)

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kovra import fastread, report
+from kovra import fastread, model
 from kovra.logfiles import LogSet, Problems
 from kovra.progress import Progress
 
@@ -95,7 +95,7 @@ def near_misses(line: str) -> list[bytes]:
 
 def reference_aggregate(logs, problems, jobs=None, progress=None):
     """Every line through `read_file`, as the other readers read them."""
-    agg = report.Aggregator(problems)
+    agg = model.Aggregator(problems)
     for channel, rec in logs.records(problems):
         agg.add(channel, rec)
     agg.finish()
@@ -157,10 +157,10 @@ class FastReportMatchesFullReading(unittest.TestCase):
     def reports(self, jobs=1):
         logs = LogSet.find(self.base)
         fast_problems = Problems()
-        fast = report.build(logs, fast_problems, top=0, jobs=jobs)
+        fast = model.build(logs, fast_problems, top=0, jobs=jobs)
         full_problems = Problems()
-        with mock.patch.object(report, "aggregate", reference_aggregate):
-            full = report.build(logs, full_problems, top=0)
+        with mock.patch.object(model, "aggregate", reference_aggregate):
+            full = model.build(logs, full_problems, top=0)
         return fast, full, fast_problems, full_problems
 
     def assert_same(self, jobs=1):
@@ -168,12 +168,12 @@ class FastReportMatchesFullReading(unittest.TestCase):
         self.assertEqual(fast_problems.counts, full_problems.counts)
         self.assertEqual(fast_problems.skipped, full_problems.skipped)
         if jobs == 1:
-            self.assertEqual(report.to_json(fast), report.to_json(full))
+            self.assertEqual(model.to_json(fast), model.to_json(full))
         else:
             # Workers report their examples in another order.
             fast.pop("skipped")
             full.pop("skipped")
-            self.assertEqual(report.to_json(fast), report.to_json(full))
+            self.assertEqual(model.to_json(fast), model.to_json(full))
         return fast
 
     def test_clean_recording_figures(self):

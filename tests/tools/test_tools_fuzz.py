@@ -34,7 +34,7 @@ import unittest
 from decimal import Decimal
 from unittest import mock
 
-from kovra import cli, report
+from kovra import cli, model
 
 from logmaker import Recording
 from test_tools_chrome_trace import TraceChecks
@@ -408,7 +408,7 @@ class Fuzz(TraceChecks, unittest.TestCase):
         self.assertEqual(int(m.group(1)) if m else 0, lines, f"{what}\n{err[-3000:]}")
 
     def check_parallel(self, base: str) -> None:
-        with mock.patch.object(report, "PARALLEL_MIN_BYTES", 0):
+        with mock.patch.object(model, "PARALLEL_MIN_BYTES", 0):
             rc, out, err = run_in_process(["report", "--json", base])
         self.assertEqual(rc, 0, f"report --json, several processes: exit {rc}\n{err[-3000:]}")
         self.assertNotIn("Traceback", err)

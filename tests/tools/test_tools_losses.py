@@ -17,6 +17,7 @@ records_lost lines are summed: ring 8/16, the others as above, and the 31
 lines read make the same 2/33 for write.
 """
 
+import html
 import json
 import os
 import shutil
@@ -25,7 +26,7 @@ import sys
 import tempfile
 import unittest
 
-from kovra import report
+from kovra import model
 from kovra.logfiles import LogSet, Problems
 
 from logmaker import Recording
@@ -53,7 +54,7 @@ def kovra(*args):
 
 def build(path, **kw):
     problems = Problems()
-    return report.build(LogSet.find(path), problems, **kw), problems
+    return model.build(LogSet.find(path), problems, **kw), problems
 
 
 def copy_recording(src, dst, drop=()):
@@ -171,11 +172,12 @@ class TracingDidNotStart(unittest.TestCase):
     """A failed subscription has no count: the reader says so in words."""
 
     def test_subscribe(self):
-        for with_summary in (True, False):
-            with self.subTest(with_summary=with_summary), tempfile.TemporaryDirectory() as tmp:
+        held = "CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED; CUPTI is held by CUPTI for other-tool"
+        for with_summary, reason in ((True, None), (False, None), (True, held), (False, held)):
+            with self.subTest(with_summary=with_summary, reason=reason), tempfile.TemporaryDirectory() as tmp:
                 rec = Recording(os.path.join(tmp, "r"), "8a1b2c3d-5e6f-4a7b-8c9d-0e1f2a3b4c5d")
                 rec.init()
-                rec.records_lost(10, "subscribe", 0)
+                rec.records_lost(10, "subscribe", 0, reason)
                 rec.scope("scope_begin", "train", 100, "train", 0)
                 rec.scope("scope_end", "train", 900, "train", 0)
                 if with_summary:
@@ -192,6 +194,16 @@ class TracingDidNotStart(unittest.TestCase):
                 self.assertIn("WARNING: records were lost", head)
                 self.assertIn("GPU tracing did not start: no kernels, copies or sets were recorded", head)
                 self.assertEqual(warning_rows(text), [])  # no count to show
+                # Why it did not start, where the recorder said so: the text
+                # report, the JSON and the HTML banner.
+                self.assertEqual(lost["sources"]["subscribe"]["reason"], reason or "")
+                self.assertEqual(f"({held})" in head, reason is not None)
+                html_path = os.path.join(tmp, "r.html")
+                kovra("export", "--format", "html", "-o", html_path, rec.base)
+                with open(html_path, encoding="utf-8") as f:
+                    banner = f.read().split('<div id="lost"', 1)[1].split("</div>", 1)[0]
+                self.assertIn("GPU tracing did not start", banner)
+                self.assertEqual(html.escape(held) in banner, reason is not None)
 
 
 class Damaged(unittest.TestCase):

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kovra import report
+from kovra import model, report
 from kovra.logfiles import LogSet, Problems, issued_in
 from kovra.stats import EXACT_LIMIT, DurationStats
 
@@ -40,7 +40,7 @@ def run_kovra(*args):
 
 def build(path=BASIC, **kw):
     problems = Problems()
-    return report.build(LogSet.find(path), problems, **kw), problems
+    return model.build(LogSet.find(path), problems, **kw), problems
 
 
 def by(rows, key, value):
@@ -87,7 +87,7 @@ class BasicReport(unittest.TestCase):
         sc = self.s["scopes"]
         train = by(sc, "path", "train")
         step = by(sc, "path", "train|step")
-        none = by(sc, "path", report.NO_SCOPE)
+        none = by(sc, "path", model.NO_SCOPE)
         # train issued relu (2 us) and the HtoD copy (100 us) itself; step adds 66 us.
         self.assertEqual((train["calls"], train["wall_ns"], train["kernels"], train["copies"], train["sets"],
                           train["gpu_self_ns"], train["gpu_total_ns"]), (1, 149_900, 1, 1, 0, 102_000, 168_000))

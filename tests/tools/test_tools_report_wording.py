@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from kovra import report
+from kovra import formatting
 
 from logmaker import Recording
 
@@ -91,7 +91,7 @@ class Wording(unittest.TestCase):
             self.assertNotEqual(names[0], names[1], title)
             for name in names:
                 # Cut in the middle: the start and the end of a real name are kept.
-                head, dots, tail = name.partition(report.ELLIPSIS)
+                head, dots, tail = name.partition(formatting.ELLIPSIS)
                 self.assertTrue(dots, name)
                 self.assertTrue(any(k.startswith(head) and k.endswith(tail) for k in (K_ADD, K_MUL)), name)
         # The page shows them whole.
@@ -145,24 +145,24 @@ class Clipping(unittest.TestCase):
             [PREFIX + "tail1", PREFIX + "tail2", PREFIX + "tail1"],
             ["k" * 100, "k" * 101, "k" * 59],
             # a cut that would read exactly like another text shown whole
-            ["short", "x" * 29 + report.ELLIPSIS + "y" * 28, "x" * 29 + "Q" * 10 + "y" * 28],
+            ["short", "x" * 29 + formatting.ELLIPSIS + "y" * 28, "x" * 29 + "Q" * 10 + "y" * 28],
         ]
         for texts in cases:
             with self.subTest(texts=texts):
-                shown = report.clip_all(texts, 60)
+                shown = formatting.clip_all(texts, 60)
                 self.assertEqual(len(set(shown.values())), len(set(texts)), shown)
                 for t in texts:
                     if len(t) <= 60:
                         self.assertEqual(shown[t], t)
                     elif shown[t] != t:  # whole when only the whole text tells it apart
-                        head, dots, tail = shown[t].partition(report.ELLIPSIS)
+                        head, dots, tail = shown[t].partition(formatting.ELLIPSIS)
                         self.assertTrue(dots and t.startswith(head) and t.endswith(tail), shown[t])
 
     def test_cut_keeps_both_ends_within_the_limit(self):
         name = "a" * 50 + "MIDDLE" + "z" * 50
-        cut = report.clip(name, 40)
+        cut = formatting.clip(name, 40)
         self.assertEqual(len(cut), 40)
-        self.assertTrue(cut.startswith("a") and cut.endswith("z") and report.ELLIPSIS in cut)
+        self.assertTrue(cut.startswith("a") and cut.endswith("z") and formatting.ELLIPSIS in cut)
 
 
 if __name__ == "__main__":

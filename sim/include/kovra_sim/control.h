@@ -69,6 +69,13 @@ std::uint64_t Seed();
 // a device CUPTI_ERROR_UNKNOWN (999), as on a machine without the driver.
 void SetDriverPresent(bool present);
 
+// Another tool holds CUPTI's one subscription, as under another profiler or a
+// framework's own tracer: cuptiSubscribe and cuptiSubscribe_v2 return
+// CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED (39), and the latter writes
+// `tool_name` into the caller's oldSubscriberName, as CUPTI does. An empty name
+// releases it; Reset does too.
+void SetOtherSubscriber(std::string_view tool_name);
+
 // Fault injection. `entry_point` is the name the caller writes in source,
 // without version suffixes: "cudaMalloc", "cuCtxPushCurrent", "cuptiSubscribe".
 // The next `count` calls of it return `result` (cast to the entry point's
@@ -273,5 +280,22 @@ int Synchronize(CUstream stream = nullptr);
 
 // Number of activity records dropped because no buffer was available.
 std::uint64_t DroppedRecords();
+
+// Source look-ups (cuptiGetSassToSourceCorrelation) since the last Reset:
+// every call, whatever it answered; the images read (parsed) to answer them,
+// each once while it stays at its address unchanged; the images kept.
+struct SourceLookupStats {
+  std::uint64_t lookups = 0;
+  std::uint64_t image_reads = 0;
+  std::size_t images_held = 0;
+};
+SourceLookupStats SourceLookups();
+
+// Calls of the runtime or driver entry point with CUPTI callback id
+// `callback_id` of `domain` (CUPTI_CB_DOMAIN_RUNTIME_API or
+// CUPTI_CB_DOMAIN_DRIVER_API) since the last Reset, made by anyone (a
+// recorder's own queries included), subscribed or not. Calls refused before
+// they begin (no driver, driver not initialised) are not counted.
+std::uint64_t ApiCallCount(std::uint32_t domain, std::uint32_t callback_id);
 
 }  // namespace kovra::sim
