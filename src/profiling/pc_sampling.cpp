@@ -335,32 +335,24 @@ void PcSampler::CollectStopped(std::uint64_t range) {
   }
   // The records of every range up to this one, whoever fetched them; a later
   // range's fetch stays for that range's own collection.
-  writing_.Clear();
+  writing_.clear();
   {
     std::lock_guard lock(control_mutex_);
-    std::size_t fetches = 0;
-    while (fetches < staged_.fetches.size() && staged_.fetches[fetches].range <= range) ++fetches;
-    if (fetches == staged_.fetches.size()) {
-      std::swap(writing_, staged_);
-    } else if (fetches > 0) {
-      const std::size_t records = staged_.fetches[fetches].first_record;
-      const std::size_t stalls = records < staged_.records.size() ? staged_.records[records].first_stall
-                                                                  : staged_.stalls.size();
-      const auto f = static_cast<std::ptrdiff_t>(fetches);
-      const auto r = static_cast<std::ptrdiff_t>(records);
-      const auto st = static_cast<std::ptrdiff_t>(stalls);
-      writing_.fetches.assign(staged_.fetches.begin(), staged_.fetches.begin() + f);
-      writing_.records.assign(staged_.records.begin(), staged_.records.begin() + r);
-      writing_.stalls.assign(staged_.stalls.begin(), staged_.stalls.begin() + st);
-      staged_.fetches.erase(staged_.fetches.begin(), staged_.fetches.begin() + f);
-      staged_.records.erase(staged_.records.begin(), staged_.records.begin() + r);
-      staged_.stalls.erase(staged_.stalls.begin(), staged_.stalls.begin() + st);
-      for (StagedFetch& kept : staged_.fetches) kept.first_record -= records;
-      for (StagedRecord& kept : staged_.records) kept.first_stall -= static_cast<std::uint32_t>(stalls);
+    while (!staged_.empty() && staged_.front()->range <= range) {
+      writing_.push_back(std::move(staged_.front()));
+      staged_.pop_front();
     }
   }
-  WriteStaged(writing_);
-  writing_.Clear();
+  for (const std::unique_ptr<Staged>& batch : writing_) WriteStaged(*batch);
+  for (std::unique_ptr<Staged>& batch : writing_) ReleaseNames(*batch);
+  {
+    std::lock_guard lock(control_mutex_);
+    for (std::unique_ptr<Staged>& batch : writing_) {
+      if (spare_.size() >= kSpareFetches) break;
+      spare_.push_back(std::move(batch));
+    }
+  }
+  writing_.clear();  // what the pool did not take
 }
 
 void PcSampler::CollectPcSamples() {
@@ -376,6 +368,15 @@ void PcSampler::FetchLocked(CUcontext ctx) {
     LogError(kErrorPrefix, "[KOVRA] cuptiGetDeviceId FAILED: ", static_cast<int>(result));
     device_id = 0;
   }
+  std::unique_ptr<Staged> batch;
+  if (!spare_.empty()) {
+    batch = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    batch = std::make_unique<Staged>();
+  }
+  batch->range = stop_range_;
+  batch->device_id = device_id;
   for (;;) {
     data.totalNumPcs = 0;
     data.remainingNumPcs = 0;
@@ -401,10 +402,6 @@ void PcSampler::FetchLocked(CUcontext ctx) {
     // Staged as compact copies, so the buffers are free for the next fetch at
     // once. The names are ours now, also those of a failed fetch, whose
     // records are not written.
-    StagedFetch fetch;
-    fetch.range = stop_range_;
-    fetch.first_record = staged_.records.size();
-    fetch.device_id = device_id;
     const std::size_t n = buffers.stall_reasons_per_record;
     for (std::size_t j = 0; j < fetched; ++j) {
       const CUpti_PCSamplingPCData& pc = buffers.records[j];
@@ -413,25 +410,28 @@ void PcSampler::FetchLocked(CUcontext ctx) {
       record.pc_offset = pc.pcOffset;
       record.function_name = pc.functionName;
       record.correlation_id = pc.correlationId;
-      record.first_stall = static_cast<std::uint32_t>(staged_.stalls.size());
+      record.first_stall = static_cast<std::uint32_t>(batch->stalls.size());
       if (ok && pc.stallReason != nullptr) {
         const std::size_t reasons = std::min(pc.stallReasonCount, n);
-        staged_.stalls.insert(staged_.stalls.end(), pc.stallReason, pc.stallReason + reasons);
+        batch->stalls.insert(batch->stalls.end(), pc.stallReason, pc.stallReason + reasons);
         record.stalls = static_cast<std::uint32_t>(reasons);
       }
-      staged_.records.push_back(record);
+      batch->records.push_back(record);
     }
-    fetch.records = fetched;
-    staged_.fetches.push_back(fetch);
     buffers.Rearm(fetched);
     if (!ok) break;
     // A fetch that delivered nothing cannot make progress: stop rather than spin.
     if (!more || fetched == 0) break;
   }
+  if (batch->records.empty()) {
+    spare_.push_back(std::move(batch));
+  } else {
+    staged_.push_back(std::move(batch));
+  }
 }
 
-void PcSampler::WriteStaged(Staged& batch) {
-  if (batch.fetches.empty()) return;
+void PcSampler::WriteStaged(const Staged& batch) {
+  if (batch.records.empty()) return;
   if (!reason_names_loaded_) {
     std::lock_guard lock(stall_reason_mutex_);
     if (!stall_reason_names_.empty()) {
@@ -444,16 +444,15 @@ void PcSampler::WriteStaged(Staged& batch) {
   }
   // The "sourceFile is" lines of one fetch, written in one piece after it.
   thread_local std::string console_lines;
-  for (const StagedFetch& fetch : batch.fetches) {
-    for (std::size_t j = 0; j < fetch.records; ++j) {
-      PushSamples(fetch, batch.records[fetch.first_record + j], batch, console_lines);
-    }
-    sink_.Flush();
-    if (!console_lines.empty()) {
-      WriteConsole(ConsoleStream::kOut, console_lines);
-      console_lines.clear();
-    }
+  for (const StagedRecord& record : batch.records) PushSamples(batch, record, console_lines);
+  sink_.Flush();
+  if (!console_lines.empty()) {
+    WriteConsole(ConsoleStream::kOut, console_lines);
+    console_lines.clear();
   }
+}
+
+void PcSampler::ReleaseNames(Staged& batch) {
   // Names may be shared between records: each distinct one is freed once.
   fetched_names_.clear();
   for (const StagedRecord& r : batch.records) {
@@ -463,6 +462,8 @@ void PcSampler::WriteStaged(Staged& batch) {
   const auto last = std::unique(fetched_names_.begin(), fetched_names_.end());
   for (auto it = fetched_names_.begin(); it != last; ++it) std::free(*it);
   fetched_names_.clear();
+  batch.records.clear();
+  batch.stalls.clear();
 }
 
 std::string_view PcSampler::ReasonName(std::uint32_t index,
@@ -480,8 +481,7 @@ std::string_view PcSampler::ReasonName(std::uint32_t index,
   return {scratch, static_cast<std::size_t>(n)};
 }
 
-void PcSampler::PushSamples(const StagedFetch& fetch, const StagedRecord& pc, const Staged& batch,
-                            std::string& console_lines) {
+void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::string& console_lines) {
   if (pc.stalls == 0) return;
   char function[kSampleTextMax + 1];
   char file[kSampleTextMax + 1];
@@ -490,7 +490,7 @@ void PcSampler::PushSamples(const StagedFetch& fetch, const StagedRecord& pc, co
     const CUpti_PCSamplingStallReason& stall = batch.stalls[pc.first_stall + i];
     if (stall.samples == 0) continue;
     ProfileSample sample;
-    sample.device_id = fetch.device_id;
+    sample.device_id = batch.device_id;
     sample.corr_id = pc.correlation_id;
     sample.sample_count = stall.samples;
     sample.stall_reason = stall.pcSamplingStallReasonIndex;
@@ -532,14 +532,9 @@ void PcSampler::FreeBuffers() {
   std::lock_guard lock(control_mutex_);
   // Records fetched and never written (a range still stopped at shutdown is
   // collected before this; these are only a failed set-up's leftovers).
-  for (const StagedRecord& r : staged_.records) {
-    if (r.function_name != nullptr) fetched_names_.push_back(r.function_name);
-  }
-  std::sort(fetched_names_.begin(), fetched_names_.end());
-  const auto last = std::unique(fetched_names_.begin(), fetched_names_.end());
-  for (auto it = fetched_names_.begin(); it != last; ++it) std::free(*it);
-  fetched_names_.clear();
-  staged_.Clear();
+  for (std::unique_ptr<Staged>& batch : staged_) ReleaseNames(*batch);
+  staged_.clear();
+  spare_.clear();
   pc_sampling_buffers_.reset();
   state_ = State::kIdle;
 }

@@ -35,7 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,48 +119,43 @@ class PcSampler {
   // Where sampling stands between CUPTI calls; guarded by control_mutex_.
   enum class State { kIdle, kRunning, kStopped };
 
-  // One fetch's records, staged for the profiling thread.
-  struct StagedFetch {
-    std::uint64_t range = 0;           // the range stopped last when fetched
-    std::size_t first_record = 0;      // into staged_records_
-    std::size_t records = 0;
-    std::uint32_t device_id = 0;
-  };
   struct StagedRecord {
     std::uint64_t cubin_crc = 0;
     std::uint64_t pc_offset = 0;
     char* function_name = nullptr;     // CUPTI's, freed once written
     std::uint32_t correlation_id = 0;
-    std::uint32_t first_stall = 0;     // into staged_stalls_
+    std::uint32_t first_stall = 0;     // into the fetch's stalls
     std::uint32_t stalls = 0;
   };
+  // The records of one fetch (every cuptiPCSamplingGetData call of one
+  // FetchLocked), staged for the profiling thread as compact copies.
   struct Staged {
-    std::vector<StagedFetch> fetches;
+    std::uint64_t range = 0;           // the range stopped last when fetched
+    std::uint32_t device_id = 0;
     std::vector<StagedRecord> records;
     std::vector<CUpti_PCSamplingStallReason> stalls;
-    void Clear() {
-      fetches.clear();
-      records.clear();
-      stalls.clear();
-    }
   };
+  // Spent fetches kept for reuse, so a warm session allocates nothing per
+  // range; more than this many are let go.
+  static constexpr std::size_t kSpareFetches = 8;
 
   // Enables and configures sampling on `ctx`, current on the calling thread.
   // False when it did not: whatever was enabled is disabled again.
   bool ConfigurePcSampling(CUcontext ctx);
   static void DisablePcSampling(CUcontext ctx);
   void LoadStallReasonNames(CUcontext ctx, std::size_t count);
-  // Fetches everything CUPTI holds into staged_, for range stop_range_.
-  // Holds control_mutex_; `ctx` current.
+  // Fetches everything CUPTI holds into one staged fetch for range
+  // stop_range_, queued on staged_. Holds control_mutex_; `ctx` current.
   void FetchLocked(CUcontext ctx);
   // Names, locates and hands to the sink every record of `batch`, then frees
   // the function names CUPTI handed over. The profiling thread's work.
-  void WriteStaged(Staged& batch);
+  void WriteStaged(const Staged& batch);
+  // Frees the function names of `batch` (shared names once) and empties it.
+  void ReleaseNames(Staged& batch);
   // Hands the samples of one record to the sink and appends its console lines
   // to `console_lines`, which the caller writes once per fetch: one write per
   // sample would cost a system call (and a flush) each.
-  void PushSamples(const StagedFetch& fetch, const StagedRecord& pc, const Staged& batch,
-                   std::string& console_lines);
+  void PushSamples(const Staged& batch, const StagedRecord& pc, std::string& console_lines);
   // The name of a stall reason: the table CUPTI gave, or "Stall_<index>".
   std::string_view ReasonName(std::uint32_t index, char (&scratch)[CUPTI_STALL_REASON_STRING_SIZE + 16]);
 
@@ -175,11 +170,15 @@ class PcSampler {
   std::unique_ptr<PcSamplingBuffers> pc_sampling_buffers_;  // guarded by control_mutex_
   State state_ = State::kIdle;                              // guarded by control_mutex_
   std::uint64_t stop_range_ = 0;                            // guarded by control_mutex_
-  Staged staged_;                                           // guarded by control_mutex_
+  // Fetched and not written yet, oldest first: a collection takes whole
+  // fetches off the front, so the lock is held for a few pointer moves
+  // however far the writing lags behind.
+  std::deque<std::unique_ptr<Staged>> staged_;              // guarded by control_mutex_
+  std::vector<std::unique_ptr<Staged>> spare_;              // guarded by control_mutex_
 
   // The profiling thread's own (one writer at a time: the thread, or a caller
   // of CollectPcSamples with no thread running).
-  Staged writing_;
+  std::vector<std::unique_ptr<Staged>> writing_;
   std::vector<char*> fetched_names_;
   // The stall-reason table as the writer last copied it, by index.
   std::vector<std::string> reason_names_;
