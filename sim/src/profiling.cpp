@@ -173,6 +173,8 @@ std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc
   PcSamplingState& pc = ctx->pc;
   if (pc.enabled && (pc.started || !pc.start_stop_control)) {
     for (PcRecord& rec : sample(pc.period_exponent)) {
+      // Only kernel-serialized mode ties a record to its kernel.
+      if (pc.collection_mode != CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED) rec.correlation_id = 0;
       for (const auto& st : rec.stalls) {
         pc.total_samples += st.second;
         g_pc_samples_issued += st.second;

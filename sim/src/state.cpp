@@ -259,10 +259,11 @@ std::uint64_t Machine::ContextIdleAtLocked(CUctx_st* ctx) const {
   return t;
 }
 
-std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* stream, std::uint64_t duration) {
+std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* stream, std::uint64_t duration,
+                                                                bool after_context) {
   constexpr std::uint64_t kSubmitLatencyNs = 1000;
   std::uint64_t ready = stream->last_end_ns;
-  if (stream->is_default) {
+  if (stream->is_default || after_context) {
     ready = ContextIdleAtLocked(stream->ctx);
   } else if (!stream->non_blocking) {
     ready = std::max(ready, stream->ctx->default_stream->last_end_ns);
