@@ -33,6 +33,7 @@ KNOWN_EXCEPTIONS = {
     ("monitor/api_context.cpp", "runtime/scope_stack.h"),
     ("monitor/monitor.cpp", "runtime/runtime.h"),
     ("monitor/monitor.cpp", "runtime/wall_clock.h"),
+    ("monitor/scope_sample_sink.cpp", "runtime/runtime.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"', re.M)

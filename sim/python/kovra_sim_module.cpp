@@ -442,7 +442,9 @@ PYBIND11_MODULE(kovra_sim, m) {
         "Another tool holds CUPTI's subscription: subscribing fails with 39 and cuptiSubscribe_v2 names\n"
         "`tool_name` as the old subscriber. An empty name releases it.");
   m.def("inject", &InjectResult, py::arg("entry_point"), py::arg("result"), py::arg("count") = 1,
-        "The next `count` calls of the entry point return `result`; count=-1: until cleared.");
+        py::arg("after") = 0,
+        "The next `count` calls of the entry point return `result`; count=-1: until cleared. With\n"
+        "`after`, that many calls first run normally.");
   m.def("clear_injections", &ClearInjections, py::arg("entry_point") = "");
   m.def("inject_delay", &InjectDelay, py::arg("entry_point"), py::arg("milliseconds"), py::arg("count") = 1,
         "The next `count` calls of the entry point first sleep; count=-1: until cleared.");
@@ -451,6 +453,8 @@ PYBIND11_MODULE(kovra_sim, m) {
         "million faster (negative: slower); it never goes back.");
   m.def("drop_activity_records", &DropActivityRecords, py::arg("count"),
         "The next `count` activity records are lost for want of buffer space.");
+  m.def("pc_samples_taken", &PcSamplesTaken,
+        "Samples the PC Sampling API has taken since the last reset, on any context.");
   m.def("inject_dropped_pc_samples", &InjectDroppedPcSamples, py::arg("samples"),
         "The next cuptiPCSamplingGetData that hands out data reports `samples` more dropped samples\n"
         "and a full hardware buffer.");

@@ -30,6 +30,7 @@ std::string_view BaseName(std::string_view name) {
 struct Injection {
   int result = 0;
   int remaining = 0;  // < 0: until cleared
+  int after = 0;      // calls that still run normally first
 };
 struct Delay {
   std::chrono::milliseconds duration{0};
@@ -220,9 +221,9 @@ std::uint64_t Callbacks::CallCount(CUpti_CallbackDomain domain, CUpti_CallbackId
   return 0;
 }
 
-void Faults::Inject(std::string_view name, int result, int count) {
+void Faults::Inject(std::string_view name, int result, int count, int after) {
   std::lock_guard lock(g_fault_mu);
-  g_faults[std::string(BaseName(name))] = Injection{result, count};
+  g_faults[std::string(BaseName(name))] = Injection{result, count, after};
   UpdateFaultCountLocked();
 }
 
@@ -261,6 +262,10 @@ std::optional<int> Faults::Take(std::string_view name) {
   }
   auto it = g_faults.find(base);
   if (it == g_faults.end()) return std::nullopt;
+  if (it->second.after > 0) {
+    --it->second.after;
+    return std::nullopt;
+  }
   int result = it->second.result;
   if (it->second.remaining > 0 && --it->second.remaining == 0) {
     g_faults.erase(it);

@@ -88,7 +88,7 @@ std::uint32_t NewCorrelationId();
 // Fault injection by entry-point name (version suffixes stripped).
 class Faults {
  public:
-  static void Inject(std::string_view name, int result, int count);
+  static void Inject(std::string_view name, int result, int count, int after = 0);
   // The next `count` calls of `name` (all, for count < 0) first sleep.
   static void Delay(std::string_view name, int milliseconds, int count);
   static void Clear(std::string_view name);

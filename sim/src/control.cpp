@@ -151,9 +151,9 @@ void SetDriverPresent(bool present) { Machine::Get().driver_present_.store(prese
 
 void SetOtherSubscriber(std::string_view tool_name) { Callbacks::Get().SetOtherHolder(tool_name); }
 
-void InjectResult(std::string_view entry_point, int result, int count) {
+void InjectResult(std::string_view entry_point, int result, int count, int after) {
   if (count == 0) return;
-  Faults::Inject(entry_point, result, count);
+  Faults::Inject(entry_point, result, count, after < 0 ? 0 : after);
 }
 
 void ClearInjections(std::string_view entry_point) { Faults::Clear(entry_point); }
@@ -165,6 +165,7 @@ void InjectDelay(std::string_view entry_point, int milliseconds, int count) {
 
 void DropActivityRecords(std::uint64_t count) { Activity::Get().DropNext(count); }
 void InjectDroppedPcSamples(std::uint64_t samples) { AddDroppedPcSamples(samples); }
+std::uint64_t PcSamplesTaken() { return PcSamplesIssued(); }
 
 void SetDelivery(Delivery delivery, unsigned flush_period_ms) { Activity::Get().SetDelivery(delivery, flush_period_ms); }
 

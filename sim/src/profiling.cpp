@@ -77,6 +77,9 @@ std::atomic<bool> g_profiler_initialized{false};
 
 // Samples the next PC-data fetch reports as dropped, guarded by Machine::mu_.
 std::uint64_t g_dropped_pc_samples = 0;
+// Samples the PC Sampling API has taken since the last reset, guarded by
+// Machine::mu_.
+std::uint64_t g_pc_samples_issued = 0;
 
 // SASS configuration per device index, guarded by Machine::mu_.
 std::map<std::uint32_t, std::vector<CUpti_SassMetrics_Config>>& SassConfigs() {
@@ -106,6 +109,12 @@ void ResetProfiling() {
   std::lock_guard lock(Machine::Get().mu_);
   SassConfigs().clear();
   g_dropped_pc_samples = 0;
+  g_pc_samples_issued = 0;
+}
+
+std::uint64_t PcSamplesIssued() {
+  std::lock_guard lock(Machine::Get().mu_);
+  return g_pc_samples_issued;
 }
 
 void AddDroppedPcSamples(std::uint64_t samples) {
@@ -164,7 +173,12 @@ std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc
   PcSamplingState& pc = ctx->pc;
   if (pc.enabled && (pc.started || !pc.start_stop_control)) {
     for (PcRecord& rec : sample(pc.period_exponent)) {
-      for (const auto& st : rec.stalls) pc.total_samples += st.second;
+      // Only kernel-serialized mode ties a record to its kernel.
+      if (pc.collection_mode != CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED) rec.correlation_id = 0;
+      for (const auto& st : rec.stalls) {
+        pc.total_samples += st.second;
+        g_pc_samples_issued += st.second;
+      }
       pc.pending.push_back(std::move(rec));
     }
   }

@@ -13,4 +13,7 @@ void ResetProfiling();
 // Adds `samples` to the drops the next PC-data fetch reports.
 void AddDroppedPcSamples(std::uint64_t samples);
 
+// Samples the PC Sampling API has taken since the last reset.
+std::uint64_t PcSamplesIssued();
+
 }  // namespace kovra::sim

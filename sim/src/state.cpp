@@ -277,9 +277,9 @@ std::uint64_t Machine::ContextIdleAtLocked(CUctx_st* ctx) const {
   return t;
 }
 
-std::uint64_t Machine::ReadyAtLocked(CUstream_st* stream) const {
+std::uint64_t Machine::ReadyAtLocked(CUstream_st* stream, bool after_context) const {
   std::uint64_t ready = stream->last_end_ns;
-  if (stream->is_default) {
+  if (stream->is_default || after_context) {
     ready = ContextIdleAtLocked(stream->ctx);
   } else if (!stream->non_blocking) {
     ready = std::max(ready, stream->ctx->default_stream->last_end_ns);
@@ -287,8 +287,9 @@ std::uint64_t Machine::ReadyAtLocked(CUstream_st* stream) const {
   return std::max(NowNs() + kSubmitLatencyNs, ready);
 }
 
-std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* stream, std::uint64_t duration) {
-  std::uint64_t start = ReadyAtLocked(stream);
+std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* stream, std::uint64_t duration,
+                                                                bool after_context) {
+  std::uint64_t start = ReadyAtLocked(stream, after_context);
   std::uint64_t end = start + std::max<std::uint64_t>(duration, 1);
   ThreadContexts& t = Tls();
   if (t.placed) {

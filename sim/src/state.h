@@ -53,7 +53,7 @@ struct PcSamplingState {
   bool started = false;
   bool start_stop_control = false;
   std::uint32_t period_exponent = 8;
-  int collection_mode = 0;
+  int collection_mode = 1;  // CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS, CUPTI's default
   void* data_buffer = nullptr;
   std::vector<PcRecord> pending;  // collected, not yet handed out
   std::uint64_t total_samples = 0;
@@ -261,9 +261,12 @@ class Machine {
   // Places work of `duration` on a stream's timeline; returns start and end.
   // The legacy default stream waits for every stream of its context and every
   // blocking stream waits for the default stream, as the CUDA default stream does.
-  std::pair<std::uint64_t, std::uint64_t> ScheduleLocked(CUstream_st* stream, std::uint64_t duration);
+  // `after_context`: the work waits for everything issued in its context, on
+  // every stream (kernels while kernel-serialized PC sampling runs).
+  std::pair<std::uint64_t, std::uint64_t> ScheduleLocked(CUstream_st* stream, std::uint64_t duration,
+                                                         bool after_context = false);
   // When work issued now on `stream` would start.
-  std::uint64_t ReadyAtLocked(CUstream_st* stream) const;
+  std::uint64_t ReadyAtLocked(CUstream_st* stream, bool after_context = false) const;
   static constexpr std::uint64_t kSubmitLatencyNs = 1000;
   std::uint64_t ContextIdleAtLocked(CUctx_st* ctx) const;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <cupti.h>
+#include <cupti_pcsampling.h>
 
 #include "activity.h"
 #include "nvml_model.h"
@@ -88,7 +89,12 @@ CUresult RunKernel(const KernelRun& run, std::uint32_t correlation_id) {
     std::uint64_t duration = TakeNextKernelDuration();
     if (duration == 0) duration = f->duration_ns;
     if (duration == 0) duration = DefaultKernelDurationNs(dev, threads_per_block * blocks, f->instruction_count);
-    auto [start, stop] = m.ScheduleLocked(stream, duration);
+    // Kernel-serialized PC sampling serialises kernels while it samples: a
+    // kernel no longer overlaps work on the context's other streams.
+    const PcSamplingState& pc = run.ctx->pc;
+    const bool serialized = pc.enabled && (pc.started || !pc.start_stop_control) &&
+                            pc.collection_mode == CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
+    auto [start, stop] = m.ScheduleLocked(stream, duration, serialized);
     end = stop;
     {
       // The share of the device's thread slots the grid fills drives its power.

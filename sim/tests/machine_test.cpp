@@ -5,6 +5,7 @@
 #include <cuda.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
+#include <cupti_pcsampling.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +64,45 @@ TEST_F(MachineTest, StreamsOverlapAndTheDefaultStreamSerialises) {
   std::uint64_t now = 0;
   cuptiGetTimestamp(&now);
   EXPECT_GE(now, t[2].second);  // synchronize returned after the device finished
+}
+
+// Kernel-serialized PC sampling serialises kernels while it samples, as
+// CUPTI documents: the second stream's kernel waits for the first's; in
+// continuous mode the two still overlap.
+TEST_F(MachineTest, KernelSerializedSamplingSerialisesStreams) {
+  for (const auto mode : {CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED, CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS}) {
+    Reset();
+    TestClient client;
+    client.RegisterBuffers();
+    cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+    CUstream a = CreateStream(), b = CreateStream();
+    ASSERT_EQ(LaunchKernel(LaunchDesc{}), cudaSuccess);
+    CUcontext ctx = nullptr;
+    ASSERT_EQ(cuCtxGetCurrent(&ctx), CUDA_SUCCESS);
+    CUpti_PCSamplingEnableParams enable{CUpti_PCSamplingEnableParamsSize, nullptr, ctx};
+    ASSERT_EQ(cuptiPCSamplingEnable(&enable), CUPTI_SUCCESS);
+    CUpti_PCSamplingConfigurationInfo attr{};
+    attr.attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE;
+    attr.attributeData.collectionModeData.collectionMode = mode;
+    CUpti_PCSamplingConfigurationInfoParams config{CUpti_PCSamplingConfigurationInfoParamsSize, nullptr, ctx, 1, &attr};
+    ASSERT_EQ(cuptiPCSamplingSetConfigurationAttribute(&config), CUPTI_SUCCESS);
+    LaunchDesc k;
+    k.duration_ns = 100'000'000;
+    k.stream = a;
+    ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+    k.stream = b;
+    ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+    ASSERT_EQ(Synchronize(), cudaSuccess);
+    CUpti_PCSamplingDisableParams disable{CUpti_PCSamplingDisableParamsSize, nullptr, ctx};
+    EXPECT_EQ(cuptiPCSamplingDisable(&disable), CUPTI_SUCCESS);
+    auto t = KernelTimes(client);
+    ASSERT_EQ(t.size(), 3u);
+    if (mode == CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED) {
+      EXPECT_GE(t[2].first, t[1].second);
+    } else {
+      EXPECT_LT(t[2].first, t[1].second);
+    }
+  }
 }
 
 // Host memory behind allocations is recycled: a reused block must hold the

@@ -362,7 +362,9 @@ struct PcSample {
 // record, fetched `collect` at a time.
 class PcSampler {
  public:
-  PcSampler(CUcontext ctx, std::size_t collect) : ctx_(ctx), pcs_(collect) {
+  PcSampler(CUcontext ctx, std::size_t collect,
+            CUpti_PCSamplingCollectionMode mode = CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED)
+      : ctx_(ctx), pcs_(collect) {
     CUpti_PCSamplingEnableParams en{CUpti_PCSamplingEnableParamsSize, nullptr, ctx};
     EXPECT_EQ(cuptiPCSamplingEnable(&en), CUPTI_SUCCESS);
     EXPECT_EQ(cuptiPCSamplingEnable(&en), CUPTI_ERROR_INVALID_OPERATION);
@@ -391,7 +393,7 @@ class PcSampler {
 
     CUpti_PCSamplingConfigurationInfo attrs[4] = {};
     attrs[0].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE;
-    attrs[0].attributeData.collectionModeData.collectionMode = CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED;
+    attrs[0].attributeData.collectionModeData.collectionMode = mode;
     attrs[1].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD;
     attrs[1].attributeData.samplingPeriodData.samplingPeriod = 5000;  // cycles, not an exponent: out of range
     attrs[2].attributeType = CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL;
@@ -504,6 +506,25 @@ TEST_F(ProfilingTest, PcSamplingYieldsParsedRecordsForKernelsBetweenStartAndStop
   }
   EXPECT_EQ(sampler.Disable(), CUPTI_SUCCESS);
   EXPECT_EQ(sampler.Disable(), CUPTI_ERROR_INVALID_OPERATION);
+}
+
+// CUPTI ties a record to its kernel's correlation id only in kernel-serialized
+// mode; in continuous mode (its default) the id is 0.
+TEST_F(ProfilingTest, ContinuousModeRecordsCarryNoCorrelationId) {
+  CUcontext ctx = LoadKernel(40);
+  PcSampler sampler(ctx, 64, CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS);
+  LaunchDesc k;
+  k.kernel = "stencil";
+  k.grid = {64, 1, 1};
+  k.duration_ns = 200000;
+  ASSERT_EQ(sampler.Start(), CUPTI_SUCCESS);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  ASSERT_EQ(sampler.Stop(), CUPTI_SUCCESS);
+  int fetches = 0;
+  const auto samples = sampler.Collect(&fetches);
+  ASSERT_FALSE(samples.empty());
+  for (const auto& s : samples) EXPECT_EQ(s.correlation, 0u);
+  EXPECT_EQ(sampler.Disable(), CUPTI_SUCCESS);
 }
 
 // Injected drops go to the next fetch that hands out data: counted as dropped

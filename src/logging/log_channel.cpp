@@ -82,6 +82,30 @@ bool LogChannel::Write(std::string_view line, bool count_loss, std::uint8_t tag)
   return written;
 }
 
+std::size_t LogChannel::WriteLines(std::string_view lines, std::uint8_t tag) {
+  std::lock_guard lock(mutex_);
+  std::size_t accepted = 0;
+  std::uint64_t refused = 0;
+  while (!lines.empty()) {
+    const std::size_t end = lines.find('\n');
+    const std::string_view line = lines.substr(0, end);
+    lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    if (WriteLocked(line, tag)) {
+      ++accepted;
+    } else {
+      ++refused;
+    }
+  }
+  if (refused == 0 && file_.Good()) {
+    failing_ = false;
+  } else if (enabled_ && !failing_) {
+    failing_ = true;
+    LogError(kErrorPrefix, "[KOVRA-DEBUG] Write failed: Stream bad for '", name_, "' (Check Permissions/Path)");
+  }
+  CountLoss(LossSource::kWrite, file_.TakeDiscardedLines() + refused);
+  return accepted;
+}
+
 bool LogChannel::WriteLocked(std::string_view line, std::uint8_t tag) {
   if (!enabled_) {
     LogError(kErrorPrefix, "Write failed: Channel '", name_, "' is not opened");

@@ -10,6 +10,7 @@
 // line in the file is whole. Lines that could not be written are counted as
 // write losses; a failure is reported once, not once per line.
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ class LogChannel {
   bool Flush();
   // Lines of `tag` that reached this channel's files whole.
   std::uint64_t DeliveredLines(std::uint8_t tag) const;
+  // Appends whole lines, each ending with its line feed, under one hold of
+  // the lock; each line is accepted or lost (and counted) as Write would,
+  // all under `tag`. Returns how many were accepted.
+  std::size_t WriteLines(std::string_view lines, std::uint8_t tag = 0);
   // Detaches the file and disables the channel for good.
   void Close();
 

@@ -191,6 +191,11 @@ void Logger::LogProfileSample(const ProfileSampleEvent& event) {
   Write(*scope_, RecordType::kProfileSample, line);
 }
 
+void Logger::LogProfileSampleLines(std::string_view lines) {
+  if (!scope_ || lines.empty()) return;
+  scope_->WriteLines(lines, static_cast<std::uint8_t>(RecordType::kProfileSample));
+}
+
 void Logger::LogScopeBegin(const ScopeEvent& event) {
   if (!scope_) return;
   std::string& line = LineBuffer();

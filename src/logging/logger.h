@@ -77,6 +77,9 @@ class Logger {
   void LogMemcpy(const MemcpyEvent& event);
   void LogMemset(const MemsetEvent& event);
   void LogProfileSample(const ProfileSampleEvent& event);
+  // Profile-sample lines formatted by FormatProfileSampleLine, each followed
+  // by a line feed, written in one batch.
+  void LogProfileSampleLines(std::string_view lines);
   void LogScopeBegin(const ScopeEvent& event);
   void LogScopeEnd(const ScopeEvent& event);
 

@@ -13,7 +13,7 @@
 #include "monitor/cupti_handler.h"
 #include "monitor/monitor_options.h"
 #include "monitor/pending_launches.h"
-#include "monitor/ring_sample_sink.h"
+#include "monitor/scope_sample_sink.h"
 
 namespace kovra {
 class Profiler;
@@ -66,6 +66,8 @@ class CuptiBackend final : public IMonitorBackend {
   void CaptureModule(std::uint32_t callback_id, const void* resource_data);
   // Profiling state (context, cubins, PC sampling, SASS); null before Initialize.
   Profiler* profiler() const { return profiler_.get(); }
+  // Where profiling's samples are written (a test seam for its failures).
+  ScopeSampleSink& sample_sink() { return sample_sink_; }
 
   void RegisterHandler(std::shared_ptr<ICuptiHandler> handler);
   // The current handler list; the snapshot keeps its handlers alive.
@@ -165,7 +167,7 @@ class CuptiBackend final : public IMonitorBackend {
   // CUPTI start time of the last kernel the gate kept; 0 before the first.
   std::atomic<std::uint64_t> last_kernel_start_{0};
 
-  RingSampleSink sample_sink_;
+  ScopeSampleSink sample_sink_;
   std::unique_ptr<Profiler> profiler_;
 };
 

@@ -12,7 +12,8 @@ struct MonitorOptions {
   bool enable_stack_trace = false;
   bool enable_profiling = false;
   std::int32_t kernel_sample_rate_ms = 0;
-  std::int32_t pc_sampling_period = 5000;
+  // PC-sampling period asked for, in GPU cycles.
+  std::int64_t pc_sampling_period = 5000;
 };
 
 }  // namespace kovra

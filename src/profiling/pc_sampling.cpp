@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,11 +71,13 @@ std::size_t PcSamplingBuffers::Bytes() const {
 }
 
 PcSampler::PcSampler(ProfilingContext& context, SourceLocator& sources,
-                     IProfileSampleSink& sink, std::int32_t sampling_period_cycles)
+                     IProfileSampleSink& sink, std::int64_t sampling_period_cycles)
     : context_(context),
       sources_(sources),
       sink_(sink),
       sampling_period_exponent_(SamplingPeriodExponent(sampling_period_cycles)) {}
+
+PcSampler::~PcSampler() { FreeBuffers(); }
 
 std::uint32_t PcSampler::SamplingPeriodExponent(std::int64_t cycles) {
   constexpr std::uint32_t kMin = 5;
@@ -112,6 +115,28 @@ void PcSampler::StartPcSampling() {
     return;
   }
   std::lock_guard lock(control_mutex_);
+  if (state_ == State::kStopped) {
+    // The previous range is stopped and its data not fetched yet: fetch it
+    // now and start the next range with sampling still enabled and
+    // configured. Its kernels still running go on being sampled into CUPTI's
+    // buffers and come with the next fetch.
+    const CUcontext ctx = context_.Get();
+    const ScopedCurrentContext current(ctx);
+    if (current.ok()) {
+      FetchLocked(ctx);
+      CUpti_PCSamplingStartParams params{};
+      params.size = CUpti_PCSamplingStartParamsSize;
+      params.ctx = ctx;
+      if (const CUptiResult result = cuptiPCSamplingStart(&params); result == CUPTI_SUCCESS) {
+        state_ = State::kRunning;
+        LogInfo(kInfoPrefix, "[PC Sampling] >>> STARTED (Scope Begin) <<<");
+        return;
+      }
+      // Not restartable: begin afresh below.
+      DisablePcSampling(ctx);
+    }
+    state_ = State::kIdle;
+  }
   LogInfo(kInfoPrefix, "Configuring PC Sampling...");
   CUcontext ctx = context_.Get();
   if (ctx == nullptr) ctx = context_.FindForConfiguration();
@@ -136,9 +161,11 @@ void PcSampler::StartPcSampling() {
   const CUptiResult result = cuptiPCSamplingStart(&params);
   switch (result) {
     case CUPTI_SUCCESS:
+      state_ = State::kRunning;
       LogInfo(kInfoPrefix, "[PC Sampling] >>> STARTED (Scope Begin) <<<");
       break;
     case CUPTI_ERROR_INVALID_OPERATION:
+      state_ = State::kRunning;
       LogInfo(kInfoPrefix, "[KOVRA] PC Sampling already active (Implicit Start).");
       break;
     case CUPTI_ERROR_NOT_SUPPORTED:
@@ -251,20 +278,20 @@ void PcSampler::LoadStallReasonNames(CUcontext ctx, std::size_t count) {
   }
 }
 
-void PcSampler::CollectPcSamples() {
-  if (Mode() != PcSamplingMode::SamplingApi) return;
+std::uint64_t PcSampler::StopPcSampling() {
+  if (Mode() != PcSamplingMode::SamplingApi) return 0;
   // Lowered only while positive: a close without a matching open never drives
   // the count below zero, where a concurrent open would misread it.
   std::int32_t old = pc_sampling_refcount_.load();
   do {
     if (old < 1) {
       LogError(kErrorPrefix, "[PC Sampling] RefCount underflow!");
-      return;
+      return 0;
     }
   } while (!pc_sampling_refcount_.compare_exchange_weak(old, old - 1));
   if (old > 1) {
     LogInfo(kInfoPrefix, "[PC Sampling] still active (RefCount=", old - 1, ")");
-    return;
+    return 0;
   }
 
   std::lock_guard lock(control_mutex_);
@@ -274,34 +301,82 @@ void PcSampler::CollectPcSamples() {
   const ScopedCurrentContext current(ctx);
   if (!current.ok()) {
     LogError(kErrorPrefix, "[KOVRA] Aborting PC Sampling: Context invalid.");
-    return;
+    return 0;
   }
   if (pc_sampling_buffers_ == nullptr) {
     LogError(kErrorPrefix, "[KOVRA] No PC sampling buffers allocated!");
-    return;
+    return 0;
   }
   LogInfo(kInfoPrefix, "[PC Sampling] <<< STOPPING (Scope End) >>>");
-  // Every kernel issued so far must have finished before its samples are read.
-  cudaDeviceSynchronize();
   CUpti_PCSamplingStopParams stop{};
   stop.size = CUpti_PCSamplingStopParamsSize;
   stop.ctx = ctx;
   cuptiPCSamplingStop(&stop);
-
-  Collect(ctx);
-
-  CUpti_PCSamplingDisableParams disable{};
-  disable.size = CUpti_PCSamplingDisableParamsSize;
-  disable.ctx = ctx;
-  cuptiPCSamplingDisable(&disable);
+  state_ = State::kStopped;
+  return ++stop_range_;
 }
 
-void PcSampler::Collect(CUcontext ctx) {
+void PcSampler::CollectStopped(std::uint64_t range) {
+  const CUcontext ctx = context_.Get();
+  {
+    const ScopedCurrentContext current(ctx);
+    if (current.ok()) {
+      // Every kernel issued in the range must have finished before its samples
+      // are read. Waited for without the lock: an opening scope never waits
+      // for the device.
+      cudaDeviceSynchronize();
+      std::lock_guard lock(control_mutex_);
+      if (state_ == State::kStopped && pc_sampling_buffers_ != nullptr) {
+        FetchLocked(ctx);
+        DisablePcSampling(ctx);
+        state_ = State::kIdle;
+      }
+    }
+  }
+  // The records of every range up to this one, whoever fetched them; a later
+  // range's fetch stays for that range's own collection.
+  writing_.clear();
+  {
+    std::lock_guard lock(control_mutex_);
+    while (!staged_.empty() && staged_.front()->range <= range) {
+      writing_.push_back(std::move(staged_.front()));
+      staged_.pop_front();
+    }
+  }
+  for (const std::unique_ptr<Staged>& batch : writing_) WriteStaged(*batch);
+  for (std::unique_ptr<Staged>& batch : writing_) ReleaseNames(*batch);
+  {
+    std::lock_guard lock(control_mutex_);
+    for (std::unique_ptr<Staged>& batch : writing_) {
+      if (spare_.size() >= kSpareFetches) break;
+      spare_.push_back(std::move(batch));
+    }
+  }
+  writing_.clear();  // what the pool did not take
+}
+
+void PcSampler::CollectPcSamples() {
+  if (const std::uint64_t range = StopPcSampling(); range > 0) CollectStopped(range);
+}
+
+void PcSampler::FetchLocked(CUcontext ctx) {
   PcSamplingBuffers& buffers = *pc_sampling_buffers_;
   CUpti_PCSamplingData& data = buffers.data;
-  fetched_names_.clear();
-  // The "sourceFile is" lines of one fetch, written in one piece after it.
-  std::string console_lines;
+  // The device of the whole fetch: every record comes from ctx_.
+  std::uint32_t device_id = 0;
+  if (const CUptiResult result = cuptiGetDeviceId(ctx, &device_id); result != CUPTI_SUCCESS) {
+    LogError(kErrorPrefix, "[KOVRA] cuptiGetDeviceId FAILED: ", static_cast<int>(result));
+    device_id = 0;
+  }
+  std::unique_ptr<Staged> batch;
+  if (!spare_.empty()) {
+    batch = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    batch = std::make_unique<Staged>();
+  }
+  batch->range = stop_range_;
+  batch->device_id = device_id;
   for (;;) {
     data.totalNumPcs = 0;
     data.remainingNumPcs = 0;
@@ -314,7 +389,8 @@ void PcSampler::Collect(CUcontext ctx) {
     const std::size_t fetched = std::min(data.totalNumPcs, PcSamplingBuffers::kRecords);
     // CUPTI says "more" either by result 8 or by a remaining count.
     const bool more = result == CUPTI_ERROR_OUT_OF_MEMORY || data.remainingNumPcs > 0;
-    if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) {
+    const bool ok = result == CUPTI_SUCCESS || result == CUPTI_ERROR_OUT_OF_MEMORY;
+    if (!ok) {
       LogError(kErrorPrefix, "[PC Sampling] cuptiPCSamplingGetData FAILED: ", CuptiResultText(result));
     } else {
       // Samples the hardware could not hold never become records; they are
@@ -322,57 +398,110 @@ void PcSampler::Collect(CUcontext ctx) {
       if (data.droppedSamples > 0) CountLoss(LossSource::kPcSampling, data.droppedSamples);
       LogInfo(kInfoPrefix, "[PC Sampling] Collected ", fetched, " PC records",
               more ? " (more remaining)." : ".");
-      for (std::size_t j = 0; j < fetched; ++j) PushSamples(ctx, buffers.records[j], console_lines);
-      if (!console_lines.empty()) {
-        WriteConsole(ConsoleStream::kOut, console_lines);
-        console_lines.clear();
-      }
     }
-    // The names are ours now, also those of a failed fetch; they are freed
-    // once the last fetch has been read.
+    // Staged as compact copies, so the buffers are free for the next fetch at
+    // once. The names are ours now, also those of a failed fetch, whose
+    // records are not written.
+    const std::size_t n = buffers.stall_reasons_per_record;
     for (std::size_t j = 0; j < fetched; ++j) {
-      if (buffers.records[j].functionName != nullptr) {
-        fetched_names_.push_back(buffers.records[j].functionName);
+      const CUpti_PCSamplingPCData& pc = buffers.records[j];
+      StagedRecord record;
+      record.cubin_crc = pc.cubinCrc;
+      record.pc_offset = pc.pcOffset;
+      record.function_name = pc.functionName;
+      record.correlation_id = pc.correlationId;
+      record.first_stall = static_cast<std::uint32_t>(batch->stalls.size());
+      if (ok && pc.stallReason != nullptr) {
+        const std::size_t reasons = std::min(pc.stallReasonCount, n);
+        batch->stalls.insert(batch->stalls.end(), pc.stallReason, pc.stallReason + reasons);
+        record.stalls = static_cast<std::uint32_t>(reasons);
       }
+      batch->records.push_back(record);
     }
     buffers.Rearm(fetched);
-    if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) break;
+    if (!ok) break;
     // A fetch that delivered nothing cannot make progress: stop rather than spin.
     if (!more || fetched == 0) break;
+  }
+  if (batch->records.empty()) {
+    spare_.push_back(std::move(batch));
+  } else {
+    staged_.push_back(std::move(batch));
+  }
+}
+
+void PcSampler::WriteStaged(const Staged& batch) {
+  if (batch.records.empty()) return;
+  if (!reason_names_loaded_) {
+    std::lock_guard lock(stall_reason_mutex_);
+    if (!stall_reason_names_.empty()) {
+      for (const auto& [index, name] : stall_reason_names_) {
+        if (index >= reason_names_.size()) reason_names_.resize(std::size_t{index} + 1);
+        reason_names_[index] = name;
+      }
+      reason_names_loaded_ = true;
+    }
+  }
+  // The "sourceFile is" lines of one fetch, written in one piece after it.
+  thread_local std::string console_lines;
+  for (const StagedRecord& record : batch.records) PushSamples(batch, record, console_lines);
+  sink_.Flush();
+  if (!console_lines.empty()) {
+    WriteConsole(ConsoleStream::kOut, console_lines);
+    console_lines.clear();
+  }
+}
+
+void PcSampler::ReleaseNames(Staged& batch) {
+  // Names may be shared between records: each distinct one is freed once.
+  fetched_names_.clear();
+  for (const StagedRecord& r : batch.records) {
+    if (r.function_name != nullptr) fetched_names_.push_back(r.function_name);
   }
   std::sort(fetched_names_.begin(), fetched_names_.end());
   const auto last = std::unique(fetched_names_.begin(), fetched_names_.end());
   for (auto it = fetched_names_.begin(); it != last; ++it) std::free(*it);
   fetched_names_.clear();
+  batch.records.clear();
+  batch.stalls.clear();
 }
 
-void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines) {
-  if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) return;
-  const std::size_t reasons =
-      std::min(pc.stallReasonCount, pc_sampling_buffers_->stall_reasons_per_record);
+std::string_view PcSampler::ReasonName(std::uint32_t index,
+                                       char (&scratch)[CUPTI_STALL_REASON_STRING_SIZE + 16]) {
+  if (reason_names_loaded_) {
+    if (index < reason_names_.size() && !reason_names_[index].empty()) {
+      return CopyCut(scratch, reason_names_[index]);
+    }
+  } else {
+    std::lock_guard lock(stall_reason_mutex_);
+    const auto it = stall_reason_names_.find(index);
+    if (it != stall_reason_names_.end()) return CopyCut(scratch, it->second);
+  }
+  const int n = std::snprintf(scratch, sizeof scratch, "Stall_%u", static_cast<unsigned>(index));
+  return {scratch, static_cast<std::size_t>(n)};
+}
+
+void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::string& console_lines) {
+  if (pc.stalls == 0) return;
   char function[kSampleTextMax + 1];
   char file[kSampleTextMax + 1];
   char reason[kStallNameBytes + 16];
-  for (std::size_t i = 0; i < reasons; ++i) {
-    const CUpti_PCSamplingStallReason& stall = pc.stallReason[i];
+  for (std::uint32_t i = 0; i < pc.stalls; ++i) {
+    const CUpti_PCSamplingStallReason& stall = batch.stalls[pc.first_stall + i];
     if (stall.samples == 0) continue;
     ProfileSample sample;
-    if (const CUptiResult result = cuptiGetDeviceId(ctx, &sample.device_id);
-        result != CUPTI_SUCCESS) {
-      LogError(kErrorPrefix, "[KOVRA] cuptiGetDeviceId FAILED: ", static_cast<int>(result));
-      sample.device_id = 0;
-    }
-    sample.corr_id = pc.correlationId;
+    sample.device_id = batch.device_id;
+    sample.corr_id = pc.correlation_id;
     sample.sample_count = stall.samples;
     sample.stall_reason = stall.pcSamplingStallReasonIndex;
     sample.ts_ns = SystemTime100ns() * 100;
     sample.function_name =
-        CopyCut(function, pc.functionName != nullptr ? pc.functionName : "unknown");
+        CopyCut(function, pc.function_name != nullptr ? pc.function_name : "unknown");
 
     // Located by the whole name: a name cut to fit the record would not be
     // found in the module.
     const SourceLocator::Answer found =
-        sources_.Locate(pc.cubinCrc, pc.functionName != nullptr ? pc.functionName : function, pc.pcOffset);
+        sources_.Locate(pc.cubin_crc, pc.function_name != nullptr ? pc.function_name : function, pc.pc_offset);
     if (found.known_module) {
       // Both lines join the fetch's batch, so standard output carries the same
       // bytes in the same order as if each were written on its own.
@@ -394,25 +523,20 @@ void PcSampler::PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std
         console_lines += '\n';
       }
     }
-
-    {
-      std::lock_guard lock(stall_reason_mutex_);
-      const auto it = stall_reason_names_.find(stall.pcSamplingStallReasonIndex);
-      if (it != stall_reason_names_.end()) {
-        sample.reason_name = CopyCut(reason, it->second);
-      } else {
-        const int n = std::snprintf(reason, sizeof reason, "Stall_%u",
-                                    static_cast<unsigned>(stall.pcSamplingStallReasonIndex));
-        sample.reason_name = std::string_view(reason, static_cast<std::size_t>(n));
-      }
-    }
+    sample.reason_name = ReasonName(stall.pcSamplingStallReasonIndex, reason);
     sink_.Push(sample);
   }
 }
 
 void PcSampler::FreeBuffers() {
   std::lock_guard lock(control_mutex_);
+  // Records fetched and never written (a range still stopped at shutdown is
+  // collected before this; these are only a failed set-up's leftovers).
+  for (std::unique_ptr<Staged>& batch : staged_) ReleaseNames(*batch);
+  staged_.clear();
+  spare_.clear();
   pc_sampling_buffers_.reset();
+  state_ = State::kIdle;
 }
 
 std::size_t PcSampler::BufferBytes() const {

@@ -4,21 +4,30 @@
 // activity buffers and need nothing from us here) and the PC Sampling API,
 // which is tied to user scopes. With the latter the first scope to open (all
 // threads together) configures and starts sampling, scopes opened while it runs
-// only raise a count, and the last scope to close stops sampling, drains the
-// parsed PC records and disables it. Every (instruction, stall reason) with
-// samples becomes one sample for the sink, named and located in source.
+// only raise a count, and the last scope to close stops sampling. Everything
+// after the stop runs on the recorder's profiling thread (see
+// src/profiling/README.md): waiting for the device, fetching the parsed PC
+// records, naming and locating each sample and writing it.
+//
+// The hand-over. A closing scope stops sampling and leaves the range "stopped,
+// not fetched"; the profiling thread later waits for the device, fetches and
+// disables. When a new outermost scope opens before that, the opener fetches
+// what CUPTI holds itself (CUPTI wants the data read after every stop, and a
+// fetch is a copy, bounded by what one range sampled) and starts a new range
+// with sampling still enabled, so nothing of either range is lost and the
+// opener never waits for the slow part. Fetched records are staged with the
+// number of the range they were fetched after, so the profiling thread turns
+// them into samples in range order whoever fetched them.
 //
 // The buffers CUPTI fills are made by the first configuration and kept until
-// the backend shuts down: a later outermost scope re-arms only the records the
-// previous fetches used. Samples CUPTI reports as dropped are counted as
-// losses of PC sampling.
+// the backend shuts down: a later fetch re-arms only the records the previous
+// fetch used. Samples CUPTI reports as dropped are counted as losses of PC
+// sampling.
 //
-// The count is changed with atomic read-modify-writes so that exactly one
-// opener sees 0 and exactly one closer sees 1. The CUPTI work of a start and
-// of a collection is further serialised by control_mutex_, so a collection can
-// never overlap the configuration that allocates the buffers it reads.
 // Lock order: control_mutex_, then either the source locator's lock (which
 // takes the cubin store's) or stall_reason_mutex_, never those two together.
+// The profiling thread takes control_mutex_ only to fetch and to take staged
+// records, never while it waits for the device, locates or writes.
 #pragma once
 
 #include <cupti_pcsampling.h>
@@ -26,10 +35,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -70,18 +80,27 @@ class PcSampler {
  public:
   // `sampling_period_cycles`: the period asked for, in GPU cycles.
   PcSampler(ProfilingContext& context, SourceLocator& sources, IProfileSampleSink& sink,
-            std::int32_t sampling_period_cycles);
+            std::int64_t sampling_period_cycles);
   PcSampler(const PcSampler&) = delete;
   PcSampler& operator=(const PcSampler&) = delete;
+  ~PcSampler();
 
   // Picks the interface; called once per session by the backend's Start,
   // after the handlers' activity kinds are enabled.
   void ChooseInterface();
   // A user scope opened.
   void StartPcSampling();
-  // A user scope closed.
+  // A user scope closed. When it was the last open one, sampling is stopped
+  // and the number of the stopped range returned (above 0): the caller hands
+  // CollectStopped(range) to the profiling thread. 0 otherwise.
+  std::uint64_t StopPcSampling();
+  // The profiling thread's part of a stopped range: waits for the device,
+  // fetches and disables unless a new range has started since, and writes the
+  // samples of every range up to `range` fetched so far.
+  void CollectStopped(std::uint64_t range);
+  // Stop and collect in one call, on the calling thread.
   void CollectPcSamples();
-  // Releases the buffers (the backend's Shutdown).
+  // Releases the buffers (the backend's Shutdown, once no collection runs).
   void FreeBuffers();
 
   PcSamplingMode Mode() const { return pc_sampling_mode_.load(std::memory_order_acquire); }
@@ -97,19 +116,48 @@ class PcSampler {
   static std::uint32_t SamplingPeriodExponent(std::int64_t cycles);
 
  private:
+  // Where sampling stands between CUPTI calls; guarded by control_mutex_.
+  enum class State { kIdle, kRunning, kStopped };
+
+  struct StagedRecord {
+    std::uint64_t cubin_crc = 0;
+    std::uint64_t pc_offset = 0;
+    char* function_name = nullptr;     // CUPTI's, freed once written
+    std::uint32_t correlation_id = 0;
+    std::uint32_t first_stall = 0;     // into the fetch's stalls
+    std::uint32_t stalls = 0;
+  };
+  // The records of one fetch (every cuptiPCSamplingGetData call of one
+  // FetchLocked), staged for the profiling thread as compact copies.
+  struct Staged {
+    std::uint64_t range = 0;           // the range stopped last when fetched
+    std::uint32_t device_id = 0;
+    std::vector<StagedRecord> records;
+    std::vector<CUpti_PCSamplingStallReason> stalls;
+  };
+  // Spent fetches kept for reuse, so a warm session allocates nothing per
+  // range; more than this many are let go.
+  static constexpr std::size_t kSpareFetches = 8;
+
   // Enables and configures sampling on `ctx`, current on the calling thread.
   // False when it did not: whatever was enabled is disabled again.
   bool ConfigurePcSampling(CUcontext ctx);
   static void DisablePcSampling(CUcontext ctx);
   void LoadStallReasonNames(CUcontext ctx, std::size_t count);
-  void Collect(CUcontext ctx);
+  // Fetches everything CUPTI holds into one staged fetch for range
+  // stop_range_, queued on staged_. Holds control_mutex_; `ctx` current.
+  void FetchLocked(CUcontext ctx);
+  // Names, locates and hands to the sink every record of `batch`, then frees
+  // the function names CUPTI handed over. The profiling thread's work.
+  void WriteStaged(const Staged& batch);
+  // Frees the function names of `batch` (shared names once) and empties it.
+  void ReleaseNames(Staged& batch);
   // Hands the samples of one record to the sink and appends its console lines
   // to `console_lines`, which the caller writes once per fetch: one write per
   // sample would cost a system call (and a flush) each.
-  void PushSamples(CUcontext ctx, const CUpti_PCSamplingPCData& pc, std::string& console_lines);
-  // Function names CUPTI handed over during one collection; they may be shared
-  // between records, so each distinct one is freed once, after the last fetch.
-  std::vector<char*> fetched_names_;  // guarded by control_mutex_
+  void PushSamples(const Staged& batch, const StagedRecord& pc, std::string& console_lines);
+  // The name of a stall reason: the table CUPTI gave, or "Stall_<index>".
+  std::string_view ReasonName(std::uint32_t index, char (&scratch)[CUPTI_STALL_REASON_STRING_SIZE + 16]);
 
   ProfilingContext& context_;
   SourceLocator& sources_;
@@ -120,6 +168,21 @@ class PcSampler {
   std::atomic<std::int32_t> pc_sampling_refcount_{0};
   mutable std::mutex control_mutex_;
   std::unique_ptr<PcSamplingBuffers> pc_sampling_buffers_;  // guarded by control_mutex_
+  State state_ = State::kIdle;                              // guarded by control_mutex_
+  std::uint64_t stop_range_ = 0;                            // guarded by control_mutex_
+  // Fetched and not written yet, oldest first: a collection takes whole
+  // fetches off the front, so the lock is held for a few pointer moves
+  // however far the writing lags behind.
+  std::deque<std::unique_ptr<Staged>> staged_;              // guarded by control_mutex_
+  std::vector<std::unique_ptr<Staged>> spare_;              // guarded by control_mutex_
+
+  // The profiling thread's own (one writer at a time: the thread, or a caller
+  // of CollectPcSamples with no thread running).
+  std::vector<std::unique_ptr<Staged>> writing_;
+  std::vector<char*> fetched_names_;
+  // The stall-reason table as the writer last copied it, by index.
+  std::vector<std::string> reason_names_;
+  bool reason_names_loaded_ = false;
 
   mutable std::mutex stall_reason_mutex_;
   std::unordered_map<std::uint32_t, std::string> stall_reason_names_;

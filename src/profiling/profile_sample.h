@@ -31,8 +31,12 @@ struct ProfileSample {
 class IProfileSampleSink {
  public:
   virtual ~IProfileSampleSink() = default;
-  // Called on the thread that closes a scope; must not throw.
+  // Called on the profiling thread (or on a closing scope's thread when that
+  // thread could not start), by one thread at a time; must not throw. A sink
+  // may hold samples until Flush.
   virtual void Push(const ProfileSample& sample) noexcept = 0;
+  // The end of a batch: every sample pushed so far goes out.
+  virtual void Flush() noexcept {}
 };
 
 // Longest text a sample field carries (the record's 256-byte arrays less the

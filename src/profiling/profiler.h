@@ -2,9 +2,21 @@
 // the cubin store, PC sampling and SASS metrics. The backend owns one and
 // calls it at the points of its own lifecycle; samples leave through the sink
 // the backend provides.
+//
+// A scope's close does only what must happen at that moment (stop PC sampling,
+// take the SASS counts) and hands the rest to the profiling thread, which the
+// first close that has work for it starts: waiting for the device, fetching,
+// locating, formatting and writing. Its work runs in the order of the closes,
+// so the lines come out in the order they always did. src/profiling/README.md
+// describes the design.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "profiling/cubin_store.h"
 #include "profiling/pc_sampling.h"
@@ -18,7 +30,8 @@ namespace kovra {
 class Profiler {
  public:
   // `pc_sampling_period_cycles`: the PC-sampling period asked for, in cycles.
-  Profiler(IProfileSampleSink& sink, std::int32_t pc_sampling_period_cycles);
+  Profiler(IProfileSampleSink& sink, std::int64_t pc_sampling_period_cycles);
+  ~Profiler();
   Profiler(const Profiler&) = delete;
   Profiler& operator=(const Profiler&) = delete;
 
@@ -30,7 +43,10 @@ class Profiler {
   // A user scope opened / closed (any thread).
   void OnScopeStart() { pc_sampler_.StartPcSampling(); }
   void OnScopeStop();
-  // Shutdown: frees the SASS configuration and the PC-sampling buffers, and
+  // Returns once everything handed to the profiling thread so far is written.
+  void WaitForCollections();
+  // Shutdown: finishes the collections handed over, ends the profiling
+  // thread, frees the SASS configuration and the PC-sampling buffers, and
   // forgets the session's source positions.
   void FreeBuffers();
 
@@ -46,6 +62,15 @@ class Profiler {
   const SourceLocator& Sources() const { return source_locator_; }
 
  private:
+  // One scope close's work for the profiling thread.
+  struct Task {
+    std::uint64_t pc_range = 0;  // a stopped PC-sampling range, 0 for none
+    bool sass = false;           // SASS counts were taken
+  };
+  void Run(const Task& task);
+  void ThreadMain();
+  void StopThread();
+
   ProfilingContext ctx_;
   CubinStore cubin_store_;
   // Shared by PC sampling and SASS metrics: an instruction seen by both is
@@ -53,6 +78,15 @@ class Profiler {
   SourceLocator source_locator_{cubin_store_};
   PcSampler pc_sampler_;
   SassMetrics sass_metrics_;
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_cv_;  // work or an end for the thread
+  std::condition_variable done_cv_;   // the thread ran everything handed over
+  std::vector<Task> tasks_;           // handed over, not taken yet
+  std::uint64_t handed_over_ = 0;     // tasks handed over so far
+  std::uint64_t finished_ = 0;        // tasks run so far
+  bool stopping_ = false;
+  std::unique_ptr<std::thread> thread_;
 };
 
 }  // namespace kovra

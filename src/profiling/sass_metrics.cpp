@@ -3,6 +3,7 @@
 #include <cupti_profiler_target.h>
 #include <cupti_target.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include "logging/console.h"
@@ -74,46 +75,85 @@ void SassMetrics::ConfigureSassMetrics() {
   cuptiSassMetricsEnable(&enable);
 }
 
-void SassMetrics::FlushSassMetrics() {
+bool SassMetrics::TakeCounts() {
   const CUcontext ctx = context_.Get();
-  if (ctx == nullptr) return;
+  if (ctx == nullptr) return false;
 
   CUpti_SassMetricsGetDataProperties_Params properties{};
   properties.structSize = CUpti_SassMetricsGetDataProperties_Params_STRUCT_SIZE;
   properties.ctx = ctx;
-  if (cuptiSassMetricsGetDataProperties(&properties) != CUPTI_SUCCESS) return;
+  if (cuptiSassMetricsGetDataProperties(&properties) != CUPTI_SUCCESS) return false;
   const std::size_t records = properties.numOfPatchedInstructionRecords;
   const std::size_t instances = properties.numOfInstances;
-  if (records == 0) return;
+  if (records == 0) return false;
 
-  std::vector<CUpti_SassMetrics_Data> data(records);
-  std::vector<CUpti_SassMetrics_InstanceValue> values(records * instances);
+  std::unique_ptr<Counts> counts;
+  {
+    std::lock_guard lock(counts_mutex_);
+    if (!spare_.empty()) {
+      counts = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (counts == nullptr) counts = std::make_unique<Counts>();
+  counts->instances = instances;
+  counts->records.assign(records, CUpti_SassMetrics_Data{});
+  counts->values.assign(records * instances, CUpti_SassMetrics_InstanceValue{});
   for (std::size_t i = 0; i < records; ++i) {
-    data[i].structSize = sizeof(CUpti_SassMetrics_Data);
-    data[i].pInstanceValues = instances > 0 ? &values[i * instances] : nullptr;
+    counts->records[i].structSize = sizeof(CUpti_SassMetrics_Data);
+    counts->records[i].pInstanceValues = instances > 0 ? &counts->values[i * instances] : nullptr;
   }
   CUpti_SassMetricsFlushData_Params flush{};
   flush.structSize = CUpti_SassMetricsFlushData_Params_STRUCT_SIZE;
   flush.ctx = ctx;
   flush.numOfPatchedInstructionRecords = records;
   flush.numOfInstances = instances;
-  flush.pMetricsData = data.data();
-  if (cuptiSassMetricsFlushData(&flush) != CUPTI_SUCCESS) return;
+  flush.pMetricsData = counts->records.data();
+  const bool flushed = cuptiSassMetricsFlushData(&flush) == CUPTI_SUCCESS;
+  if (flushed) {
+    counts->names.clear();
+    counts->name_offsets.clear();
+    for (const CUpti_SassMetrics_Data& record : counts->records) {
+      if (record.functionName == nullptr) {
+        counts->name_offsets.push_back(SIZE_MAX);
+        continue;
+      }
+      counts->name_offsets.push_back(counts->names.size());
+      counts->names.append(record.functionName);
+      counts->names.push_back('\0');
+    }
+  }
+  std::lock_guard lock(counts_mutex_);
+  (flushed ? taken_ : spare_).push_back(std::move(counts));
+  return flushed;
+}
 
+void SassMetrics::WriteCounts() {
+  std::unique_ptr<Counts> counts;
+  {
+    std::lock_guard lock(counts_mutex_);
+    if (taken_.empty()) return;
+    counts = std::move(taken_.front());
+    taken_.erase(taken_.begin());
+  }
+  const std::size_t instances = counts->instances;
   char function[kSampleTextMax + 1];
   char file[kSampleTextMax + 1];
-  for (std::size_t i = 0; i < records; ++i) {
-    const CUpti_SassMetrics_Data& record = data[i];
+  std::uint64_t unattributed = 0;
+  for (std::size_t i = 0; i < counts->records.size(); ++i) {
+    const CUpti_SassMetrics_Data& record = counts->records[i];
+    const char* name = counts->name_offsets[i] == SIZE_MAX ? nullptr : counts->names.data() + counts->name_offsets[i];
     // An instruction of a module that was not captured, or that the source
-    // look-up refuses, gives no record: it is counted as lost.
-    const SourceLocator::Answer found = sources_.LocateByLow32(record.cubinCrc, record.functionName, record.pcOffset);
+    // look-up refuses, gives no record: it is counted as lost, so the files
+    // say that counts are missing.
+    const SourceLocator::Answer found = sources_.LocateByLow32(record.cubinCrc, name, record.pcOffset);
     if (!found.known_module) {
-      CountLoss(LossSource::kSassMetrics);
+      ++unattributed;
       continue;
     }
     if (found.result != CUPTI_SUCCESS) {
       LogError(kErrorPrefix, "Correlation failed with error: ", CuptiResultText(found.result));
-      CountLoss(LossSource::kSassMetrics);
+      ++unattributed;
       continue;
     }
     const SourceLocation& location = *found.location;
@@ -123,13 +163,21 @@ void SassMetrics::FlushSassMetrics() {
     ProfileSample sample;
     sample.source_file = CopyCut(file, location.file_name);
     sample.source_line = location.line;
-    sample.function_name = CopyCut(function, record.functionName != nullptr ? record.functionName : "");
+    sample.function_name = CopyCut(function, name != nullptr ? name : "");
     sample.metric_name = kSassInstExecutedMetric;
     // One metric is configured, so every instance value is a share of its count.
-    for (std::size_t k = 0; k < instances; ++k) sample.metric_value += values[i * instances + k].value;
+    for (std::size_t k = 0; k < instances; ++k) sample.metric_value += counts->values[i * instances + k].value;
     sample.pc_offset = record.pcOffset;
     sink_.Push(sample);
   }
+  sink_.Flush();
+  if (unattributed > 0) CountLoss(LossSource::kSassMetrics, unattributed);
+  std::lock_guard lock(counts_mutex_);
+  spare_.push_back(std::move(counts));
+}
+
+void SassMetrics::FlushSassMetrics() {
+  if (TakeCounts()) WriteCounts();
 }
 
 void SassMetrics::FreeConfig() {

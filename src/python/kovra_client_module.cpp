@@ -48,13 +48,21 @@ class PyScope {
   std::unique_ptr<UserScope> open_;  // ends when the Scope is destroyed
 };
 
+void CheckPcSamplingPeriod(std::int64_t cycles) {
+  if (!IsValidPcSamplingPeriod(cycles)) {
+    throw py::value_error("pc_sampling_period must lie between 32 and 2147483648 cycles (2**5 to 2**31), got " +
+                          std::to_string(cycles));
+  }
+}
+
 bool InitFromPython(std::string app_name, std::string log_path, bool sampling_auto_start,
                     std::int32_t system_sample_rate_ms, std::int32_t kernel_sample_rate_ms, BackendKind backend,
                     bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
                     bool enable_stack_trace, std::int32_t max_log_files, bool python_stacks, bool capture_nvtx,
-                    std::int32_t telemetry_rate_ms) {
+                    std::int32_t telemetry_rate_ms, std::int64_t pc_sampling_period) {
   if (max_log_files < 0) throw py::value_error("max_log_files must be 0 (no bound) or more");
   if (telemetry_rate_ms <= 0) throw py::value_error("telemetry_rate_ms must be above 0");
+  CheckPcSamplingPeriod(pc_sampling_period);
   InitOptions options;
   options.app_name = std::move(app_name);
   options.log_path = std::move(log_path);
@@ -70,6 +78,7 @@ bool InitFromPython(std::string app_name, std::string log_path, bool sampling_au
   options.python_stacks = python_stacks;
   options.capture_nvtx = capture_nvtx;
   options.telemetry_rate_ms = telemetry_rate_ms;
+  options.pc_sampling_period = pc_sampling_period;
   return Init(options);
 }
 
@@ -106,7 +115,13 @@ void RegisterTypes(py::module_& m) {
       .def_readwrite("max_log_files", &InitOptions::max_log_files)
       .def_readwrite("python_stacks", &InitOptions::python_stacks)
       .def_readwrite("capture_nvtx", &InitOptions::capture_nvtx)
-      .def_readwrite("telemetry_rate_ms", &InitOptions::telemetry_rate_ms);
+      .def_readwrite("telemetry_rate_ms", &InitOptions::telemetry_rate_ms)
+      .def_property(
+          "pc_sampling_period", [](const InitOptions& o) { return o.pc_sampling_period; },
+          [](InitOptions& o, std::int64_t cycles) {
+            CheckPcSamplingPeriod(cycles);
+            o.pc_sampling_period = cycles;
+          });
 }
 
 void RegisterFunctions(py::module_& m) {
@@ -115,7 +130,8 @@ void RegisterFunctions(py::module_& m) {
         py::arg("kernel_sample_rate_ms") = 0, py::arg("backend") = BackendKind::Auto,
         py::arg("enable_kernel_details") = false, py::arg("enable_debug_output") = false,
         py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true, py::arg("max_log_files") = 0,
-        py::arg("python_stacks") = false, py::arg("capture_nvtx") = false, py::arg("telemetry_rate_ms") = 100);
+        py::arg("python_stacks") = false, py::arg("capture_nvtx") = false, py::arg("telemetry_rate_ms") = 100,
+        py::arg("pc_sampling_period") = 5000);
   m.def("system_start", &SystemStart, py::arg("name") = "system");
   m.def("system_stop", &SystemStop, py::arg("name") = "system");
   m.def("shutdown", &Shutdown);

@@ -33,7 +33,7 @@ MonitorOptions MakeMonitorOptions(const InitOptions& options) {
   monitor.enable_stack_trace = options.enable_stack_trace || options.python_stacks;
   monitor.enable_profiling = options.enable_profiling;
   monitor.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
-  monitor.pc_sampling_period = 5000;
+  monitor.pc_sampling_period = options.pc_sampling_period;
   return monitor;
 }
 

@@ -43,7 +43,18 @@ struct InitOptions {
   // Period of the GPU telemetry backend's own sampling thread; the device
   // figures of every record are its latest snapshot. Above 0.
   std::int32_t telemetry_rate_ms = 100;
+  // PC-sampling period in GPU cycles; CUPTI samples at the power of two
+  // nearest to it. Must lie in [kMinPcSamplingPeriod, kMaxPcSamplingPeriod].
+  std::int64_t pc_sampling_period = 5000;
 };
+
+// The periods CUPTI can sample at: 2^5 to 2^31 cycles.
+inline constexpr std::int64_t kMinPcSamplingPeriod = std::int64_t{1} << 5;
+inline constexpr std::int64_t kMaxPcSamplingPeriod = std::int64_t{1} << 31;
+// True when `cycles` is a period `init` accepts.
+constexpr bool IsValidPcSamplingPeriod(std::int64_t cycles) {
+  return cycles >= kMinPcSamplingPeriod && cycles <= kMaxPcSamplingPeriod;
+}
 
 // The options of the most recent `Init`, defaults before the first one. Written
 // only by `Init`; read by `SystemStart` and `Shutdown`. All three run under the

@@ -21,7 +21,7 @@
 #include "monitor/event_ring.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_fixture.h"
-#include "monitor/ring_sample_sink.h"
+#include "monitor/scope_sample_sink.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
 
@@ -239,8 +239,8 @@ std::vector<LossCase> Cases() {
           },
       },
       {
-          // No memory for a PC sample's stall name on its way to the ring:
-          // the sample is counted, the one after it is written.
+          // No memory for a PC sample's line in the batch: the sample is
+          // counted, the one after it is written.
           "pc_sample_without_memory",
           [](SessionRun& run) {
             ASSERT_TRUE(Init(SessionOptions(run.base)));
@@ -249,11 +249,12 @@ std::vector<LossCase> Cases() {
             sample.sample_count = 4;
             sample.reason_name = stall;
             sample.function_name = "kernel";
-            RingSampleSink sink;
+            ScopeSampleSink sink;
             t_fail_allocations = true;
             sink.Push(sample);
             t_fail_allocations = false;
             sink.Push(sample);
+            sink.Flush();
             Shutdown();
           },
           "pc_sampling",

@@ -194,6 +194,47 @@ TEST_F(MonitorSessionTest, RecordsDroppedBehindAStalledCollectorAreCountedInTheL
       << console.out;
 }
 
+// A sample line that cannot be formatted for want of memory is lost and
+// counted; the samples after it are written.
+TEST_F(MonitorSessionTest, SampleLineOutOfMemoryIsCounted) {
+  InitOptions options = Options();
+  options.enable_profiling = true;
+  ASSERT_TRUE(Init(options));
+  sim::ModuleDesc module;
+  sim::FunctionDesc function;
+  function.name = "oom_kernel";
+  function.instruction_count = 16;
+  function.source_file = "oom.cu";
+  module.functions.push_back(function);
+  CUmodule loaded = nullptr;
+  ASSERT_EQ(sim::LoadModule(module, &loaded), CUDA_SUCCESS);
+  CuptiBackend* backend = MonitorBackend();
+  ASSERT_NE(backend, nullptr);
+  const std::uint64_t before = CurrentLosses()[static_cast<std::size_t>(LossSource::kPcSampling)];
+  backend->OnScopeStart("s");
+  sim::LaunchDesc launch;
+  launch.kernel = "oom_kernel";
+  launch.grid = {8, 1, 1};
+  launch.block = {128, 1, 1};
+  launch.duration_ns = 1'000'000;
+  ASSERT_EQ(sim::LaunchKernel(launch), 0);
+  backend->sample_sink().FailNextPushForTest();
+  CaptureConsole([&] { backend->OnScopeStop("s"); });
+  Shutdown();
+  EXPECT_EQ(CurrentLosses()[static_cast<std::size_t>(LossSource::kPcSampling)] - before, 1u);
+  EXPECT_EQ(LostInLines(DeviceLines(), "pc_sampling"), 1u);
+  EXPECT_GT(CountType(Lines(dir_ / "run.scope.0.log"), "profile_sample"), 0);
+  // A sample that reaches the sink once the session is gone has no file to
+  // go to: it is counted as a write loss.
+  const std::uint64_t writes = CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)];
+  ProfileSample late;
+  late.sample_count = 1;
+  late.function_name = "oom_kernel";
+  ScopeSampleSink sink;
+  sink.Push(late);
+  EXPECT_EQ(CurrentLosses()[static_cast<std::size_t>(LossSource::kWrite)] - writes, 1u);
+}
+
 TEST_F(MonitorSessionTest, RecordsCuptiDroppedAndLaunchesLeftUnmatchedAreCountedInTheLog) {
   ASSERT_TRUE(Init(Options()));
   MonitorBackend()->SetPendingExpiryNs(50'000'000);

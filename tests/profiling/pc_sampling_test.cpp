@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <array>
+#include <atomic>
+#include <future>
+#include <numeric>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -386,6 +390,102 @@ TEST_F(ProfilingTest, NoContextObtainable) {
   EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
 }
 
+std::uint64_t SampleSum(const std::vector<StoredSample>& samples) {
+  return std::accumulate(samples.begin(), samples.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const StoredSample& s) { return sum + s.sample_count; });
+}
+
+// Holds the profiling thread in its next push until released, and notes on
+// which thread that push came.
+class HeldPush {
+ public:
+  explicit HeldPush(RecordingSink& sink) : released_(release_.get_future().share()) {
+    sink.OnNextPush([this] {
+      pusher_.store(std::this_thread::get_id());
+      // A push on the closing thread itself must not wait for a release that
+      // only that thread could give.
+      if (pusher_.load() == closer_) return;
+      entered_.set_value();
+      released_.wait();
+    });
+  }
+  // Returns once the held push has begun on another thread than this one.
+  void WaitUntilHeld() { entered_.get_future().wait(); }
+  void Release() { release_.set_value(); }
+  std::thread::id pusher() const { return pusher_.load(); }
+
+ private:
+  const std::thread::id closer_ = std::this_thread::get_id();
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  std::atomic<std::thread::id> pusher_{};
+};
+
+// The closing thread stops sampling and returns; the samples are fetched and
+// written by the profiling thread, which is still writing when the close has
+// returned, and every sample the platform took reaches the sink.
+TEST_F(ProfilingTest, CloseReturnsBeforeItsSamplesAreWritten) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  HeldPush held(*sink_);
+  Open();
+  Launch("kovra_test_kernel");
+  Capture([&] { profiler_->OnScopeStop(); });
+  ASSERT_NE(held.pusher(), std::this_thread::get_id());
+  held.WaitUntilHeld();
+  EXPECT_NE(held.pusher(), std::this_thread::get_id());
+  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_EQ(profiler_->PcSampling().RefCount(), 0);
+  held.Release();
+  Capture([&] { profiler_->WaitForCollections(); });
+  const auto samples = PcSamples(sink_->Take());
+  ExpectLocatedSamples(samples, StallNames(profiler_->Context()));
+  EXPECT_EQ(SampleSum(samples), sim::PcSamplesTaken());
+}
+
+// An outermost scope opens while the profiling thread is still busy with an
+// earlier one and the range before it is stopped but not fetched: the opener
+// fetches that range itself and starts the next. Every sample of the three
+// ranges is written, range after range.
+TEST_F(ProfilingTest, ReopenedWhileCollectionRunsLosesNothing) {
+  Subscribe();
+  StartSession();
+  Load(TestModule());
+  HeldPush held(*sink_);
+  Capture([&] {
+    profiler_->OnScopeStart();
+    Launch("kovra_test_kernel");
+    profiler_->OnScopeStop();  // range 1: the profiling thread is held writing it
+    held.WaitUntilHeld();
+    profiler_->OnScopeStart();
+    Launch("kovra_test_kernel");
+    profiler_->OnScopeStop();  // range 2: stopped, not fetched
+  });
+  const Console reopen = Open();  // range 3
+  EXPECT_TRUE(reopen.Has("[KOVRA] [PC Sampling] Collected 24 PC records.\n"));
+  EXPECT_TRUE(reopen.Has(">>> STARTED (Scope Begin) <<<"));
+  EXPECT_FALSE(reopen.Has("Configuring PC Sampling"));
+  Launch("kovra_test_kernel");
+  Capture([&] { profiler_->OnScopeStop(); });
+  held.Release();
+  Capture([&] { profiler_->WaitForCollections(); });
+
+  const auto samples = PcSamples(sink_->Take());
+  ExpectLocatedSamples(samples, StallNames(profiler_->Context()));
+  EXPECT_EQ(SampleSum(samples), sim::PcSamplesTaken());
+  std::vector<std::uint32_t> ranges;
+  for (const auto& s : samples) {
+    if (ranges.empty() || ranges.back() != s.corr_id) ranges.push_back(s.corr_id);
+  }
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(ranges.begin(), ranges.end()));
+  // Sampling ended disabled: the next scope configures afresh.
+  EXPECT_TRUE(Open().Has("Configuring PC Sampling..."));
+  Close();
+}
+
 // Each launch leaves one PC record per sampled instruction; this many
 // launches leave more records than one fetch holds.
 constexpr int kLaunchesOverOneFetch =
@@ -415,7 +515,7 @@ TEST_F(ProfilingTest, GetDataFailingMidLoopStillDisables) {
   Open();
   for (int i = 0; i < kLaunchesOverOneFetch; ++i) Launch("kovra_test_kernel");
   // The first fetch succeeds with more remaining; the second one fails.
-  sink_->OnNextPush([] { sim::InjectResult("cuptiPCSamplingGetData", CUPTI_ERROR_UNKNOWN); });
+  sim::InjectResult("cuptiPCSamplingGetData", CUPTI_ERROR_UNKNOWN, 1, 1);
   const Console close = Close();
   EXPECT_TRUE(close.Has(" PC records (more remaining).\n"));
   EXPECT_TRUE(close.Has("[KOVRA-ERROR] [PC Sampling] cuptiPCSamplingGetData FAILED: CUPTI_ERROR_UNKNOWN\n"));
@@ -476,15 +576,20 @@ TEST_F(ProfilingTest, DroppedSamplesOfEveryFetchAreCountedAsLosses) {
   EXPECT_FALSE(PcSamples(sink_->Take()).empty());
   EXPECT_EQ(PcSamplingLosses(), before_clean);
 
-  // Two fetches: the first reports 37 drops, the second (injected while the
-  // first one's samples are pushed) 1000.
+  // A collection of two fetches whose first reports 37 drops (counted once,
+  // not once per fetch), then a collection whose fetch reports 1000.
   const std::uint64_t before = PcSamplingLosses();
   Open();
   for (int i = 0; i < kLaunchesOverOneFetch; ++i) Launch("kovra_test_kernel");
   sim::InjectDroppedPcSamples(37);
-  sink_->OnNextPush([] { sim::InjectDroppedPcSamples(1000); });
   const Console close = Close();
   EXPECT_TRUE(close.Has(" PC records (more remaining).\n"));
+  EXPECT_EQ(PcSamplingLosses() - before, 37u);
+  EXPECT_FALSE(PcSamples(sink_->Take()).empty());
+  Open();
+  Launch("kovra_test_kernel");
+  sim::InjectDroppedPcSamples(1000);
+  Close();
   EXPECT_EQ(PcSamplingLosses() - before, 1037u);
   EXPECT_FALSE(PcSamples(sink_->Take()).empty());
 }

@@ -180,8 +180,13 @@ class ProfilingTest : public ::testing::Test {
   Console Open() {
     return Capture([&] { profiler_->OnScopeStart(); });
   }
+  // Closes a scope and waits for the profiling thread to write what the
+  // close handed over, so the console lines of both are in the capture.
   Console Close() {
-    return Capture([&] { profiler_->OnScopeStop(); });
+    return Capture([&] {
+      profiler_->OnScopeStop();
+      profiler_->WaitForCollections();
+    });
   }
 
   static void CUPTIAPI ForwardResource(void* userdata, CUpti_CallbackDomain domain,

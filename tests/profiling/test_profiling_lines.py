@@ -134,6 +134,64 @@ class ProfilingSessionTest(unittest.TestCase):
         for s in samples:
             self.assertIn("sample_count", s, "no SASS line for an instruction of an uncaptured module")
             self.assertEqual((s["function_name"], s["source_file"], s["source_line"]), ("matmul_tile", "", 0))
+        # Its 32 counted instructions cannot be placed: they are counted lost.
+        lost = self.records("device", "records_lost")
+        self.assertEqual([(r["source"], r["count"]) for r in lost], [("sass_metrics", MATMUL["instructions"])])
+        (summary,) = self.records("system", "session_summary")
+        self.assertEqual(summary["lost"], {"sass_metrics": MATMUL["instructions"]})
+
+    def run_steps(self, steps, kernels, **options):
+        """A loop whose outermost scope is each step; returns the PC samples
+        written and the samples the platform took."""
+        sim.reset(seed=5)
+        self.assertTrue(kovra.init("trainer", log_path=self.base, enable_profiling=True, **options))
+        sim.load_module(functions=[MATMUL, RELU])
+        for step in range(steps):
+            with kovra.Scope("step", f"step={step}"):
+                for k in range(kernels):
+                    name = "matmul_tile" if k % 2 == 0 else "relu_fwd"
+                    self.assertEqual(sim.launch_kernel(name, grid=(8,), block=(256,), duration_ns=200_000), 0)
+        kovra.shutdown()
+        pcs = [s for s in self.records("scope", "profile_sample") if "sample_count" in s]
+        return pcs, sim.pc_samples_taken()
+
+    def test_every_sample_taken_is_in_the_file(self):
+        # Each step's close hands its collection over and the next step opens
+        # at once, often before it ran: nothing may be lost either way.
+        pcs, taken = self.run_steps(40, 6)
+        self.assertGreater(taken, 0)
+        self.assertEqual(sum(s["sample_count"] for s in pcs), taken)
+        self.assertEqual(len({s["corr_id"] for s in pcs}), 40 * 6, "every launch has samples")
+        self.assertEqual(self.records("device", "records_lost"), [])
+
+    def test_sampling_period_sets_how_often_samples_are_taken(self):
+        written = {}
+        for period in (1 << 10, 1 << 12):
+            pcs, taken = self.run_steps(3, 2, pc_sampling_period=period)
+            written[period] = sum(s["sample_count"] for s in pcs)
+            self.assertEqual(written[period], taken)
+            kovra.shutdown()
+            self._tmp.cleanup()
+            self._tmp = tempfile.TemporaryDirectory()
+            self.base = os.path.join(self._tmp.name, "run")
+        # A period four times as long takes about a quarter of the samples.
+        self.assertGreater(written[1 << 10], 3 * written[1 << 12])
+        self.assertLess(written[1 << 10], 5 * written[1 << 12])
+
+    def test_sampling_period_bounds(self):
+        options = kovra.InitOptions()
+        self.assertEqual(options.pc_sampling_period, 5000)
+        for cycles in (32, 5000, 2**31):
+            with self.subTest(cycles=cycles):
+                options.pc_sampling_period = cycles
+                self.assertEqual(options.pc_sampling_period, cycles)
+        for cycles in (31, 0, -4096, 2**31 + 1, 2**40):
+            with self.subTest(cycles=cycles):
+                with self.assertRaises(ValueError):
+                    options.pc_sampling_period = cycles
+                with self.assertRaises(ValueError):
+                    kovra.init("trainer", log_path=self.base, pc_sampling_period=cycles)
+                self.assertFalse(os.path.exists(self.base + ".scope.0.log"), "a refused init starts nothing")
 
     def test_profiling_off_writes_no_samples(self):
         self.assertTrue(kovra.init("trainer", log_path=self.base, enable_profiling=False))

@@ -79,10 +79,11 @@ void SetOtherSubscriber(std::string_view tool_name);
 // Fault injection. `entry_point` is the name the caller writes in source,
 // without version suffixes: "cudaMalloc", "cuCtxPushCurrent", "cuptiSubscribe".
 // The next `count` calls of it return `result` (cast to the entry point's
-// result type) without doing their work; count < 0 means until cleared.
+// result type) without doing their work; count < 0 means until cleared. With
+// `after`, that many calls first run normally (the third call of a loop).
 // Runtime and driver calls still run their API callbacks, whose exit sees
 // the injected result.
-void InjectResult(std::string_view entry_point, int result, int count = 1);
+void InjectResult(std::string_view entry_point, int result, int count = 1, int after = 0);
 void ClearInjections(std::string_view entry_point = {});
 // The next `count` calls of `entry_point` (count < 0: until cleared) sleep
 // `milliseconds` before doing their work, as a stalled driver call would;
@@ -98,6 +99,9 @@ void DropActivityRecords(std::uint64_t count);
 // 1, as when the hardware buffer overflowed; its records are those it would
 // give anyway. Later fetches report 0 again. Calls before that fetch add up.
 void InjectDroppedPcSamples(std::uint64_t samples);
+// Samples the PC Sampling API has taken (put into parsed PC records, on any
+// context) since the last Reset: what a recorder that loses nothing writes.
+std::uint64_t PcSamplesTaken();
 
 // Buffer delivery. Synchronous: a full buffer is completed on the thread that
 // filled it, right after the API call. Worker: a platform thread completes full

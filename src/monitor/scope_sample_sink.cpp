@@ -1,0 +1,71 @@
+#include "monitor/scope_sample_sink.h"
+
+#include <new>
+
+#include "logging/logger.h"
+#include "logging/losses.h"
+#include "logging/record_format.h"
+#include "platform/process.h"
+#include "runtime/runtime.h"
+
+namespace kovra::monitor {
+
+void ScopeSampleSink::Format(const ProfileSample& sample) {
+  if (fail_next_push_) {
+    fail_next_push_ = false;
+    throw std::bad_alloc();
+  }
+  event_.ts_ns = sample.ts_ns;
+  event_.device_id = sample.device_id;
+  event_.corr_id = static_cast<std::int32_t>(sample.corr_id);
+  event_.sample_count = sample.sample_count;
+  event_.stall_reason = sample.stall_reason;
+  event_.reason_name.assign(sample.reason_name);
+  event_.source_file.assign(sample.source_file);
+  event_.function_name.assign(sample.function_name);
+  event_.source_line = sample.source_line;
+  event_.metric_name.assign(sample.metric_name);
+  event_.metric_value = sample.metric_value;
+  event_.pc_offset = sample.pc_offset;
+  // The writer appends: the line goes straight into the batch.
+  const std::size_t start = batch_.size();
+  try {
+    FormatProfileSampleLine(batch_, event_);
+    batch_.push_back('\n');
+  } catch (...) {
+    batch_.resize(start);  // no half line stays in the batch
+    throw;
+  }
+}
+
+void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
+  const Runtime* runtime = CurrentRuntime();
+  if (runtime == nullptr || !runtime->GetLogger()) {
+    // No session to write it to: a line that could not be written.
+    CountLoss(LossSource::kWrite);
+    return;
+  }
+  try {
+    // The session's own members, refreshed when the session changed.
+    if (event_.session_id != runtime->SessionId()) {
+      event_.pid = CurrentProcessId();
+      event_.app = runtime->AppName();
+      event_.session_id = runtime->SessionId();
+    }
+    Format(sample);
+  } catch (...) {
+    // Out of memory for the line: the sample is lost, and counted.
+    CountLoss(sample.metric_name.empty() ? LossSource::kPcSampling : LossSource::kSassMetrics);
+    return;
+  }
+  if (batch_.size() >= kBatchBytes) Flush();
+}
+
+void ScopeSampleSink::Flush() noexcept {
+  if (batch_.empty()) return;
+  const Runtime* runtime = CurrentRuntime();
+  if (runtime != nullptr && runtime->GetLogger()) runtime->GetLogger()->LogProfileSampleLines(batch_);
+  batch_.clear();
+}
+
+}  // namespace kovra::monitor
