@@ -173,7 +173,8 @@ class _Share:
         pass
 
 
-def _size(r: RankLog) -> int:
+def log_bytes(r: RankLog) -> int:
+    """Bytes of the rank's log files (0 for a file that went missing)."""
     total = 0
     for files in r.logs.files.values():
         for f in files:
@@ -185,7 +186,7 @@ def _size(r: RankLog) -> int:
 
 
 def build(ranks: list[RankLog], problems: Problems, step_scope: str = collectives.STEP_SCOPE) -> dict:
-    sizes = [_size(r) for r in ranks]
+    sizes = [log_bytes(r) for r in ranks]
     # Every rank is read three times: its tables, its collectives, its timeline.
     progress = Progress(3 * sum(sizes))
     rows = []
@@ -226,7 +227,7 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
     # A recording of a process that was no rank (a data server, say) takes
     # part in no collective: the calls are matched over the ranks alone.
     analysed = [r for r in ranks if r.rank is not None] or ranks
-    analysed_sizes = [_size(r) for r in analysed]
+    analysed_sizes = [log_bytes(r) for r in analysed]
 
     def passed(i: int) -> None:
         progress.add(analysed_sizes[i % len(analysed)])
