@@ -119,11 +119,11 @@ def check_unique(ranks: list[RankLog]) -> None:
                 "name the files of one job, each rank once")
 
 
-def select(ranks: list[RankLog], spec: str) -> list[RankLog]:
+def select(ranks: list[RankLog], rank_list: str) -> list[RankLog]:
     """The ranks a list like "0-7,31" names; LookupError for a malformed
     list or one naming no rank of the recordings."""
     wanted: set[int] = set()
-    for part in spec.split(","):
+    for part in rank_list.split(","):
         part = part.strip()
         try:
             if "-" in part[1:]:
@@ -136,12 +136,12 @@ def select(ranks: list[RankLog], spec: str) -> list[RankLog]:
             else:
                 wanted.add(int(part))
         except ValueError:
-            raise LookupError(f"--ranks '{spec}': give ranks and ranges such as 0-7,31") from None
+            raise LookupError(f"--ranks '{rank_list}': give ranks and ranges such as 0-7,31") from None
     chosen = [r for r in ranks if r.rank is not None and r.rank in wanted]
     if not chosen:
         have = sorted(r.rank for r in ranks if r.rank is not None)
         known = f"{have[0]}-{have[-1]}" if have else "none"
-        raise LookupError(f"--ranks '{spec}' names no rank of these recordings (ranks: {known})")
+        raise LookupError(f"--ranks '{rank_list}' names no rank of these recordings (ranks: {known})")
     return chosen
 
 
