@@ -22,26 +22,36 @@ when that rank arrives, and none can finish before the last rank arrived.
   came after the device ran dry) and gaps between kernels (the next work
   was issued, but had not started: dependencies, launch latency).
 
-Memory: the ranks are read one at a time, twice (first the arrivals of the
-collectives only, then every device record of the rank, with the last
-arrival of each call known). What stays is a few numbers per call and per
-rank; one rank's device intervals are held while that rank is read.
+Reading: each rank's files are read once, by the report's own reading
+(model.aggregate), which hands every record it takes to a `RankReader`.
+When the rank is read, `RankReader.finish` reduces it to a `RankPart`: its
+arrivals at its calls, the overlap and idle figures that do not depend on
+the other ranks, and what the figures that do (waiting in collectives and
+idle time in them need each call's last arrival) are finished from later:
+the rank's collective intervals and its other work inside them. `Job`
+matches the calls as the parts come, rank by rank, and keeps those last
+pieces in a temporary file until every rank is in.
+
+Memory: what stays is a few numbers per call and per rank; one rank's device
+intervals are held while that rank is read, and one rank's collective
+intervals while it is finished.
 """
 
 from __future__ import annotations
 
-import json
+import operator
+import pickle
 import re
+import tempfile
 from array import array
 
 from .formatting import clip, fmt_ns, fmt_pct, table
-from .logfiles import Problems, read_file
 
 # The kernel names collective libraries give their collective kernels.
 COLLECTIVE = re.compile(r"^nccl(?:Dev)?Kernel_(AllReduce|AllGather|ReduceScatter|Broadcast|Reduce|SendRecv|"
                         r"AllToAll|Send|Recv)")
-_COLLECTIVE_BYTES = re.compile(rb'"name":"nccl(?:Dev)?Kernel_')
-_DEVICE_TYPES = (b'"type":"kernel_event"', b'"type":"memcpy_event"', b'"type":"memset_event"')
+_DEVICE_TYPES = frozenset(("kernel_event", "memcpy_event", "memset_event"))
+_SCOPE_TYPES = frozenset(("scope_begin", "scope_end"))
 STEP_SCOPE = "step"
 
 
@@ -49,104 +59,206 @@ def is_collective(name: str) -> bool:
     return COLLECTIVE.match(name) is not None
 
 
-def _text(line: bytes, key: bytes):
-    i = line.find(key)
-    if i < 0:
-        return None
-    i += len(key)
-    j = line.find(b'"', i)
-    return line[i:j].decode("utf-8", "replace") if j >= 0 else None
+class RankReader:
+    """What one rank's device and scope records leave for the analyses,
+    gathered while the report reads the rank. Times are put on the job's
+    clock (the rank's offsets, ranks.py) as they come."""
 
+    def __init__(self, offset, step_scope: str = STEP_SCOPE) -> None:
+        self.offset = offset  # session id -> ns to add
+        self.step_scope = step_scope
+        # Device work that is no collective: start, end, launch call start
+        # (0: unknown), and 1 for a kernel, 0 for a copy or set.
+        self.starts, self.ends, self.apis, self.kernel = array("q"), array("q"), array("q"), array("b")
+        self.calls: list[tuple[str, int, int, int]] = []  # (name, start, end, api start)
+        self.steps: list[tuple[int, int, str]] = []
+        self._open: dict[tuple, list[tuple[int, str]]] = {}
 
-def _number(line: bytes, key: bytes):
-    i = line.find(key)
-    if i < 0:
-        return None
-    i += len(key)
-    j = line.find(b",", i)
-    if j < 0:
-        j = line.find(b"}", i)
-    try:
-        return int(line[i:j])
-    except ValueError:
-        return None
-
-
-def _fields(line: bytes) -> dict | None:
-    """The members of a device line that these analyses use, found by their
-    keys as the recorder writes them. Lines with an escape go through the
-    JSON reader, so that an escaped quote inside a string cannot pass for a
-    member; damaged lines are left to the report's own reading, which
-    counts them."""
-    if b"\\" in line:
-        try:
-            rec = json.loads(line)
-        except ValueError:
-            return None
-        return rec if isinstance(rec, dict) else None
-    return {"type": _text(line, b'"type":"'), "name": _text(line, b'"name":"'),
-            "session_id": _text(line, b'"session_id":"'), "start_ns": _number(line, b'"start_ns":'),
-            "end_ns": _number(line, b'"end_ns":'), "api_start_ns": _number(line, b'"api_start_ns":')}
-
-
-def _device_records(r, collectives_only: bool):
-    """(name or None, start, end, api_start, session) of the rank's device
-    work, in file order, on the rank's own clock."""
-    for f in r.logs.files.get("device", ()):
-        try:
-            fh = open(f.path, "rb")
-        except OSError:
-            continue  # counted by the report's own reading
-        with fh:
-            for line in fh:
-                if collectives_only and _COLLECTIVE_BYTES.search(line) is None:
-                    continue
-                if not any(t in line for t in _DEVICE_TYPES):
-                    continue
-                rec = _fields(line)
-                if rec is None:
-                    continue
-                start, end = rec.get("start_ns"), rec.get("end_ns")
-                if type(start) is not int or type(end) is not int or start <= 0 or end < start:
-                    continue
-                name = rec.get("name") if rec.get("type") == "kernel_event" else None
-                api = rec.get("api_start_ns")
-                yield (name if isinstance(name, str) else None, start, end,
-                       api if type(api) is int else 0, str(rec.get("session_id")))
-
-
-def _steps(r, step_scope: str) -> list[tuple[int, int, str]]:
-    """The rank's steps: (begin, end, tag) of every scope named `step_scope`,
-    on the job's clock, in time order."""
-    out = []
-    open_: dict[tuple, list[tuple[int, str]]] = {}
-    for f in r.logs.files.get("scope", ()):
-        for rec in read_file(f.path, Problems()):
-            kind = rec["type"]
-            if kind not in ("scope_begin", "scope_end") or rec["name"] != step_scope:
-                continue
-            key = (str(rec["session_id"]), rec.get("pid"), rec.get("scope_depth"))
-            ts = rec["ts_ns"] + r.offset(str(rec["session_id"]))
+    def record(self, rec: dict):
+        """Takes one record the report read; for a device record returns the
+        tag its repeats are handed over with (`repeats`)."""
+        kind = rec["type"]
+        if kind in _DEVICE_TYPES:
+            name = rec.get("name") if kind == "kernel_event" else None
+            name = name if isinstance(name, str) else None
+            tag = (name if name is not None and is_collective(name) else None,
+                   self.offset(str(rec.get("session_id"))), name is not None)
+            start, end, api = rec.get("start_ns"), rec.get("end_ns"), rec.get("api_start_ns")
+            if type(start) is int and type(end) is int:
+                self._add(tag, start, end, api if type(api) is int else 0)
+            return tag
+        if kind in _SCOPE_TYPES and rec.get("name") == self.step_scope:
+            sid = str(rec["session_id"])
+            key = (sid, rec.get("pid"), rec.get("scope_depth"))
+            ts = rec["ts_ns"] + self.offset(sid)
             if kind == "scope_begin":
                 tag = rec.get("tag")
-                open_.setdefault(key, []).append((ts, tag if isinstance(tag, str) else ""))
-            elif open_.get(key):
-                begin, tag = open_[key].pop()
-                out.append((begin, ts, tag))
-    out.sort()
+                self._open.setdefault(key, []).append((ts, tag if isinstance(tag, str) else ""))
+            elif self._open.get(key):
+                begin, tag = self._open[key].pop()
+                self.steps.append((begin, ts, tag))
+        return None
+
+    def _add(self, tag, start: int, end: int, api: int) -> None:
+        if start <= 0 or end < start:
+            return
+        name, shift, is_kernel = tag
+        if name is not None:
+            self.calls.append((name, start + shift, end + shift, api + shift if api else 0))
+        else:
+            self.starts.append(start + shift)
+            self.ends.append(end + shift)
+            self.apis.append(api + shift if api else 0)
+            self.kernel.append(is_kernel)
+
+    def repeats(self, tag, starts: array, ends: array, apis: array) -> None:
+        """A batch of records like the one that gave `tag` but for their times."""
+        name, shift, is_kernel = tag
+        if name is not None:
+            for s, e, a in zip(starts, ends, apis):
+                self._add(tag, s, e, a)
+            return
+        if min(starts) <= 0 or not all(map(operator.ge, ends, starts)):
+            for s, e, a in zip(starts, ends, apis):
+                self._add(tag, s, e, a)
+            return
+        n = len(starts)
+        if shift:
+            self.starts.extend(s + shift for s in starts)
+            self.ends.extend(e + shift for e in ends)
+            self.apis.extend(a + shift if a else 0 for a in apis)
+        else:
+            self.starts.extend(starts)
+            self.ends.extend(ends)
+            self.apis.extend(apis)
+        self.kernel.extend(array("b", (is_kernel,)) * n)
+
+    def finish(self) -> "RankPart":
+        calls = sorted(self.calls, key=lambda c: (c[3] or c[1], c[1], c[2]))
+        steps = sorted(self.steps)
+        seen: dict[str, int] = {}
+        arrivals = []
+        si = 0
+        for name, start, _, api in calls:
+            k = seen.get(name, 0)
+            seen[name] = k + 1
+            label = None
+            if steps:
+                t = api or start
+                while si < len(steps) and steps[si][1] < t:
+                    si += 1
+                if si < len(steps) and steps[si][0] <= t:
+                    label = steps[si][2] or f"{self.step_scope} {si}"
+            arrivals.append((name, k, start, label))
+        part = RankPart(arrivals, seen, *_timeline_part(self, calls))
+        self.starts = self.ends = self.apis = self.kernel = None
+        self.calls = []
+        return part
+
+
+class RankPart:
+    """A rank reduced to what the job's analyses need of it."""
+
+    def __init__(self, arrivals, counts, figures, finish) -> None:
+        self.arrivals = arrivals  # (name, index of the call among the rank's calls of that name, arrival, step label)
+        self.counts = counts  # name -> calls the rank made
+        self.figures = figures  # the timeline figures that need no other rank
+        self.finish = finish  # (collective intervals with their call, other work inside them), see _timeline_finish
+
+
+def _union(intervals) -> list[tuple[int, int]]:
+    """Sorted, merged intervals."""
+    out: list[tuple[int, int]] = []
+    for s, e in sorted(intervals):
+        if out and s <= out[-1][1]:
+            if e > out[-1][1]:
+                out[-1] = (out[-1][0], e)
+        else:
+            out.append((s, e))
     return out
 
 
-def _calls_of(r) -> list[tuple[str, int, int, int]]:
-    """The rank's collective kernels, (name, arrival, end, api start) on the
-    job's clock, in launch order."""
-    calls = []
-    for name, start, end, api, sid in _device_records(r, collectives_only=True):
-        if name is not None and is_collective(name):
-            shift = r.offset(sid)
-            calls.append((name, start + shift, end + shift, api + shift if api else 0))
-    calls.sort(key=lambda c: (c[3] or c[1], c[1]))
-    return calls
+def _length(merged) -> int:
+    return sum(e - s for s, e in merged)
+
+
+def _intersection(a, b) -> list[tuple[int, int]]:
+    """The intersection of two merged interval lists, merged."""
+    i = j = 0
+    out = []
+    while i < len(a) and j < len(b):
+        s, e = max(a[i][0], b[j][0]), min(a[i][1], b[j][1])
+        if e > s:
+            out.append((s, e))
+        if a[i][1] < b[j][1]:
+            i += 1
+        else:
+            j += 1
+    return out
+
+
+def _timeline_part(rd: RankReader, calls) -> tuple[dict, tuple]:
+    """The overlap and idle figures of one rank that need no other rank, and
+    what the rest is finished from (`_timeline_finish`).
+
+    Work: every device record that is no collective (computation kernels,
+    copies, sets); calls: (name, start, end, api start) of its collective
+    kernels."""
+    starts, ends, apis, kernel = rd.starts, rd.ends, rd.apis, rd.kernel
+    work = _union(zip(starts, ends))
+    compute = _union((s, e) for s, e, k in zip(starts, ends, kernel) if k)
+    comm = _union((s, e) for _, s, e, _ in calls)
+    everything = _union(work + comm)
+    # Gaps with nothing on the device: split by the launch of the work that ends them.
+    first = sorted(list(zip(starts, apis)) + [(s, api) for _, s, _, api in calls])
+    host = between = 0
+    k = 0
+    for (_, e0), (s1, _) in zip(everything, everything[1:]):
+        while k < len(first) and first[k][0] < s1:
+            k += 1
+        api = min((a for s, a in first[k:k + 64] if s == s1 and a > 0), default=0)
+        gap = s1 - e0
+        on_host = min(max(api - e0, 0), gap) if api else 0
+        host += on_host
+        between += gap - on_host
+    del first
+    comm_ns = _length(comm)
+    overlapped = _length(_intersection(comm, compute))
+    inside = _intersection(work, comm)
+    figures = {"span_ns": (everything[-1][1] - everything[0][0]) if everything else 0,
+               "communication_ns": comm_ns, "overlapped_ns": overlapped,
+               "overlap_share": overlapped / comm_ns if comm_ns else None,
+               "idle_waiting_host_ns": host, "idle_gaps_ns": between,
+               "everything_ns": _length(everything), "work_ns": _length(work), "inside_ns": _length(inside)}
+    return figures, ([(start, end, name) for name, start, end, _ in calls], inside)
+
+
+def _timeline_finish(figures: dict, finish, last_of) -> tuple[dict, int]:
+    """The rank's overlap and idle row and its waiting in collectives, with
+    `last_of(i)` the last arrival at the rank's i-th call (in the order of
+    `finish`), None for a call not every rank made (taken as its own
+    arrival).
+
+    Useful work is the work and the collectives after their call's last
+    arrival; the time a collective waits and nothing useful runs is idle in
+    collectives. Only the work inside the collectives can meet the waits, so
+    that is all that is kept of it."""
+    colls, inside = finish
+    transfers, waiting = [], 0
+    for i, (s, e, _) in enumerate(colls):
+        last = last_of(i)
+        cut = min(max(last if last is not None else s, s), e)
+        transfers.append((cut, e))
+        if last is not None:
+            waiting += max(0, min(last, e) - s)
+    useful = figures["work_ns"] - figures["inside_ns"] + _length(_union(inside + transfers))
+    idle_collective = figures["everything_ns"] - useful
+    host, between = figures["idle_waiting_host_ns"], figures["idle_gaps_ns"]
+    return {"span_ns": figures["span_ns"], "busy_ns": useful, "communication_ns": figures["communication_ns"],
+            "overlapped_ns": figures["overlapped_ns"], "overlap_share": figures["overlap_share"],
+            "idle_ns": idle_collective + host + between,
+            "idle_waiting_collectives_ns": idle_collective, "idle_waiting_host_ns": host,
+            "idle_gaps_ns": between}, waiting
 
 
 class _Call:
@@ -173,194 +285,118 @@ class _Call:
             self.second = t
 
 
-def _union(intervals) -> list[tuple[int, int]]:
-    """Sorted, merged intervals."""
-    out: list[tuple[int, int]] = []
-    for s, e in sorted(intervals):
-        if out and s <= out[-1][1]:
-            if e > out[-1][1]:
-                out[-1] = (out[-1][0], e)
-        else:
-            out.append((s, e))
-    return out
+class Job:
+    """The collectives, overlap and idle sections of the report, from the
+    parts of the ranks (RankParts, given in rank order)."""
 
+    def __init__(self, step_scope: str = STEP_SCOPE) -> None:
+        self.step_scope = step_scope
+        self.calls: dict[tuple[str, int], _Call] = {}
+        self.step_labels: list[str] = []
+        self.step_index: dict[str, int] = {}
+        self.ranks: list[tuple] = []  # (rank, label)
+        self.counts: list[dict[str, int]] = []
+        self.figures: list[dict] = []
+        self._spill = tempfile.TemporaryFile()
 
-def _length(merged) -> int:
-    return sum(e - s for s, e in merged)
-
-
-def _intersection_length(a, b) -> int:
-    """Length of the intersection of two merged interval lists."""
-    i = j = total = 0
-    while i < len(a) and j < len(b):
-        s, e = max(a[i][0], b[j][0]), min(a[i][1], b[j][1])
-        if e > s:
-            total += e - s
-        if a[i][1] < b[j][1]:
-            i += 1
-        else:
-            j += 1
-    return total
-
-
-def rank_timeline(work, collectives) -> dict:
-    """Overlap and idle figures of one rank.
-
-    `work`: (start, end, api_start) of every device record that is no
-    collective (computation kernels, copies, sets); `collectives`: (start,
-    end, api_start, last_arrival) of its collective kernels, last_arrival
-    None for a call not every rank made (taken as its own arrival)."""
-    compute = _union((s, e) for s, e, _, is_kernel in work if is_kernel)
-    comm = _union((s, e) for s, e, _, _ in collectives)
-    waits, transfers = [], []
-    for s, e, _, last in collectives:
-        cut = min(max(last if last is not None else s, s), e)
-        if cut > s:
-            waits.append((s, cut))
-        transfers.append((cut, e))
-    useful = _union([(s, e) for s, e, _, _ in work] + transfers)
-    everything = _union([(s, e) for s, e, _, _ in work] + [(s, e) for s, e, _, _ in collectives])
-    wait_union = _union(waits)
-    idle_collective = _length(_union(useful + wait_union)) - _length(useful)
-    # Gaps with nothing on the device: split by the launch of the work that ends them.
-    starts = sorted([(s, api) for s, _, api, _ in work] + [(s, api) for s, _, api, _ in collectives])
-    host = between = 0
-    k = 0
-    for (_, e0), (s1, _) in zip(everything, everything[1:]):
-        while k < len(starts) and starts[k][0] < s1:
-            k += 1
-        api = min((a for s, a in starts[k:k + 64] if s == s1 and a > 0), default=0)
-        gap = s1 - e0
-        on_host = min(max(api - e0, 0), gap) if api else 0
-        host += on_host
-        between += gap - on_host
-    span = (everything[-1][1] - everything[0][0]) if everything else 0
-    comm_ns = _length(comm)
-    return {"span_ns": span, "busy_ns": _length(useful), "communication_ns": comm_ns,
-            "overlapped_ns": _intersection_length(comm, compute),
-            "overlap_share": _intersection_length(comm, compute) / comm_ns if comm_ns else None,
-            "idle_ns": idle_collective + host + between,
-            "idle_waiting_collectives_ns": idle_collective, "idle_waiting_host_ns": host,
-            "idle_gaps_ns": between}
-
-
-def analyse(ranks, problems: Problems, step_scope: str = STEP_SCOPE, progress=None) -> dict:
-    """The collectives, overlap and idle sections of the report over `ranks`
-    (RankLogs in rank order)."""
-    calls: dict[tuple[str, int], _Call] = {}
-    counts: list[dict[str, int]] = []
-    step_labels: list[str] = []
-    step_index: dict[str, int] = {}
-    labels = [r.label for r in ranks]
-    for i, r in enumerate(ranks):
-        mine = _calls_of(r)
-        steps = _steps(r, step_scope)
-        seen: dict[str, int] = {}
-        si = 0
-        for name, arrival, _, api in mine:
-            k = seen.get(name, 0)
-            seen[name] = k + 1
+    def add(self, rank, label: str, part: RankPart) -> None:
+        i = len(self.ranks)
+        self.ranks.append((rank, label))
+        calls = self.calls
+        for name, k, arrival, step in part.arrivals:
             c = calls.get((name, k))
             if c is None:
                 c = calls[(name, k)] = _Call(name, k)
             c.arrive(i, arrival)
-            if c.step is None and steps:
-                t = api or arrival
-                while si < len(steps) and steps[si][1] < t:
-                    si += 1
-                if si < len(steps) and steps[si][0] <= t:
-                    label = steps[si][2] or f"{step_scope} {si}"
-                    if label not in step_index:
-                        step_index[label] = len(step_labels)
-                        step_labels.append(label)
-                    c.step = step_index[label]
-        counts.append(seen)
-        if progress is not None:
-            progress(i)
+            if c.step is None and step is not None:
+                if step not in self.step_index:
+                    self.step_index[step] = len(self.step_labels)
+                    self.step_labels.append(step)
+                c.step = self.step_index[step]
+        self.counts.append(part.counts)
+        self.figures.append(part.figures)
+        # Finished once every rank's arrivals are in.
+        pickle.dump(part.finish, self._spill, pickle.HIGHEST_PROTOCOL)
 
-    n = len(ranks)
-    matched = {key: c for key, c in calls.items() if c.ranks == n}
-    # Calls some ranks never made: matched as far as the ranks agree, the rest listed.
-    unmatched = []
-    for name in sorted({name for name, _ in calls}):
-        have = [cnt.get(name, 0) for cnt in counts]
-        if len(set(have)) > 1:
-            agreed = min(have)
-            unmatched.append({"name": name, "matched_calls": agreed,
-                              "calls_by_rank": {labels[i]: h for i, h in enumerate(have)},
-                              "short_ranks": [labels[i] for i, h in enumerate(have) if h < max(have)]})
+    def close(self) -> None:
+        self._spill.close()
 
-    per_rank = [{"rank": r.rank, "label": r.label, "calls": sum(counts[i].values()), "times_last": 0,
-                 "imposed_wait_ns": 0, "waiting_ns": 0} for i, r in enumerate(ranks)]
-    step_rows: dict[int, dict[int, int]] = {}
-    spreads = []
-    for c in matched.values():
-        spreads.append(c.last - c.first)
-        imposed = c.last - c.second if c.second is not None else 0
-        if imposed > 0:
-            row = per_rank[c.last_rank]
-            row["times_last"] += 1
-            row["imposed_wait_ns"] += imposed
-            if c.step is not None:
-                s = step_rows.setdefault(c.step, {})
-                s[c.last_rank] = s.get(c.last_rank, 0) + imposed
+    def result(self) -> dict:
+        ranks, calls, counts = self.ranks, self.calls, self.counts
+        labels = [label for _, label in ranks]
+        n = len(ranks)
+        matched = {key: c for key, c in calls.items() if c.ranks == n}
+        # Calls some ranks never made: matched as far as the ranks agree, the rest listed.
+        unmatched = []
+        for name in sorted({name for name, _ in calls}):
+            have = [cnt.get(name, 0) for cnt in counts]
+            if len(set(have)) > 1:
+                agreed = min(have)
+                unmatched.append({"name": name, "matched_calls": agreed,
+                                  "calls_by_rank": {labels[i]: h for i, h in enumerate(have)},
+                                  "short_ranks": [labels[i] for i, h in enumerate(have) if h < max(have)]})
 
-    # Second pass: each rank's device timeline, with the last arrival of its calls known.
-    timelines = []
-    for i, r in enumerate(ranks):
-        work, colls = [], []
-        seen = {}
-        mine = []
-        for name, start, end, api, sid in _device_records(r, collectives_only=False):
-            shift = r.offset(sid)
-            if name is not None and is_collective(name):
-                mine.append((name, start + shift, end + shift, api + shift if api else 0))
-            else:
-                work.append((start + shift, end + shift, api + shift if api else 0, name is not None))
-        mine.sort(key=lambda c: (c[3] or c[1], c[1]))
-        for name, start, end, api in mine:
-            k = seen.get(name, 0)
-            seen[name] = k + 1
-            c = matched.get((name, k))
-            last = c.last if c is not None else None
-            colls.append((start, end, api, last))
-            if last is not None:
-                per_rank[i]["waiting_ns"] += max(0, min(last, end) - start)
-        del mine
-        t = rank_timeline(work, colls)
-        t.update({"rank": r.rank, "label": r.label})
-        timelines.append(t)
-        if progress is not None:
-            progress(n + i)
+        per_rank = [{"rank": rank, "label": label, "calls": sum(counts[i].values()), "times_last": 0,
+                     "imposed_wait_ns": 0, "waiting_ns": 0} for i, (rank, label) in enumerate(ranks)]
+        step_rows: dict[int, dict[int, int]] = {}
+        spreads = []
+        for c in matched.values():
+            spreads.append(c.last - c.first)
+            imposed = c.last - c.second if c.second is not None else 0
+            if imposed > 0:
+                row = per_rank[c.last_rank]
+                row["times_last"] += 1
+                row["imposed_wait_ns"] += imposed
+                if c.step is not None:
+                    s = step_rows.setdefault(c.step, {})
+                    s[c.last_rank] = s.get(c.last_rank, 0) + imposed
 
-    over_run = max(per_rank, key=lambda x: (x["imposed_wait_ns"], -per_rank.index(x)), default=None)
-    steps_out = []
-    for si, rows in sorted(step_rows.items()):
-        worst = max(rows.items(), key=lambda kv: (kv[1], -kv[0]))
-        steps_out.append({"step": step_labels[si], "straggler": labels[worst[0]], "straggler_rank": ranks[worst[0]].rank,
-                          "imposed_wait_ns": worst[1], "total_imposed_wait_ns": sum(rows.values())})
-    spreads.sort()
-    by_name: dict[str, list[int]] = {}
-    for c in matched.values():
-        v = by_name.setdefault(c.name, [0, 0, 0])
-        v[0] += 1
-        v[1] += c.last - c.first
-        v[2] = max(v[2], c.last - c.first)
-    return {
-        "step_scope": step_scope,
-        "calls": len(matched),
-        "kinds": [{"name": k, "calls": v[0], "mean_spread_ns": v[1] // v[0], "max_spread_ns": v[2]}
-                  for k, v in sorted(by_name.items())],
-        "spread_p50_ns": spreads[len(spreads) // 2] if spreads else None,
-        "spread_max_ns": spreads[-1] if spreads else None,
-        "ranks": per_rank,
-        "straggler": ({"rank": over_run["rank"], "label": over_run["label"],
-                       "imposed_wait_ns": over_run["imposed_wait_ns"], "times_last": over_run["times_last"]}
-                      if over_run is not None and over_run["imposed_wait_ns"] > 0 else None),
-        "steps": steps_out,
-        "unmatched": unmatched,
-        "timelines": timelines,
-    }
+        # Each rank's timeline, with the last arrival of its calls known.
+        timelines = []
+        self._spill.seek(0)
+        for i, (rank, label) in enumerate(ranks):
+            finish = pickle.load(self._spill)
+            seen: dict[str, int] = {}
+            lasts = []
+            for _, _, name in finish[0]:
+                k = seen.get(name, 0)
+                seen[name] = k + 1
+                c = matched.get((name, k))
+                lasts.append(c.last if c is not None else None)
+            t, waiting = _timeline_finish(self.figures[i], finish, lasts.__getitem__)
+            per_rank[i]["waiting_ns"] += waiting
+            t.update({"rank": rank, "label": label})
+            timelines.append(t)
+
+        over_run = max(per_rank, key=lambda x: (x["imposed_wait_ns"], -per_rank.index(x)), default=None)
+        steps_out = []
+        for si, rows in sorted(step_rows.items()):
+            worst = max(rows.items(), key=lambda kv: (kv[1], -kv[0]))
+            steps_out.append({"step": self.step_labels[si], "straggler": labels[worst[0]],
+                              "straggler_rank": ranks[worst[0]][0],
+                              "imposed_wait_ns": worst[1], "total_imposed_wait_ns": sum(rows.values())})
+        spreads.sort()
+        by_name: dict[str, list[int]] = {}
+        for c in matched.values():
+            v = by_name.setdefault(c.name, [0, 0, 0])
+            v[0] += 1
+            v[1] += c.last - c.first
+            v[2] = max(v[2], c.last - c.first)
+        return {
+            "step_scope": self.step_scope,
+            "calls": len(matched),
+            "kinds": [{"name": k, "calls": v[0], "mean_spread_ns": v[1] // v[0], "max_spread_ns": v[2]}
+                      for k, v in sorted(by_name.items())],
+            "spread_p50_ns": spreads[len(spreads) // 2] if spreads else None,
+            "spread_max_ns": spreads[-1] if spreads else None,
+            "ranks": per_rank,
+            "straggler": ({"rank": over_run["rank"], "label": over_run["label"],
+                           "imposed_wait_ns": over_run["imposed_wait_ns"], "times_last": over_run["times_last"]}
+                          if over_run is not None and over_run["imposed_wait_ns"] > 0 else None),
+            "steps": steps_out,
+            "unmatched": unmatched,
+            "timelines": timelines,
+        }
 
 
 def render_text(data: dict) -> list[str]:

@@ -70,39 +70,52 @@ PROGRESS_LINES = 1 << 12
 
 class _Shapes:
     """Head and configuration -> the totals of their first line, and the
-    times of the repeats gathered since the last hand-over."""
+    times of the repeats gathered since the last hand-over. With a `sink`
+    (see `read_device_file`) the launch times are gathered as well, and the
+    sink gets each batch before the totals do."""
 
-    def __init__(self, agg) -> None:
+    def __init__(self, agg, sink=None) -> None:
         self.agg = agg
+        self.sink = sink
         self.shapes: dict[tuple, tuple] = {}
 
-    def add(self, key: tuple, totals: tuple) -> None:
+    def add(self, key: tuple, totals: tuple, tag=None) -> None:
         if len(self.shapes) >= MAX_SHAPES:
             self.flush()
             self.shapes.clear()
-        starts, ends = array("q"), array("q")
-        self.shapes[key] = (totals, starts, ends, starts.append, ends.append)
+        starts, ends, apis = array("q"), array("q"), array("q")
+        self.shapes[key] = (totals, starts, ends, starts.append, ends.append, apis.append, apis, tag)
 
     def flush(self) -> None:
         repeat = self.agg.repeat_kernels
-        for totals, starts, ends, _, _ in self.shapes.values():
+        sink = self.sink
+        for totals, starts, ends, _, _, _, apis, tag in self.shapes.values():
             if starts:
+                if sink is not None:
+                    sink.repeats(tag, starts, ends, apis)
+                    del apis[:]
                 repeat(totals, starts, ends)
                 del starts[:]
                 del ends[:]
 
 
-def read_device_file(path: str, problems: Problems, agg, progress=None) -> None:
+def read_device_file(path: str, problems: Problems, agg, progress=None, sink=None) -> None:
     """Folds every usable record of one file into `agg` (a report
     `Aggregator`), counting what is skipped in `problems` as `read_file`
-    does. `progress(n)` is called with the bytes read since its last call."""
+    does. `progress(n)` is called with the bytes read since its last call.
+
+    A `sink` sees every record `agg` took, in the same reading:
+    `sink.record(rec)` for a record read in full, which returns a tag for
+    its repeats, and `sink.repeats(tag, starts, ends, api_starts)` for a
+    batch of repeats of the kernel line that gave the tag (the arrays are
+    reused after the call)."""
     try:
         fh = open(path, "rb")
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
     name = os.path.basename(path)
-    cache = _Shapes(agg)
+    cache = _Shapes(agg, sink)
     shapes = cache.shapes
     times_match = _TIMES.fullmatch
     lineno = 0
@@ -135,6 +148,8 @@ def read_device_file(path: str, problems: Problems, agg, progress=None) -> None:
                             if shape is not None:
                                 shape[3](int(t[1]))
                                 shape[4](int(t[2]))
+                                if sink is not None:
+                                    shape[5](int(t[3]))
                                 continue
                             if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
                                 key = None
@@ -163,6 +178,9 @@ def _read_in_full(line: bytes, name: str, lineno: int, problems: Problems, agg, 
         if rec is None:
             continue
         agg.kernel_totals = None
-        if agg.add("device", rec) and key is not None and rec["type"] == "kernel_event" and agg.kernel_totals:
-            cache.add(key, agg.kernel_totals)
+        if not agg.add("device", rec):
+            continue
+        tag = cache.sink.record(rec) if cache.sink is not None else None
+        if key is not None and rec["type"] == "kernel_event" and agg.kernel_totals:
+            cache.add(key, agg.kernel_totals, tag)
     return lineno + len(pieces) - 1

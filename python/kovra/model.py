@@ -528,26 +528,33 @@ def _jobs(device_files: list[str]) -> int:
                else os.cpu_count() or 1)
 
 
-def _read_in_order(logs: LogSet, agg: "Aggregator", problems: Problems, channels, progress) -> None:
+def _read_in_order(logs: LogSet, agg: "Aggregator", problems: Problems, channels, progress, sink=None) -> None:
     """Reads the files of `channels` in order into `agg`: device files
     through the fast reader, the others record by record. `progress(n)` is
-    told of every n bytes read."""
+    told of every n bytes read; `sink` (see `aggregate`) sees every record
+    taken."""
     for channel in channels:
         for f in logs.files.get(channel, ()):
             if channel == "device":
-                read_device_file(f.path, problems, agg, progress)
+                read_device_file(f.path, problems, agg, progress, sink)
                 continue
             for rec in read_file(f.path, problems):
-                agg.add(channel, rec)
+                if agg.add(channel, rec) and sink is not None:
+                    sink.record(rec)
             if progress is not None:
                 progress(_file_size(f.path))
 
 
-def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progress: Progress | None = None) -> Aggregator:
+def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progress: Progress | None = None,
+              sink=None) -> Aggregator:
+    """Reads the recording once into an Aggregator. A `sink` is handed every
+    record taken in the same reading (`fastread.read_device_file` tells
+    how), so that other analyses need not read the files again; it reads
+    in this process."""
     device = [f.path for f in logs.files.get("device", ())]
     if progress is None:
         progress = Progress(sum(_file_size(f.path) for files in logs.files.values() for f in files))
-    jobs = _jobs(device) if jobs is None else jobs
+    jobs = 1 if sink is not None else _jobs(device) if jobs is None else jobs
     pool = None
     if jobs > 1:
         try:
@@ -560,7 +567,7 @@ def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progres
     if pool is None:
         logs.check_rotations(problems)
         agg = Aggregator(problems)
-        _read_in_order(logs, agg, problems, ("device", "scope", "system"), progress.add)
+        _read_in_order(logs, agg, problems, ("device", "scope", "system"), progress.add, sink)
         progress.finish()
         agg.finish()
         return agg

@@ -186,35 +186,53 @@ def log_bytes(r: RankLog) -> int:
 
 
 def build(ranks: list[RankLog], problems: Problems, step_scope: str = collectives.STEP_SCOPE) -> dict:
-    sizes = [log_bytes(r) for r in ranks]
-    # Every rank is read three times: its tables, its collectives, its timeline.
-    progress = Progress(3 * sum(sizes))
-    rows = []
-    scopes: dict[str, dict[int, list[int]]] = {}  # path -> rank index -> [calls, wall ns, gpu ns]
-    cut_short = []
-    for i, r in enumerate(ranks):
-        agg = model.aggregate(r.logs, problems, progress=_Share(progress))
-        sessions = [model.session_tables(s, 1) for s in model.pick_sessions(agg, None)]
-        del agg
-        data = {"sessions": sessions}
-        if any(not s["complete"] for s in sessions) or not sessions:
-            cut_short.append(r.label)
-        gpu_ns = sum(s["gpu_ns"] for s in data["sessions"])
-        kernels = sum(d["kernels"] for s in data["sessions"] for d in s["devices"])
-        wall_ns = sum(s["duration_ns"] or 0 for s in data["sessions"])
-        rows.append({"rank": r.rank, "label": r.label, "host": r.host, "run_id": r.run_id,
-                     "base_path": r.logs.base, "sessions": len(data["sessions"]), "kernels": kernels,
-                     "gpu_busy_ns": gpu_ns, "wall_ns": wall_ns,
-                     "busy_share": gpu_ns / wall_ns if wall_ns else None,
-                     "complete": r.label not in cut_short})
-        for s in data["sessions"]:
-            for sc in s["scopes"]:
-                if sc["path"] == model.NO_SCOPE:
-                    continue
-                v = scopes.setdefault(sc["path"], {}).setdefault(i, [0, 0, 0])
-                v[0] += sc["calls"]
-                v[1] += sc["wall_ns"]
-                v[2] += sc["gpu_total_ns"]
+    # A recording of a process that was no rank (a data server, say) takes
+    # part in no collective: the calls are matched over the ranks alone.
+    analysed = {id(r) for r in ([r for r in ranks if r.rank is not None] or ranks)}
+    progress = Progress(sum(log_bytes(r) for r in ranks))
+    job = collectives.Job(step_scope)
+    try:
+        rows, scopes, cut_short = [], {}, []
+        for i, r in enumerate(ranks):
+            # One reading of the rank feeds its tables and the job's analyses.
+            sink = collectives.RankReader(r.offset, step_scope) if id(r) in analysed else None
+            rank_tables(r, i, model.aggregate(r.logs, problems, progress=_Share(progress), sink=sink),
+                        rows, scopes, cut_short)
+            if sink is not None:
+                job.add(r.rank, r.label, sink.finish())
+        progress.finish()
+        data = job.result()
+    finally:
+        job.close()
+    return {"ranks": rows, "scopes": scope_table(ranks, scopes), "missing_ranks": missing_ranks(ranks),
+            "cut_short": cut_short, "collectives": data, "skipped": problems.as_dict()}
+
+
+def rank_tables(r: RankLog, i: int, agg, rows: list, scopes: dict, cut_short: list) -> None:
+    """Adds the rank's row of busy time and its scopes' figures (`scopes`:
+    path -> rank index -> [calls, wall ns, gpu ns])."""
+    sessions = [model.session_tables(s, 1) for s in model.pick_sessions(agg, None)]
+    if any(not s["complete"] for s in sessions) or not sessions:
+        cut_short.append(r.label)
+    gpu_ns = sum(s["gpu_ns"] for s in sessions)
+    kernels = sum(d["kernels"] for s in sessions for d in s["devices"])
+    wall_ns = sum(s["duration_ns"] or 0 for s in sessions)
+    rows.append({"rank": r.rank, "label": r.label, "host": r.host, "run_id": r.run_id,
+                 "base_path": r.logs.base, "sessions": len(sessions), "kernels": kernels,
+                 "gpu_busy_ns": gpu_ns, "wall_ns": wall_ns,
+                 "busy_share": gpu_ns / wall_ns if wall_ns else None,
+                 "complete": r.label not in cut_short})
+    for s in sessions:
+        for sc in s["scopes"]:
+            if sc["path"] == model.NO_SCOPE:
+                continue
+            v = scopes.setdefault(sc["path"], {}).setdefault(i, [0, 0, 0])
+            v[0] += sc["calls"]
+            v[1] += sc["wall_ns"]
+            v[2] += sc["gpu_total_ns"]
+
+
+def scope_table(ranks: list[RankLog], scopes: dict) -> list[dict]:
     scope_rows = []
     for path, per_rank in sorted(scopes.items()):
         by_wall = sorted(per_rank.items(), key=lambda kv: (kv[1][1], kv[0]))
@@ -224,18 +242,7 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
                            "slowest_rank": ranks[slow].label, "slowest_wall_ns": sv[1],
                            "spread_ns": sv[1] - fv[1],
                            "wall_ns_by_rank": {ranks[k].label: v[1] for k, v in sorted(per_rank.items())}})
-    # A recording of a process that was no rank (a data server, say) takes
-    # part in no collective: the calls are matched over the ranks alone.
-    analysed = [r for r in ranks if r.rank is not None] or ranks
-    analysed_sizes = [log_bytes(r) for r in analysed]
-
-    def passed(i: int) -> None:
-        progress.add(analysed_sizes[i % len(analysed)])
-
-    job = collectives.analyse(analysed, problems, step_scope, progress=passed)
-    progress.finish()
-    return {"ranks": rows, "scopes": scope_rows, "missing_ranks": missing_ranks(ranks), "cut_short": cut_short,
-            "collectives": job, "skipped": problems.as_dict()}
+    return scope_rows
 
 
 def missing_ranks(ranks: list[RankLog]) -> list[int]:
