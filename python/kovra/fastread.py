@@ -184,3 +184,68 @@ def _read_in_full(line: bytes, name: str, lineno: int, problems: Problems, agg, 
         if key is not None and rec["type"] == "kernel_event" and agg.kernel_totals:
             cache.add(key, agg.kernel_totals, tag)
     return lineno + len(pieces) - 1
+
+
+def _cut(line: bytes):
+    """(key, times match, correlation id) of a kernel line in the recorder's
+    layout, or None; the key is whole only when `_fits` says so."""
+    i = line.find(_START)
+    j = line.find(_GRID, i)
+    k = line.find(_CORR, j)
+    c = line.find(b",", k + 11)
+    if 0 < i < j < k < c:
+        t = _TIMES.fullmatch(line, i, j)
+        corr = line[k + 11:c]
+        if t is not None and corr.isdigit() and (corr[0] != 48 or c == k + 12):
+            return (line[:i], line[j:k], line[c:]), t, corr
+    return None
+
+
+def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
+    """The same reading for another consumer than the report: `handle(rec)`
+    gets every record read in full, in file order, and for a kernel record
+    may return a value its repeats are then given to instead:
+    `repeat(value, start_ns, end_ns, corr_id)`, with the correlation id as
+    the line's ASCII digits, in file order as well."""
+    try:
+        fh = open(path, "rb")
+    except OSError as e:
+        problems.add("unreadable file", f"{path}: {e.strerror or e}")
+        return
+    name = os.path.basename(path)
+    shapes: dict[tuple, object] = {}
+    lineno = 0
+    with fh:
+        try:
+            for line in fh:
+                lineno += 1
+                key = None
+                if line.startswith(_KERNEL):
+                    cut = _cut(line)
+                    if cut is not None:
+                        key, t, corr = cut
+                        value = shapes.get(key)
+                        if value is not None:
+                            repeat(value, int(t[1]), int(t[2]), corr)
+                            continue
+                        if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
+                            key = None
+                if b"\r" in line and not (line.endswith(b"\r\n") and line.count(b"\r") == 1):
+                    pieces = [p for p in _PIECES.findall(line) if p]
+                    key = None
+                else:
+                    pieces = (line,)
+                for n, piece in enumerate(pieces):
+                    rec = parse_line(piece.decode("utf-8", "replace"), name, lineno + n, problems)
+                    if rec is None:
+                        continue
+                    value = handle(rec)
+                    if key is not None and value is not None and rec["type"] == "kernel_event":
+                        if len(shapes) >= MAX_SHAPES:
+                            shapes.clear()
+                        shapes[key] = value
+                lineno += len(pieces) - 1
+        except OSError as e:
+            problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
+    if lineno == 0:
+        problems.add("empty file", name)

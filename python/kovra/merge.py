@@ -17,7 +17,8 @@ from __future__ import annotations
 import json
 import os
 
-from .logfiles import OUTPUT_ERRORS, Problems, as_int
+from .fastread import read_device_records
+from .logfiles import OUTPUT_ERRORS, Problems, as_int, read_file
 from .progress import Progress
 from .ranks import RankLog, log_bytes
 
@@ -34,7 +35,7 @@ def _dumps(value) -> str:
     return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
 
 
-def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit) -> None:
+def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit, emit_text) -> None:
     tids: dict[tuple, int] = {}
     open_scopes: dict[tuple, list[tuple[int, str]]] = {}
 
@@ -45,40 +46,69 @@ def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit) -> Non
             emit({"name": "thread_sort_index", "ph": "M", "pid": pid, "tid": tid, "args": {"sort_index": sort}})
         return tids[key]
 
-    for _, rec in r.logs.records(problems):
+    def device(rec: dict):
+        """Emits a device record; for a kernel returns what its repeats
+        (lines that differ in their times and correlation id alone) are
+        written from: the event's text up to the correlation id, and the
+        shift of its times."""
         kind = rec["type"]
+        if kind not in _DEVICE:
+            return None
         shift = r.offset(str(rec["session_id"])) - t0
-        if kind in _DEVICE:
-            dev, stream = as_int(rec.get("device_id")), as_int(rec.get("stream_id"))
-            tid = track(("gpu", dev, stream), f"GPU {dev} stream {stream}", 1 + len(tids), 1_000_000 + len(tids))
-            start, end = rec["start_ns"], rec["end_ns"]
-            name = rec.get("name") if kind == "kernel_event" else f"{_DEVICE[kind]} {rec.get('copy_kind', '')}".strip()
-            emit({"name": name if isinstance(name, str) else kind, "cat": _DEVICE[kind], "ph": "X",
-                  "pid": pid, "tid": tid, "args": {"scope": rec.get("user_scope"), "corr_id": rec.get("corr_id")}},
-                 _us(start + shift), _us(max(0, end - start)))
-        elif kind in ("scope_begin", "scope_end"):
-            os_pid = as_int(rec.get("pid"))
-            key = (rec["session_id"], os_pid, rec.get("scope_depth"), rec["user_scope"])
-            if kind == "scope_begin":
-                open_scopes.setdefault(key, []).append((rec["ts_ns"], rec.get("tag", "")))
-                continue
-            stack = open_scopes.get(key)
-            if not stack:
-                problems.add("scope_end without scope_begin", f"{r.label}: {rec['user_scope']}")
-                continue
-            start, tag = stack.pop()
-            if not stack:
-                del open_scopes[key]
-            tid = track(("scopes", os_pid), f"scopes (pid {os_pid})", _SCOPES_TID_BASE + os_pid, os_pid)
-            emit({"name": rec["name"], "cat": "scope", "ph": "X", "pid": pid, "tid": tid,
-                  "args": {"path": rec["user_scope"], "tag": tag}},
-                 _us(start + shift), _us(max(0, rec["ts_ns"] - start)))
-        elif kind == "records_lost":
-            emit({"name": f"records lost: {rec['source']}", "cat": "loss", "ph": "i", "s": "p",
-                  "pid": pid, "tid": 0, "args": {"count": rec["count"]}}, _us(rec["ts_ns"] + shift))
+        dev, stream = as_int(rec.get("device_id")), as_int(rec.get("stream_id"))
+        tid = track(("gpu", dev, stream), f"GPU {dev} stream {stream}", 1 + len(tids), 1_000_000 + len(tids))
+        start, end = rec["start_ns"], rec["end_ns"]
+        name = rec.get("name") if kind == "kernel_event" else f"{_DEVICE[kind]} {rec.get('copy_kind', '')}".strip()
+        corr = rec.get("corr_id")
+        text = emit({"name": name if isinstance(name, str) else kind, "cat": _DEVICE[kind], "ph": "X",
+                     "pid": pid, "tid": tid, "args": {"scope": rec.get("user_scope"), "corr_id": corr}},
+                    _us(start + shift), _us(max(0, end - start)))
+        head = text[:text.rindex(',"ts":')]
+        tail = f'"corr_id":{corr}}}'
+        if kind != "kernel_event" or type(corr) is not int or not head.endswith(tail):
+            return None
+        return head[:-len(tail)] + '"corr_id":', shift
+
+    def repeat(value, start: int, end: int, corr: bytes) -> None:
+        head, shift = value
+        emit_text(f'{head}{corr.decode()}}},"ts":{_us(start + shift)},"dur":{_us(max(0, end - start))}}}')
+
+    r.logs.check_rotations(problems)
+    for f in r.logs.files.get("device", ()):
+        read_device_records(f.path, problems, device, repeat)
+    for channel in ("scope", "system"):
+        for f in r.logs.files.get(channel, ()):
+            for rec in read_file(f.path, problems):
+                _other(r, rec, pid, t0, problems, emit, track, open_scopes)
     for (_, _, _, path), stack in open_scopes.items():
         for _ in stack:
             problems.add("scope without scope_end", f"{r.label}: {path}")
+
+
+def _other(r: RankLog, rec: dict, pid: int, t0: int, problems: Problems, emit, track, open_scopes: dict) -> None:
+    """Emits a scope or loss record."""
+    kind = rec["type"]
+    shift = r.offset(str(rec["session_id"])) - t0
+    if kind in ("scope_begin", "scope_end"):
+        os_pid = as_int(rec.get("pid"))
+        key = (rec["session_id"], os_pid, rec.get("scope_depth"), rec["user_scope"])
+        if kind == "scope_begin":
+            open_scopes.setdefault(key, []).append((rec["ts_ns"], rec.get("tag", "")))
+            return
+        stack = open_scopes.get(key)
+        if not stack:
+            problems.add("scope_end without scope_begin", f"{r.label}: {rec['user_scope']}")
+            return
+        start, tag = stack.pop()
+        if not stack:
+            del open_scopes[key]
+        tid = track(("scopes", os_pid), f"scopes (pid {os_pid})", _SCOPES_TID_BASE + os_pid, os_pid)
+        emit({"name": rec["name"], "cat": "scope", "ph": "X", "pid": pid, "tid": tid,
+              "args": {"path": rec["user_scope"], "tag": tag}},
+             _us(start + shift), _us(max(0, rec["ts_ns"] - start)))
+    elif kind == "records_lost":
+        emit({"name": f"records lost: {rec['source']}", "cat": "loss", "ph": "i", "s": "p",
+              "pid": pid, "tid": 0, "args": {"count": rec["count"]}}, _us(rec["ts_ns"] + shift))
 
 
 def write(ranks: list[RankLog], out, problems: Problems) -> int:
@@ -92,12 +122,16 @@ def write(ranks: list[RankLog], out, problems: Problems) -> int:
     count = 0
     parts: list[str] = []
 
-    def emit(event: dict, ts: str | None = None, dur: str | None = None) -> None:
-        nonlocal count
+    def emit(event: dict, ts: str | None = None, dur: str | None = None) -> str:
         text = _dumps(event)
         # Times go in as exact decimals, not through float.
         if ts is not None:
             text = text[:-1] + f',"ts":{ts}' + (f',"dur":{dur}' if dur is not None else "") + "}"
+        emit_text(text)
+        return text
+
+    def emit_text(text: str) -> None:
+        nonlocal count
         parts.append(("\n" if count == 0 else ",\n") + text)
         count += 1
         if len(parts) >= 4096:
@@ -111,7 +145,7 @@ def write(ranks: list[RankLog], out, problems: Problems) -> int:
         emit({"name": "process_name", "ph": "M", "pid": pid, "tid": 0, "args": {"name": name}})
         emit({"name": "process_sort_index", "ph": "M", "pid": pid, "tid": 0,
               "args": {"sort_index": r.rank if r.rank is not None else len(ranks) + i}})
-        _rank_events(r, pid, t0, problems, emit)
+        _rank_events(r, pid, t0, problems, emit, emit_text)
         progress.add(log_bytes(r))
     progress.finish()
     out.write("".join(parts))
