@@ -25,6 +25,9 @@ recordings that claim one rank are refused.
 
 from __future__ import annotations
 
+import collections
+import concurrent.futures
+import multiprocessing
 import os
 from dataclasses import dataclass, field
 
@@ -157,22 +160,6 @@ def align(ranks: list[RankLog]) -> None:
 
 # The report over several ranks.
 
-class _Share:
-    """One reader's part of a progress line over several reads."""
-
-    def __init__(self, progress: Progress) -> None:
-        self.progress, self.base = progress, progress.done
-
-    def add(self, nbytes: int) -> None:
-        self.progress.add(nbytes)
-
-    def set(self, nbytes: int) -> None:
-        self.progress.set(self.base + nbytes)
-
-    def finish(self) -> None:
-        pass
-
-
 def log_bytes(r: RankLog) -> int:
     """Bytes of the rank's log files (0 for a file that went missing)."""
     total = 0
@@ -185,21 +172,102 @@ def log_bytes(r: RankLog) -> int:
     return total
 
 
-def build(ranks: list[RankLog], problems: Problems, step_scope: str = collectives.STEP_SCOPE) -> dict:
+# Bytes of logs from which the ranks are read in worker processes, one
+# rank to a worker, when the machine has more than one core.
+PARALLEL_MIN_BYTES = 8 << 20
+
+
+def jobs_for(ranks: list[RankLog], sizes: list[int]) -> int:
+    if len(ranks) < 2 or sum(sizes) < PARALLEL_MIN_BYTES:
+        return 1
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    return min(cores, len(ranks))
+
+
+def in_order(fn, calls: list[tuple], jobs: int):
+    """Yields fn(*args) for each args of `calls`, in their order: in `jobs`
+    worker processes when more than one, with no more than `jobs` + 1 calls
+    under way or done and waiting, so that what waits in memory does not
+    grow with the number of calls."""
+    pool = None
+    if jobs > 1:
+        try:
+            pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork"))
+        except (OSError, ValueError, NotImplementedError):
+            pool = None  # no process support here (no fork, no semaphores): read in this process
+    if pool is None:
+        for args in calls:
+            yield fn(*args)
+        return
+    with pool:
+        running: collections.deque = collections.deque()
+        for args in calls:
+            running.append(pool.submit(fn, *args))
+            if len(running) > jobs:
+                yield running.popleft().result()
+        while running:
+            yield running.popleft().result()
+
+
+class _Share:
+    """A rank's reading as a part of the progress line over all ranks; in a
+    worker process (`progress` None) nothing: the parent counts the rank
+    once it is read."""
+
+    def __init__(self, progress: Progress | None = None) -> None:
+        self.progress = progress
+
+    def add(self, nbytes: int) -> None:
+        if self.progress is not None:
+            self.progress.add(nbytes)
+
+    def set(self, nbytes: int) -> None:
+        pass  # the part of a read in worker processes of its own: counted when the rank is done
+
+    def finish(self) -> None:
+        pass
+
+
+def _read_rank(r: RankLog, analysed: bool, step_scope: str, progress: _Share):
+    """One reading of a rank, which feeds its tables and, for a rank of the
+    job, its part in the job's analyses: (row, scopes, cut short, part,
+    problems)."""
+    problems = Problems()
+    sink = collectives.RankReader(r.offset, step_scope) if analysed else None
+    # In a worker the rank is read by this process alone.
+    agg = model.aggregate(r.logs, problems, jobs=None if progress.progress is not None else 1, progress=progress,
+                          sink=sink)
+    row, scopes, short = rank_tables(r, agg)
+    del agg
+    return row, scopes, short, sink.finish() if sink is not None else None, problems
+
+
+def build(ranks: list[RankLog], problems: Problems, step_scope: str = collectives.STEP_SCOPE,
+          jobs: int | None = None) -> dict:
     # A recording of a process that was no rank (a data server, say) takes
     # part in no collective: the calls are matched over the ranks alone.
     analysed = {id(r) for r in ([r for r in ranks if r.rank is not None] or ranks)}
-    progress = Progress(sum(log_bytes(r) for r in ranks))
+    sizes = [log_bytes(r) for r in ranks]
+    jobs = jobs_for(ranks, sizes) if jobs is None else jobs
+    progress = Progress(sum(sizes))
     job = collectives.Job(step_scope)
     try:
         rows, scopes, cut_short = [], {}, []
-        for i, r in enumerate(ranks):
-            # One reading of the rank feeds its tables and the job's analyses.
-            sink = collectives.RankReader(r.offset, step_scope) if id(r) in analysed else None
-            rank_tables(r, i, model.aggregate(r.logs, problems, progress=_Share(progress), sink=sink),
-                        rows, scopes, cut_short)
-            if sink is not None:
-                job.add(r.rank, r.label, sink.finish())
+        share = _Share(progress if jobs == 1 else None)
+        calls = [(r, id(r) in analysed, step_scope, share) for r in ranks]
+        for i, (r, (row, rank_scopes, short, part, rank_problems)) in enumerate(
+                zip(ranks, in_order(_read_rank, calls, jobs))):
+            problems.merge(rank_problems)
+            if short:
+                cut_short.append(r.label)
+            row["complete"] = r.label not in cut_short
+            rows.append(row)
+            for path, v in rank_scopes.items():
+                scopes.setdefault(path, {})[i] = v
+            if part is not None:
+                job.add(r.rank, r.label, part)
+            if jobs > 1:
+                progress.add(sizes[i])
         progress.finish()
         data = job.result()
     finally:
@@ -208,28 +276,28 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
             "cut_short": cut_short, "collectives": data, "skipped": problems.as_dict()}
 
 
-def rank_tables(r: RankLog, i: int, agg, rows: list, scopes: dict, cut_short: list) -> None:
-    """Adds the rank's row of busy time and its scopes' figures (`scopes`:
-    path -> rank index -> [calls, wall ns, gpu ns])."""
+def rank_tables(r: RankLog, agg) -> tuple[dict, dict, bool]:
+    """The rank's row of busy time, its scopes' figures (path -> [calls,
+    wall ns, gpu ns]), and whether its recording is cut short."""
     sessions = [model.session_tables(s, 1) for s in model.pick_sessions(agg, None)]
-    if any(not s["complete"] for s in sessions) or not sessions:
-        cut_short.append(r.label)
+    short = any(not s["complete"] for s in sessions) or not sessions
     gpu_ns = sum(s["gpu_ns"] for s in sessions)
     kernels = sum(d["kernels"] for s in sessions for d in s["devices"])
     wall_ns = sum(s["duration_ns"] or 0 for s in sessions)
-    rows.append({"rank": r.rank, "label": r.label, "host": r.host, "run_id": r.run_id,
-                 "base_path": r.logs.base, "sessions": len(sessions), "kernels": kernels,
-                 "gpu_busy_ns": gpu_ns, "wall_ns": wall_ns,
-                 "busy_share": gpu_ns / wall_ns if wall_ns else None,
-                 "complete": r.label not in cut_short})
+    row = {"rank": r.rank, "label": r.label, "host": r.host, "run_id": r.run_id,
+           "base_path": r.logs.base, "sessions": len(sessions), "kernels": kernels,
+           "gpu_busy_ns": gpu_ns, "wall_ns": wall_ns,
+           "busy_share": gpu_ns / wall_ns if wall_ns else None, "complete": None}
+    scopes: dict[str, list[int]] = {}
     for s in sessions:
         for sc in s["scopes"]:
             if sc["path"] == model.NO_SCOPE:
                 continue
-            v = scopes.setdefault(sc["path"], {}).setdefault(i, [0, 0, 0])
+            v = scopes.setdefault(sc["path"], [0, 0, 0])
             v[0] += sc["calls"]
             v[1] += sc["wall_ns"]
             v[2] += sc["gpu_total_ns"]
+    return row, scopes, short
 
 
 def scope_table(ranks: list[RankLog], scopes: dict) -> list[dict]:

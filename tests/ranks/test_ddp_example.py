@@ -12,12 +12,17 @@ milliseconds on a loaded machine, takes from the wait the straggler imposed:
 the delay is long beside it.
 """
 
+import io
 import json
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
+
+from kovra import merge, model, ranks
+from kovra.logfiles import Problems, read_file
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "train_ddp_sim.py")
@@ -40,6 +45,7 @@ class StragglerTest(unittest.TestCase):
             report = run("-m", "kovra", "report", "--json", out)
             self.assertEqual(report.returncode, 0, report.stderr)
             data = json.loads(report.stdout)
+            self.check_one_reading(out)
         self.assertEqual([r["rank"] for r in data["ranks"]], list(range(RANKS)))
         job = data["collectives"]
         # Set-up: one broadcast per bucket; per step a broadcast and one all-reduce per bucket.
@@ -64,6 +70,39 @@ class StragglerTest(unittest.TestCase):
                              + t["idle_gaps_ns"])
             self.assertLessEqual(t["busy_ns"] + t["idle_ns"], t["span_ns"])
         return data
+
+    def check_one_reading(self, folder):
+        """The report and the merged trace read each rank once, kernel lines
+        that repeat an earlier one but for their numbers without parsing them
+        (and the report in worker processes when asked): both come out as a
+        plain reading of every record gives them, in this process."""
+
+        def plain_report_reading(path, problems, agg, progress=None, sink=None):
+            for rec in read_file(path, problems):
+                if agg.add("device", rec) and sink is not None:
+                    sink.record(rec)
+
+        def plain_merge_reading(path, problems, handle, repeat):
+            for rec in read_file(path, problems):
+                handle(rec)
+
+        def report(jobs):
+            problems = Problems()
+            return ranks.build(ranks.load([folder], problems), problems, jobs=jobs)
+
+        def trace():
+            out, problems = io.StringIO(), Problems()
+            n = merge.write(ranks.load([folder], problems), out, problems)
+            return out.getvalue(), n, problems.as_dict()
+
+        one_reading, in_workers, merged = report(1), report(2), trace()
+        with mock.patch.object(model, "read_device_file", plain_report_reading), \
+                mock.patch.object(merge, "read_device_records", plain_merge_reading):
+            plain, plain_merged = report(1), trace()
+        self.assertEqual(one_reading, plain)
+        self.assertEqual(in_workers, plain)
+        self.assertEqual(merged, plain_merged)
+        self.assertGreater(merged[1], 0)
 
     def test_straggler_in_the_backward_pass(self):
         data = self.check_straggler("backward")
