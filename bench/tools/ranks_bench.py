@@ -2,7 +2,7 @@
 memory at 16, 64 and 256 ranks of the same size each (bounded means it does
 not grow with the ranks), and time against `wc -l` of the same files.
 
-    scripts/python bench/tools/ranks_bench.py [--ranks 16,64,256] [--steps 40] [--dir DIR] [--keep]
+    scripts/python bench/tools/ranks_bench.py [--ranks 16,64,256] [--steps 40] [--rounds N] [--dir DIR] [--keep]
 
 The generator writes one recording per rank as the recorder would: run_info
 with the rank, forward, backward and optimizer kernels on a compute stream,
@@ -11,7 +11,10 @@ the backward pass, each ending when the last rank arrived plus a ring
 transfer time; rank `--straggler` (default: the rank at 3/4 of the job)
 arrives `--delay-us` late at the first all-reduce of every step. Before
 timing, the report over each job is checked: it must name that straggler,
-with the wait it imposed equal to the delays. Not part of the test suite.
+with the wait it imposed equal to the delays. Each round times `wc -l`,
+the report and the merges once per job and prints the load average beside
+them: on a shared machine the ratios move with the load. Not part of the
+test suite.
 """
 
 from __future__ import annotations
@@ -134,8 +137,10 @@ def generate_job(folder: str, ranks: int, steps: int, straggler: int, delay_ns: 
         rec.close()
 
 
-def run(cmd: list[str]) -> tuple[float, int, bytes]:
-    """Wall time, peak resident memory (KiB) and output of one child process."""
+def run(cmd: list[str]) -> tuple[float, int, bytes, float]:
+    """Wall time, peak resident memory (KiB), output and processor time
+    (user and system, with the worker processes it waited for) of one child
+    process."""
     t0 = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out = proc.stdout.read()
@@ -146,7 +151,7 @@ def run(cmd: list[str]) -> tuple[float, int, bytes]:
     proc.stderr.close()
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit(f"{cmd[:5]} failed: {err}")
-    return elapsed, usage.ru_maxrss, out
+    return elapsed, usage.ru_maxrss, out, usage.ru_utime + usage.ru_stime
 
 
 def main() -> None:
@@ -154,6 +159,7 @@ def main() -> None:
     ap.add_argument("--ranks", default="16,64,256", help="job sizes, comma-separated")
     ap.add_argument("--steps", type=int, default=40, help="steps per rank")
     ap.add_argument("--delay-us", type=int, default=3000, help="how late the straggler is once a step")
+    ap.add_argument("--rounds", type=int, default=1, help="timings of each job")
     ap.add_argument("--dir")
     ap.add_argument("--keep", action="store_true")
     args = ap.parse_args()
@@ -171,24 +177,29 @@ def main() -> None:
                 print(f"{n} ranks: generated in {time.perf_counter() - t0:.1f} s", flush=True)
             files = sorted(glob.glob(os.path.join(job, "*.log")))
             size = sum(os.path.getsize(f) for f in files)
-            wc_s, _, _ = run(["wc", "-l", *files])
-            rep_s, rep_kib, out = run(kovra + ["report", "--json", job])
-            data = json.loads(out)["collectives"]
-            want = args.steps * args.delay_us * 1000
-            got = data["straggler"]
-            if got is None or got["rank"] != straggler or abs(got["imposed_wait_ns"] - want) > want * 0.01:
-                raise SystemExit(f"{n} ranks: the report named {got}, not rank {straggler} with {want} ns")
-            trace = os.path.join(folder, "job.trace.json")
-            mrg_s, mrg_kib, _ = run(kovra + ["merge", "-o", trace, job])
-            merged = os.path.getsize(trace)
-            sel_s, sel_kib, _ = run(kovra + ["merge", "--ranks", "0-7,31", "-o", trace, job])
-            selected = os.path.getsize(trace)
-            os.remove(trace)
-            print(f"{n} ranks, {size / 2**20:.0f} MiB in {len(files)} files: wc -l {wc_s:.2f} s; "
-                  f"report {rep_s:.2f} s ({rep_s / wc_s:.1f}x wc), peak RSS {rep_kib / 1024:.1f} MiB; "
-                  f"merge {mrg_s:.2f} s ({mrg_s / wc_s:.1f}x wc), peak RSS {mrg_kib / 1024:.1f} MiB, "
-                  f"trace {merged / 2**20:.0f} MiB; merge --ranks 0-7,31 {sel_s:.2f} s, peak RSS "
-                  f"{sel_kib / 1024:.1f} MiB, trace {selected / 2**20:.1f} MiB", flush=True)
+            for rnd in range(args.rounds):
+                load = os.getloadavg()[0]
+                wc_s, _, _, wc_cpu = run(["wc", "-l", *files])
+                rep_s, rep_kib, out, rep_cpu = run(kovra + ["report", "--json", job])
+                data = json.loads(out)["collectives"]
+                want = args.steps * args.delay_us * 1000
+                got = data["straggler"]
+                if got is None or got["rank"] != straggler or abs(got["imposed_wait_ns"] - want) > want * 0.01:
+                    raise SystemExit(f"{n} ranks: the report named {got}, not rank {straggler} with {want} ns")
+                trace = os.path.join(folder, "job.trace.json")
+                mrg_s, mrg_kib, _, mrg_cpu = run(kovra + ["merge", "-o", trace, job])
+                merged = os.path.getsize(trace)
+                wc2_s, _, _, wc2_cpu = run(["wc", "-l", *files])
+                sel_s, sel_kib, _, _ = run(kovra + ["merge", "--ranks", "0-7,31", "-o", trace, job])
+                selected = os.path.getsize(trace)
+                os.remove(trace)
+                wc_mean, wc_cpu = (wc_s + wc2_s) / 2, max((wc_cpu + wc2_cpu) / 2, 1e-3)
+                print(f"{n} ranks, {size / 2**20:.0f} MiB in {len(files)} files, round {rnd + 1}, load "
+                      f"{load:.1f}: wc -l {wc_s:.2f} s and {wc2_s:.2f} s (before and after), processor {wc_cpu:.3f} s; "
+                      f"report {rep_s:.2f} s ({rep_s / wc_mean:.1f}x wc; processor {rep_cpu:.2f} s, {rep_cpu / wc_cpu:.1f}x), peak RSS {rep_kib / 1024:.1f} MiB; "
+                      f"merge {mrg_s:.2f} s ({mrg_s / wc_mean:.1f}x wc; processor {mrg_cpu:.2f} s, {mrg_cpu / wc_cpu:.1f}x), peak RSS {mrg_kib / 1024:.1f} MiB, "
+                      f"trace {merged / 2**20:.0f} MiB; merge --ranks 0-7,31 {sel_s:.2f} s, peak RSS "
+                      f"{sel_kib / 1024:.1f} MiB, trace {selected / 2**20:.1f} MiB", flush=True)
     finally:
         if not args.keep and not args.dir:
             shutil.rmtree(folder, ignore_errors=True)
