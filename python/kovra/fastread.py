@@ -186,21 +186,6 @@ def _read_in_full(line: bytes, name: str, lineno: int, problems: Problems, agg, 
     return lineno + len(pieces) - 1
 
 
-def _cut(line: bytes):
-    """(key, times match, correlation id) of a kernel line in the recorder's
-    layout, or None; the key is whole only when `_fits` says so."""
-    i = line.find(_START)
-    j = line.find(_GRID, i)
-    k = line.find(_CORR, j)
-    c = line.find(b",", k + 11)
-    if 0 < i < j < k < c:
-        t = _TIMES.fullmatch(line, i, j)
-        corr = line[k + 11:c]
-        if t is not None and corr.isdigit() and (corr[0] != 48 or c == k + 12):
-            return (line[:i], line[j:k], line[c:]), t, corr
-    return None
-
-
 def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
     """The same reading for another consumer than the report: `handle(rec)`
     gets every record read in full, in file order, and for a kernel record
@@ -214,6 +199,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
         return
     name = os.path.basename(path)
     shapes: dict[tuple, object] = {}
+    times_match = _TIMES.fullmatch
     lineno = 0
     with fh:
         try:
@@ -221,15 +207,22 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                 lineno += 1
                 key = None
                 if line.startswith(_KERNEL):
-                    cut = _cut(line)
-                    if cut is not None:
-                        key, t, corr = cut
-                        value = shapes.get(key)
-                        if value is not None:
-                            repeat(value, int(t[1]), int(t[2]), corr)
-                            continue
-                        if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
-                            key = None
+                    # As in `read_device_file`.
+                    i = line.find(_START)
+                    j = line.find(_GRID, i)
+                    k = line.find(_CORR, j)
+                    c = line.find(b",", k + 11)
+                    if 0 < i < j < k < c:
+                        t = times_match(line, i, j)
+                        corr = line[k + 11:c]
+                        if t is not None and corr.isdigit() and (corr[0] != 48 or c == k + 12):
+                            key = (line[:i], line[j:k], line[c:])
+                            value = shapes.get(key)
+                            if value is not None:
+                                repeat(value, int(t[1]), int(t[2]), corr)
+                                continue
+                            if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
+                                key = None
                 if b"\r" in line and not (line.endswith(b"\r\n") and line.count(b"\r") == 1):
                     pieces = [p for p in _PIECES.findall(line) if p]
                     key = None

@@ -71,7 +71,11 @@ def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit, emit_t
 
     def repeat(value, start: int, end: int, corr: bytes) -> None:
         head, shift = value
-        emit_text(f'{head}{corr.decode()}}},"ts":{_us(start + shift)},"dur":{_us(max(0, end - start))}}}')
+        ts, dur = start + shift, end - start
+        # _us inline for the usual signs: this runs for most lines.
+        ts = f"{ts // 1000}.{ts % 1000:03d}" if ts >= 0 else _us(ts)
+        dur = f"{dur // 1000}.{dur % 1000:03d}" if dur > 0 else "0.000"
+        emit_text(f'{head}{corr.decode()}}},"ts":{ts},"dur":{dur}}}')
 
     r.logs.check_rotations(problems)
     for f in r.logs.files.get("device", ()):

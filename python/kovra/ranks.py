@@ -173,15 +173,24 @@ def log_bytes(r: RankLog) -> int:
 
 
 # Bytes of logs from which the ranks are read in worker processes, one
-# rank to a worker, when the machine has more than one core.
+# rank to a worker, when the machine has cores to spare.
 PARALLEL_MIN_BYTES = 8 << 20
 
 
 def jobs_for(ranks: list[RankLog], sizes: list[int]) -> int:
+    """Worker processes for reading the ranks: as many as there are idle
+    cores (one process's worth of the load average may be this one). On a
+    machine that others keep busy a second process gains little time and
+    costs the work of handing ranks to it and results back, so then the
+    ranks are read here."""
     if len(ranks) < 2 or sum(sizes) < PARALLEL_MIN_BYTES:
         return 1
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    return min(cores, len(ranks))
+    try:
+        others = max(0, int(os.getloadavg()[0] + 0.5) - 1)
+    except OSError:
+        others = 0
+    return max(1, min(cores - others, len(ranks)))
 
 
 def in_order(fn, calls: list[tuple], jobs: int):
