@@ -231,7 +231,7 @@ class _Share:
             self.progress.add(nbytes)
 
     def set(self, nbytes: int) -> None:
-        pass  # the part of a read in worker processes of its own: counted when the rank is done
+        pass  # a read in worker processes of its own: the rank is counted once it is read
 
     def finish(self) -> None:
         pass
@@ -261,7 +261,7 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
     progress = Progress(sum(sizes))
     job = collectives.Job(step_scope)
     try:
-        rows, scopes, cut_short = [], {}, []
+        rows, scopes, cut_short, done = [], {}, [], 0
         share = _Share(progress if jobs == 1 else None)
         calls = [(r, id(r) in analysed, step_scope, share) for r in ranks]
         for i, (r, (row, rank_scopes, short, part, rank_problems)) in enumerate(
@@ -275,8 +275,8 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
                 scopes.setdefault(path, {})[i] = v
             if part is not None:
                 job.add(r.rank, r.label, part)
-            if jobs > 1:
-                progress.add(sizes[i])
+            done += sizes[i]
+            progress.set(done)
         progress.finish()
         data = job.result()
     finally:
