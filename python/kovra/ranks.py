@@ -188,7 +188,7 @@ def jobs_for(ranks: list[RankLog], sizes: list[int]) -> int:
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     try:
         others = max(0, int(os.getloadavg()[0] + 0.5) - 1)
-    except OSError:
+    except (AttributeError, OSError):  # no load average here (Windows)
         others = 0
     return max(1, min(cores - others, len(ranks)))
 
