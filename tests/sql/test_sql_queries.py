@@ -39,7 +39,7 @@ class SqlAgainstReportTest(unittest.TestCase):
         cls.work = cls._tmp.name
         logs = os.path.join(cls.work, "logs")
         done = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "train_ddp_sim.py"), "--ranks", "3",
-                               "--straggler", "1", "--delay-ms", "20", "--epochs", "1", "--steps", "2",
+                               "--straggler", "1", "--delay-ms", "200", "--epochs", "1", "--steps", "2",
                                "--batch", "32", "--no-profiling", "--no-stacks", "--no-report", "--out", logs],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
         assert done.returncode == 0, done.stdout + done.stderr
