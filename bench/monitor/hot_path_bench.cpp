@@ -163,7 +163,13 @@ class LaunchCallbacks {
   CUcontext context_ = nullptr;
   cudaError_t runtime_result_ = cudaSuccess;
   CUresult driver_result_ = CUDA_SUCCESS;
-  std::uint32_t correlation_id_ = 1'000'000;
+  // The platform numbers every API call of the process from 1, launches of
+  // the earlier benchmarks included, and never starts again. These forged
+  // launches must not reuse an id it handed out: one that met the real launch
+  // of the set-up check while its record was still on its way would replace
+  // that launch's entry and take it, and the real kernel line would come out
+  // without its API side. Half the id space is more calls than a run makes.
+  std::uint32_t correlation_id_ = 0x8000'0000u;
 };
 
 // Before timing: the platform accepts a real launch with these handles, and

@@ -14,11 +14,7 @@
 
 namespace kovra::monitor {
 
-std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
-
 namespace {
-
-std::atomic<int> g_captures_in_progress{0};
 
 // A record's name field holds 127 bytes.
 constexpr std::size_t kMaxNameChars = sizeof(ActivityRecord::name) - 1;
@@ -41,6 +37,14 @@ class FieldWriter {
     full_ = n < text.size();
   }
 
+  // Appends a text known to fit whole (a short literal at the start).
+  template <std::size_t M>
+  void AppendWhole(const char (&text)[M]) {
+    static_assert(M <= N);
+    std::memcpy(field_ + length_, text, M);  // the literal's NUL ends the field
+    length_ += M - 1;
+  }
+
  private:
   char (&field_)[N];
   std::size_t length_ = 0;
@@ -58,7 +62,6 @@ void NoteCaptureEnded() {
   }
 }
 
-bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_relaxed) > 0; }
 
 [[gnu::noinline]] void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack) {
   metadata.api_start_ns = ApiClockNs();
@@ -70,7 +73,7 @@ bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_
   scopes.Settle();  // scopes that other threads ended leave first
   FieldWriter scope_path(metadata.user_scope);
   if (scopes.Empty()) {
-    scope_path.Append("global|");
+    scope_path.AppendWhole("global|");
     metadata.scope_depth = 0;
   } else {
     scope_path.Append(scopes.Path());
@@ -79,7 +82,7 @@ bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_
   }
   // The name is cut as a record's name field would cut it.
   std::string_view call = name != nullptr ? std::string_view(name) : std::string_view();
-  call = call.substr(0, Utf8CutLength(call, kMaxNameChars));
+  if (call.size() > kMaxNameChars) call = call.substr(0, Utf8CutLength(call, kMaxNameChars));
   scope_path.Append(call);
 }
 

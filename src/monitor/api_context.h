@@ -1,14 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "monitor/cupti_handler.h"
+#include "platform/clock.h"
 
 namespace kovra::monitor {
 
 // Wall-clock nanoseconds, the clock of API entry and exit times; it steps in
-// kApiClockResolutionNs.
-std::int64_t ApiClockNs();
+// kApiClockResolutionNs. Inline: every launch reads it twice.
+inline std::int64_t ApiClockNs() { return SystemTime100ns() * 100; }
 inline constexpr std::int64_t kApiClockResolutionNs = 100;
 
 // Fills what every handler records at an API entry: the entry time, the name
@@ -24,7 +26,9 @@ void FillApiSide(LaunchMetadata& metadata, const char* name, bool capture_stack)
 // (stream_capture.h asks the call's stream only while there is one).
 void NoteCaptureBegun();
 void NoteCaptureEnded();
-bool CaptureInProgress();
+// Inline: every launch asks.
+inline std::atomic<int> g_captures_in_progress{0};
+inline bool CaptureInProgress() { return g_captures_in_progress.load(std::memory_order_relaxed) > 0; }
 
 // True when the call whose exit callback this is returned an error.
 bool CallFailed(const void* callback_data);

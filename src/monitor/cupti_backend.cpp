@@ -428,7 +428,7 @@ struct ApiNesting {
 };
 thread_local ApiNesting t_nesting;
 
-bool IsNestedCall(const CUpti_CallbackData& data) {
+[[gnu::always_inline]] inline bool IsNestedCall(const CUpti_CallbackData& data) {
   const bool same_chain = t_nesting.depth > 0 && t_nesting.correlation_id == data.correlationId;
   if (data.callbackSite == CUPTI_API_ENTER) {
     if (same_chain) {
@@ -442,8 +442,9 @@ bool IsNestedCall(const CUpti_CallbackData& data) {
   return false;
 }
 
-// Routes one callback to the handlers.
-void Dispatch(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id, const void* callback_data) {
+// Routes one callback to the handlers. Inlined into DispatchCallback: each
+// launch passes here four times.
+[[gnu::always_inline]] inline void Dispatch(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId callback_id, const void* callback_data) {
   if (userdata != nullptr && callback_data != nullptr) {
     const HandlerList& handlers = static_cast<CuptiBackend*>(userdata)->CurrentHandlers();
     const bool api_domain = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;

@@ -216,6 +216,8 @@ enum CallFlag : std::uint8_t {
   kLegacyShapeCall = 8,     // sets a legacy launch's shape
   kAttributeCall = 16,      // changes a function's attributes
   kLegacyLaunchCall = 32,   // a legacy launch
+  kGraphLaunchCall = 64,    // a graph launch: one call, a record per node
+  kMultiDeviceCall = 128,   // may launch on several devices, a record each
 };
 
 struct CallFlagTable {
@@ -230,6 +232,10 @@ std::uint8_t WorkOutCallFlags(std::uint32_t domain, std::uint32_t id) {
   std::uint8_t flags = 0;
   const ApiCallKind kind = ClassifyApiCall(domain, id);
   if (kind == ApiCallKind::kKernelLaunch || kind == ApiCallKind::kGraphLaunch) flags |= kLaunchCall;
+  if (kind == ApiCallKind::kGraphLaunch) flags |= kGraphLaunchCall;
+  if (domain == CUPTI_CB_DOMAIN_DRIVER_API && id == CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernelMultiDevice) {
+    flags |= kMultiDeviceCall;
+  }
   if (bool begins = false; IsCaptureBoundary(domain, id, begins)) flags |= begins ? kCaptureBeginCall : kCaptureEndCall;
   if (IsLegacyShapeCall(domain, id)) flags |= kLegacyShapeCall;
   if (IsFunctionAttributeCall(domain, id)) flags |= kAttributeCall;
@@ -482,18 +488,25 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
     backend_->RecordApiExit(data->correlationId, ApiClockNs(), CallFailed(data));
     return;
   }
-  if (data->callbackSite != CUPTI_API_ENTER) return;
+  if (data->callbackSite == CUPTI_API_ENTER) RecordLaunchEntry(domain, callback_id, flags, *data);
+}
 
+// Out of line: its frame holds a whole entry, which the exit callbacks that
+// share HandleCallback never need.
+[[gnu::noinline]] void KernelLaunchHandler::RecordLaunchEntry(std::uint32_t domain, std::uint32_t callback_id,
+                                                              std::uint8_t flags, const CUpti_CallbackData& call) {
+  const CUpti_CallbackData* data = &call;
   const MonitorOptions& options = backend_->options();
   LaunchMetadata m;
   // A graph launch runs many kernels under its one correlation id.
-  m.multi_record = ClassifyApiCall(domain, callback_id) == ApiCallKind::kGraphLaunch;
-  m.extra_records = ExtraRecords(domain, callback_id, data->functionParams);
+  m.multi_record = (flags & kGraphLaunchCall) != 0;
+  if ((flags & kMultiDeviceCall) != 0) m.extra_records = ExtraRecords(domain, callback_id, data->functionParams);
   const char* name = data->symbolName != nullptr     ? data->symbolName
                      : data->functionName != nullptr ? data->functionName
                                                      : "kernel_launch";
   FillApiSide(m, name, options.enable_stack_trace);
-  const CaptureAnswer capture = CallIntoCapture(domain, callback_id, data->functionParams);
+  const CaptureAnswer capture =
+      CaptureInProgress() ? CallIntoCapture(domain, callback_id, data->functionParams) : CaptureAnswer::kNotCaptured;
   m.maybe_captured = capture != CaptureAnswer::kNotCaptured;
 
   const void* function = nullptr;
@@ -513,6 +526,12 @@ void KernelLaunchHandler::HandleCallback(std::uint32_t domain, std::uint32_t cal
 // parameters did not show (the <<<>>> entry) is taken from it.
 void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32_t callback_id, const void* raw) {
   const std::uint8_t flags = CallFlags(domain, callback_id);
+  // The exit of a nested launch (every runtime launch makes one) has nothing
+  // to add: only attribute and legacy shape calls act at their exit.
+  if ((flags & (kAttributeCall | kLegacyShapeCall)) == 0 &&
+      static_cast<const CUpti_CallbackData*>(raw)->callbackSite == CUPTI_API_EXIT) {
+    return;
+  }
   if (TrackAttributeChange(flags, raw)) return;
   // Legacy shapes matter only once a program has set one.
   if ((flags & kLegacyShapeCall) != 0 || legacy_shapes_.used()) TrackLegacyShape(domain, callback_id, flags, raw);
@@ -528,13 +547,20 @@ void KernelLaunchHandler::HandleNestedCallback(std::uint32_t domain, std::uint32
   }
   if (!backend_->options().enable_kernel_details) return;
   if (t_outer_launch.correlation_id == data->correlationId && t_outer_launch.has_details) return;
+  AddNestedLaunchDetails(domain, callback_id, *data);
+}
+
+// Out of line: its frame holds a whole entry, which the usual nested call (a
+// runtime launch whose own parameters showed the configuration) never needs.
+[[gnu::noinline]] void KernelLaunchHandler::AddNestedLaunchDetails(std::uint32_t domain, std::uint32_t callback_id,
+                                                                   const CUpti_CallbackData& data) {
   LaunchMetadata m;
   const void* function = nullptr;
-  if (!ReadLaunchShape(domain, callback_id, data->functionParams, legacy_shapes_, m, function)) return;
+  if (!ReadLaunchShape(domain, callback_id, data.functionParams, legacy_shapes_, m, function)) return;
   m.has_details = true;
   const LaunchApi api = domain == CUPTI_CB_DOMAIN_DRIVER_API ? LaunchApi::kDriver : LaunchApi::kRuntime;
-  ComputeLaunchOccupancy(m, function, api, data->context);
-  if (backend_->AddLaunchDetails(data->correlationId, m)) t_outer_launch = {data->correlationId, true};
+  ComputeLaunchOccupancy(m, function, api, data.context);
+  if (backend_->AddLaunchDetails(data.correlationId, m)) t_outer_launch = {data.correlationId, true};
 }
 
 void InvalidateOccupancyCache() { g_occupancy_generation.fetch_add(1, std::memory_order_relaxed); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cupti.h>
+
 #include "monitor/cupti_handler.h"
 #include "monitor/legacy_launch_shapes.h"
 
@@ -28,6 +30,12 @@ class KernelLaunchHandler final : public ICuptiHandler {
   // Reads the shape of a legacy launch; invalidates it on other launches.
   // `flags`: what the call is (see CallFlags).
   void TrackLegacyShape(std::uint32_t domain, std::uint32_t callback_id, std::uint8_t flags, const void* data);
+  // A launch's API entry: its API side, configuration and occupancy.
+  void RecordLaunchEntry(std::uint32_t domain, std::uint32_t callback_id, std::uint8_t flags,
+                         const CUpti_CallbackData& data);
+  // A nested launch's configuration and occupancy, for an outer call whose
+  // parameters did not show them (the <<<>>> entry).
+  void AddNestedLaunchDetails(std::uint32_t domain, std::uint32_t callback_id, const CUpti_CallbackData& data);
 
   CuptiBackend* backend_;  // outlives its handlers
   LegacyLaunchShapes legacy_shapes_;
