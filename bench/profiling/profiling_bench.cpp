@@ -45,7 +45,10 @@
 // directory. Before any figure, the lines are checked complete: every line
 // whole, and the PC samples they count equal to those the platform took.
 // Counters: ns_per_line of each, and throughput_vs_fwrite = fwrite's time /
-// the profiling thread's (1 = as fast as buffered fwrite of the same bytes).
+// the profiling thread's (1 = as fast as buffered fwrite of the same bytes),
+// in wall time and in the process's processor time (cpu_ prefix; the program
+// thread waits meanwhile, so it is the profiling thread's, the steadier
+// figure on a loaded machine).
 //
 // Collection writes "sourceFile is ..." to standard output for every located
 // sample whatever the debug switch says, so the figures go to standard error:
@@ -55,6 +58,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cupti.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -315,6 +319,12 @@ std::vector<std::string> SampleLines(const std::string& base) {
   return lines;
 }
 
+std::int64_t ProcessCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
 std::uint64_t SampleCount(const std::string& line) {
   const std::size_t at = line.find(R"("sample_count":)");
   if (at == std::string::npos) return 0;
@@ -343,17 +353,21 @@ void CollectionThroughput(benchmark::State& state) {
   Profiler& profiler = *backend->profiler();
   const std::uint64_t taken_before = sim::PcSamplesTaken();
   std::chrono::nanoseconds collecting{0};
+  std::int64_t collecting_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::chrono::steady_clock::time_point start;
+    std::int64_t start_cpu = 0;
     {
       UserScope scope("step", "");
       LaunchForRecords(records);
       state.ResumeTiming();
       start = std::chrono::steady_clock::now();
+      start_cpu = ProcessCpuNs();
     }
     profiler.WaitForCollections();
     collecting += std::chrono::steady_clock::now() - start;
+    collecting_cpu += ProcessCpuNs() - start_cpu;
   }
   const std::uint64_t taken = sim::PcSamplesTaken() - taken_before;
   Shutdown();
@@ -379,11 +393,13 @@ void CollectionThroughput(benchmark::State& state) {
   // The same bytes through buffered fwrite, one call per line.
   const std::string copy = base + ".fwrite";
   const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start_cpu = ProcessCpuNs();
   std::FILE* out = std::fopen(copy.c_str(), "wb");
   if (out == nullptr) bench::SetupFailed("CollectionThroughput", "cannot open the fwrite copy");
   for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), out);
   std::fclose(out);
   const std::chrono::nanoseconds writing = std::chrono::steady_clock::now() - start;
+  const std::int64_t writing_cpu = ProcessCpuNs() - start_cpu;
   std::error_code ignored;
   fs::remove(copy, ignored);
   RemoveFiles(base);
@@ -396,6 +412,10 @@ void CollectionThroughput(benchmark::State& state) {
   state.counters["fwrite_ns_per_line"] = static_cast<double>(writing.count()) / n;
   state.counters["throughput_vs_fwrite"] =
       static_cast<double>(writing.count()) / static_cast<double>(collecting.count());
+  state.counters["cpu_ns_per_line"] = static_cast<double>(collecting_cpu) / n;
+  state.counters["cpu_fwrite_ns_per_line"] = static_cast<double>(writing_cpu) / n;
+  state.counters["cpu_throughput_vs_fwrite"] =
+      static_cast<double>(writing_cpu) / static_cast<double>(collecting_cpu);
 }
 BENCHMARK(CollectionThroughput)
     ->ArgNames({"records"})
