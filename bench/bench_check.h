@@ -5,16 +5,31 @@
 // benchmark so).
 
 #include <benchmark/benchmark.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kovra_bench_commit.h"
 
 namespace kovra::bench {
+
+// The process's scratch folder, made on first use, in memory where the
+// machine has one, so the disk does not set the pace; the caller removes it.
+inline const std::string& ScratchDir() {
+  static const std::string dir = [] {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (root / "kovra-bench-XXXXXX").string();
+    return std::string(::mkdtemp(pattern.data()));
+  }();
+  return dir;
+}
 
 // Ends the run: what a benchmark would time is not what a program does.
 [[noreturn]] inline void SetupFailed(std::string_view benchmark, std::string_view why) {

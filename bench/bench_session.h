@@ -1,6 +1,5 @@
 #pragma once
-// What the benchmarks share: a scratch folder (in memory where the
-// machine has one, so the disk does not set the pace), a kernel loaded on a
+// What the benchmarks of the simulated platform share: a kernel loaded on a
 // fresh simulated platform with the handles a real program launches it by,
 // and the checks every benchmark makes before it times anything: a set-up
 // the platform refuses, or launches whose records come out incomplete, stop
@@ -25,17 +24,6 @@
 #include "kovra_sim/control.h"
 
 namespace kovra::bench {
-
-// The process's scratch folder, made on first use; the caller removes it.
-inline const std::string& ScratchDir() {
-  static const std::string dir = [] {
-    namespace fs = std::filesystem;
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "kovra-bench-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
 
 // A loaded kernel and what each API knows it by: the runtime by its host stub
 // (what kernel<<<>>> and cudaLaunchKernel pass), the driver by the CUfunction.

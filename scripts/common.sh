@@ -54,19 +54,19 @@ kovra_setup() {
   fi
 }
 
-# kovra_schema_validator: Node.js and npm (Debian's, where the machine has no
-# node yet) and the JSON Schema validator pinned in tests/schema/package-lock.json,
-# installed into build/node (never globally) for the record schema test.
-# Installs again only when the lock file changed.
-kovra_schema_validator() {
+# kovra_npm_packages <dir> <lock folder> <installed package> <what>: Node.js
+# and npm (Debian's, where the machine has no node yet) and the npm packages
+# pinned in <lock folder>/package-lock.json, installed into <dir> (never
+# globally). Installs again only when the lock file changed.
+kovra_npm_packages() {
+  local dir="$1" src="$2" package="$3" what="$4"
   if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
     kovra_apt_install nodejs npm
   fi
-  local dir="$KOVRA_ROOT/build/node" src="$KOVRA_ROOT/tests/schema"
-  if [ -f "$dir/node_modules/ajv/package.json" ] && cmp -s "$src/package-lock.json" "$dir/installed-lock.json"; then
+  if [ -f "$dir/node_modules/$package/package.json" ] && cmp -s "$src/package-lock.json" "$dir/installed-lock.json"; then
     return 0
   fi
-  echo "kovra: installing the JSON Schema validator into $dir" >&2
+  echo "kovra: installing $what into $dir" >&2
   mkdir -p "$dir"
   rm -f "$dir/installed-lock.json"
   cp "$src/package.json" "$src/package-lock.json" "$dir/"
@@ -74,24 +74,16 @@ kovra_schema_validator() {
   cp "$src/package-lock.json" "$dir/installed-lock.json"
 }
 
-# kovra_duckdb: Node.js and npm as above and DuckDB's Node.js package pinned
-# in tests/sql/package-lock.json, installed into build/duckdb (never
-# globally) for the test that runs the documented SQL queries. Installs again
-# only when the lock file changed.
+# kovra_schema_validator: the JSON Schema validator pinned in tests/schema,
+# in build/node, for the record schema test.
+kovra_schema_validator() {
+  kovra_npm_packages "$KOVRA_ROOT/build/node" "$KOVRA_ROOT/tests/schema" ajv "the JSON Schema validator"
+}
+
+# kovra_duckdb: DuckDB's Node.js package pinned in tests/sql, in build/duckdb,
+# for the test that runs the documented SQL queries.
 kovra_duckdb() {
-  if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-    kovra_apt_install nodejs npm
-  fi
-  local dir="$KOVRA_ROOT/build/duckdb" src="$KOVRA_ROOT/tests/sql"
-  if [ -f "$dir/node_modules/@duckdb/node-api/package.json" ] && cmp -s "$src/package-lock.json" "$dir/installed-lock.json"; then
-    return 0
-  fi
-  echo "kovra: installing DuckDB for the SQL tests into $dir" >&2
-  mkdir -p "$dir"
-  rm -f "$dir/installed-lock.json"
-  cp "$src/package.json" "$src/package-lock.json" "$dir/"
-  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error) || return 1
-  cp "$src/package-lock.json" "$dir/installed-lock.json"
+  kovra_npm_packages "$KOVRA_ROOT/build/duckdb" "$KOVRA_ROOT/tests/sql" @duckdb/node-api "DuckDB for the SQL tests"
 }
 
 # kovra_build <dir> [cmake -D options...]: configures when the folder is new or

@@ -34,15 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// tmpfs when there is one, so the scope figures measure our code, not the disk.
-std::string ScratchDir() {
-  static const std::string dir = [] {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "kovra-bench-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
+using bench::ScratchDir;
 
 void BM_ClockGettime(benchmark::State& state) {
   timespec now{};
@@ -171,6 +163,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (!check) reporter.PrintRatios();
   benchmark::Shutdown();
-  std::filesystem::remove_all(kovra::ScratchDir());
+  std::filesystem::remove_all(kovra::bench::ScratchDir());
   return 0;
 }

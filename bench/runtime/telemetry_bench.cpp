@@ -34,14 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ScratchDir() {
-  static const std::string dir = [] {
-    const fs::path root = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (root / "kovra-telemetry-bench-XXXXXX").string();
-    return std::string(::mkdtemp(pattern.data()));
-  }();
-  return dir;
-}
+using bench::ScratchDir;
 
 void TwoDevices() {
   sim::Reset(1);
@@ -187,7 +180,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (!check) reporter.PrintRatios();
   benchmark::Shutdown();
-  std::filesystem::remove_all(kovra::ScratchDir());
+  std::filesystem::remove_all(kovra::bench::ScratchDir());
   kovra::sim::Reset();
   return 0;
 }

@@ -19,7 +19,7 @@ import os
 
 from .logfiles import OUTPUT_ERRORS, Problems, as_int
 from .progress import Progress
-from .ranks import RankLog
+from .ranks import RankLog, log_bytes
 
 _DEVICE = {"kernel_event": "kernel", "memcpy_event": "memcpy", "memset_event": "memset"}
 _SCOPES_TID_BASE = 1 << 40  # scope tracks sit apart from the device tracks
@@ -81,17 +81,6 @@ def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit) -> Non
             problems.add("scope without scope_end", f"{r.label}: {path}")
 
 
-def _size(r: RankLog) -> int:
-    total = 0
-    for files in r.logs.files.values():
-        for f in files:
-            try:
-                total += os.path.getsize(f.path)
-            except OSError:
-                pass
-    return total
-
-
 def write(ranks: list[RankLog], out, problems: Problems) -> int:
     """Writes the merged trace to the text stream `out`; returns the event count."""
     origins = [o for r in ranks if (o := r.origin_ns()) is not None]
@@ -115,7 +104,7 @@ def write(ranks: list[RankLog], out, problems: Problems) -> int:
             out.write("".join(parts))
             parts.clear()
 
-    progress = Progress(sum(_size(r) for r in ranks))
+    progress = Progress(sum(log_bytes(r) for r in ranks))
     for i, r in enumerate(ranks):
         pid = i + 1
         name = r.label + (f" ({r.host})" if r.host else "")
@@ -123,7 +112,7 @@ def write(ranks: list[RankLog], out, problems: Problems) -> int:
         emit({"name": "process_sort_index", "ph": "M", "pid": pid, "tid": 0,
               "args": {"sort_index": r.rank if r.rank is not None else len(ranks) + i}})
         _rank_events(r, pid, t0, problems, emit)
-        progress.add(_size(r))
+        progress.add(log_bytes(r))
     progress.finish()
     out.write("".join(parts))
     out.write("\n]}\n")

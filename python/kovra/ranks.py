@@ -119,11 +119,11 @@ def check_unique(ranks: list[RankLog]) -> None:
                 "name the files of one job, each rank once")
 
 
-def select(ranks: list[RankLog], spec: str) -> list[RankLog]:
+def select(ranks: list[RankLog], rank_list: str) -> list[RankLog]:
     """The ranks a list like "0-7,31" names; LookupError for a malformed
     list or one naming no rank of the recordings."""
     wanted: set[int] = set()
-    for part in spec.split(","):
+    for part in rank_list.split(","):
         part = part.strip()
         try:
             if "-" in part[1:]:
@@ -136,12 +136,12 @@ def select(ranks: list[RankLog], spec: str) -> list[RankLog]:
             else:
                 wanted.add(int(part))
         except ValueError:
-            raise LookupError(f"--ranks '{spec}': give ranks and ranges such as 0-7,31") from None
+            raise LookupError(f"--ranks '{rank_list}': give ranks and ranges such as 0-7,31") from None
     chosen = [r for r in ranks if r.rank is not None and r.rank in wanted]
     if not chosen:
         have = sorted(r.rank for r in ranks if r.rank is not None)
         known = f"{have[0]}-{have[-1]}" if have else "none"
-        raise LookupError(f"--ranks '{spec}' names no rank of these recordings (ranks: {known})")
+        raise LookupError(f"--ranks '{rank_list}' names no rank of these recordings (ranks: {known})")
     return chosen
 
 
@@ -173,7 +173,8 @@ class _Share:
         pass
 
 
-def _size(r: RankLog) -> int:
+def log_bytes(r: RankLog) -> int:
+    """Bytes of the rank's log files (0 for a file that went missing)."""
     total = 0
     for files in r.logs.files.values():
         for f in files:
@@ -185,7 +186,7 @@ def _size(r: RankLog) -> int:
 
 
 def build(ranks: list[RankLog], problems: Problems, step_scope: str = collectives.STEP_SCOPE) -> dict:
-    sizes = [_size(r) for r in ranks]
+    sizes = [log_bytes(r) for r in ranks]
     # Every rank is read three times: its tables, its collectives, its timeline.
     progress = Progress(3 * sum(sizes))
     rows = []
@@ -226,7 +227,7 @@ def build(ranks: list[RankLog], problems: Problems, step_scope: str = collective
     # A recording of a process that was no rank (a data server, say) takes
     # part in no collective: the calls are matched over the ranks alone.
     analysed = [r for r in ranks if r.rank is not None] or ranks
-    analysed_sizes = [_size(r) for r in analysed]
+    analysed_sizes = [log_bytes(r) for r in analysed]
 
     def passed(i: int) -> None:
         progress.add(analysed_sizes[i % len(analysed)])

@@ -10,11 +10,12 @@ std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::
 // forked, so there is no child to prepare.
 void RunInForkedChild(void (*)()) noexcept {}
 
-bool ProcessWideBarrierAvailable() noexcept { return true; }
+// FlushProcessWriteBuffers is such a barrier, but test runs of our Windows
+// build (under Wine) hung now and then in a shutdown that waited for the
+// per-thread counts it publishes. Until that is understood, Windows threads
+// count in the shared counter, as every thread did before.
+bool ProcessWideBarrierAvailable() noexcept { return false; }
 
-bool ProcessWideBarrier() noexcept {
-  ::FlushProcessWriteBuffers();
-  return true;
-}
+bool ProcessWideBarrier() noexcept { return false; }
 
 }  // namespace kovra

@@ -175,9 +175,9 @@ class DamagedJobTest(unittest.TestCase):
     def test_merge_keeps_the_ranks_named(self):
         make_job(self.dir, world_size=2)
         target = os.path.join(self.dir, "one.json")
-        for spec, code in (("1", 0), ("0-1", 0), ("5-9", 2), ("1-x", 2), ("3-1", 2), ("", 2)):
-            with self.subTest(spec=spec):
-                done = subprocess.run([sys.executable, "-m", "kovra", "merge", "--ranks", spec, "-o", target,
+        for rank_list, code in (("1", 0), ("0-1", 0), ("5-9", 2), ("1-x", 2), ("3-1", 2), ("", 2)):
+            with self.subTest(rank_list=rank_list):
+                done = subprocess.run([sys.executable, "-m", "kovra", "merge", "--ranks", rank_list, "-o", target,
                                        self.dir], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                       timeout=120)
                 self.assertEqual(done.returncode, code, done.stderr)
@@ -188,9 +188,9 @@ class DamagedJobTest(unittest.TestCase):
                 with open(target, encoding="utf-8") as f:
                     trace = json.load(f)
                 names = sorted(e["args"]["name"] for e in trace["traceEvents"] if e.get("name") == "process_name")
-                self.assertEqual(names, ["rank 1 (node1)"] if spec == "1" else ["rank 0 (node1)", "rank 1 (node1)"])
+                self.assertEqual(names, ["rank 1 (node1)"] if rank_list == "1" else ["rank 0 (node1)", "rank 1 (node1)"])
                 kernels = [e for e in trace["traceEvents"] if e.get("cat") == "kernel"]
-                self.assertEqual(len(kernels), 4 if spec == "1" else 9)
+                self.assertEqual(len(kernels), 4 if rank_list == "1" else 9)
 
     def test_two_recordings_of_one_rank_are_refused(self):
         make_job(self.dir, twice=0)
