@@ -35,6 +35,21 @@
 // the run a table gives time per instruction (wall, and processor time of the
 // closing thread), and each n's figure against n = 1k's: it must stay flat.
 //
+// CollectionThroughput: the profiling thread's work for one outermost scope
+// that closes with n PC records waiting (n = 10k, 65k): waiting for the
+// device, fetching, naming and locating every sample, formatting and writing
+// its profile_sample line (and the SASS counts' lines), and the "sourceFile
+// is" console lines; timed from the close until the thread has finished.
+// Against it, in the same run: the same profile_sample lines, read back from
+// the files, written one fwrite per line into a buffered file in the same
+// directory. Before any figure, the lines are checked complete: every line
+// whole, and the PC samples they count equal to those the platform took.
+// Counters: ns_per_line of each, and throughput_vs_fwrite = fwrite's time /
+// the profiling thread's (1 = as fast as buffered fwrite of the same bytes),
+// in wall time and in the process's processor time (cpu_ prefix; the program
+// thread waits meanwhile, so it is the profiling thread's, the steadier
+// figure on a loaded machine).
+//
 // Collection writes "sourceFile is ..." to standard output for every located
 // sample whatever the debug switch says, so the figures go to standard error:
 //   profiling_bench > /dev/null
@@ -43,9 +58,12 @@
 
 #include <benchmark/benchmark.h>
 #include <cupti.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +74,8 @@
 
 #include "bench_check.h"
 #include "kovra_sim/control.h"
+#include "monitor/activity_buffers.h"
+#include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "platform/console.h"
 #include "profiling/profiler.h"
@@ -268,6 +288,139 @@ BENCHMARK(LargeKernelScopeClose)
     ->Arg(1000)
     ->Arg(8000)
     ->Arg(50000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The session's profile_sample lines, in file order (one file: the bench
+// writes far less than a rotation's worth).
+std::vector<std::string> SampleLines(const std::string& base) {
+  std::vector<std::string> lines;
+  const fs::path dir = fs::path(base).parent_path();
+  const std::string prefix = fs::path(base).filename().string() + ".scope.";
+  for (const auto& file : fs::directory_iterator(dir)) {
+    if (file.path().filename().string().rfind(prefix, 0) != 0) continue;
+    std::string content(static_cast<std::size_t>(fs::file_size(file.path())), '\0');
+    std::ifstream in(file.path(), std::ios::binary);
+    in.read(content.data(), static_cast<std::streamsize>(content.size()));
+    std::size_t at = 0;
+    while (at < content.size()) {
+      std::size_t end = content.find('\n', at);
+      const bool whole = end != std::string::npos;
+      if (!whole) end = content.size();
+      std::string line = content.substr(at, end - at);
+      if (line.rfind(R"({"type":"profile_sample")", 0) == 0) {
+        // A line cut short is kept without its line feed: the check sees it.
+        lines.push_back(whole ? line + '\n' : line);
+      }
+      at = end + 1;
+    }
+  }
+  return lines;
+}
+
+std::int64_t ProcessCpuNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::uint64_t SampleCount(const std::string& line) {
+  const std::size_t at = line.find(R"("sample_count":)");
+  if (at == std::string::npos) return 0;
+  return std::stoull(line.substr(at + 15));
+}
+
+void CollectionThroughput(benchmark::State& state) {
+  const std::int64_t records = state.range(0);
+  sim::Reset(11);
+  const std::string base = ScratchDir() + "/throughput" + std::to_string(records);
+  RemoveFiles(base);
+  InitOptions options;
+  options.app_name = "bench";
+  options.log_path = base;
+  options.enable_profiling = true;
+  options.enable_stack_trace = false;
+  if (!Init(options)) bench::SetupFailed("CollectionThroughput", "init refused to start a session");
+  CUmodule module = nullptr;
+  if (sim::LoadModule(BenchModule(), &module) != CUDA_SUCCESS) {
+    bench::SetupFailed("CollectionThroughput", "the module did not load");
+  }
+  monitor::CuptiBackend* backend = monitor::ActiveBackend();
+  if (backend == nullptr || backend->profiler() == nullptr) {
+    bench::SetupFailed("CollectionThroughput", "the session runs no profiler");
+  }
+  Profiler& profiler = *backend->profiler();
+  const std::uint64_t taken_before = sim::PcSamplesTaken();
+  std::chrono::nanoseconds collecting{0};
+  std::int64_t collecting_cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::chrono::steady_clock::time_point start;
+    std::int64_t start_cpu = 0;
+    {
+      UserScope scope("step", "");
+      LaunchForRecords(records);
+      state.ResumeTiming();
+      start = std::chrono::steady_clock::now();
+      start_cpu = ProcessCpuNs();
+    }
+    profiler.WaitForCollections();
+    collecting += std::chrono::steady_clock::now() - start;
+    collecting_cpu += ProcessCpuNs() - start_cpu;
+  }
+  const std::uint64_t taken = sim::PcSamplesTaken() - taken_before;
+  Shutdown();
+
+  // What was timed must be complete before it is compared.
+  const std::vector<std::string> lines = SampleLines(base);
+  std::uint64_t counted = 0;
+  std::size_t bytes = 0;
+  for (const std::string& line : lines) {
+    if (line.size() < 2 || line.compare(line.size() - 2, 2, "}\n") != 0) {
+      state.SkipWithError("a profile_sample line is cut short");
+      return;
+    }
+    counted += SampleCount(line);
+    bytes += line.size();
+  }
+  if (lines.empty() || counted != taken) {
+    state.SkipWithError(("the lines count " + std::to_string(counted) + " samples of the " +
+                         std::to_string(taken) + " the platform took").c_str());
+    return;
+  }
+
+  // The same bytes through buffered fwrite, one call per line.
+  const std::string copy = base + ".fwrite";
+  const auto start = std::chrono::steady_clock::now();
+  const std::int64_t start_cpu = ProcessCpuNs();
+  std::FILE* out = std::fopen(copy.c_str(), "wb");
+  if (out == nullptr) bench::SetupFailed("CollectionThroughput", "cannot open the fwrite copy");
+  for (const std::string& line : lines) std::fwrite(line.data(), 1, line.size(), out);
+  std::fclose(out);
+  const std::chrono::nanoseconds writing = std::chrono::steady_clock::now() - start;
+  const std::int64_t writing_cpu = ProcessCpuNs() - start_cpu;
+  std::error_code ignored;
+  fs::remove(copy, ignored);
+  RemoveFiles(base);
+  sim::Reset();
+
+  const double n = static_cast<double>(lines.size());
+  state.counters["lines"] = n;
+  state.counters["bytes_per_line"] = static_cast<double>(bytes) / n;
+  state.counters["ns_per_line"] = static_cast<double>(collecting.count()) / n;
+  state.counters["fwrite_ns_per_line"] = static_cast<double>(writing.count()) / n;
+  state.counters["throughput_vs_fwrite"] =
+      static_cast<double>(writing.count()) / static_cast<double>(collecting.count());
+  state.counters["cpu_ns_per_line"] = static_cast<double>(collecting_cpu) / n;
+  state.counters["cpu_fwrite_ns_per_line"] = static_cast<double>(writing_cpu) / n;
+  state.counters["cpu_throughput_vs_fwrite"] =
+      static_cast<double>(writing_cpu) / static_cast<double>(collecting_cpu);
+}
+BENCHMARK(CollectionThroughput)
+    ->ArgNames({"records"})
+    ->Arg(10000)
+    ->Arg(65000)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -2,7 +2,9 @@
 //
 // While PC sampling is started on a context (or enabled without start/stop
 // control), every kernel that runs there adds parsed PC records: one per
-// instruction that drew samples, with up to three stall reasons. Samples are
+// instruction that drew samples, with up to three stall reasons; in
+// continuous mode a PC's record waiting from an earlier kernel of the same
+// range takes the new samples instead. Samples are
 // spread over the instructions by weights drawn from the seed, the module CRC
 // and the pc offset, so a workload gives the same records for the same seed.
 //
@@ -102,6 +104,47 @@ CUptiResult CheckContext(CUcontext ctx) {
   return CUPTI_SUCCESS;
 }
 
+// Adds a kernel's record to what waits for cuptiPCSamplingGetData. In
+// kernel-serialized mode every kernel's records stay apart (CUPTI wants them
+// fetched after every kernel). In continuous mode CUPTI keeps one record per
+// PC of a range: a PC sampled again while its record waits gets its stall
+// counts added there, so a range of many kernels of few functions hands out
+// one record per instruction, not one per instruction and kernel. A record
+// already handed out is not reopened, and a count that would overflow its 32
+// bits starts a record of its own: every sample stays counted.
+void AddPendingLocked(PcSamplingState& pc, PcRecord rec, const void* module) {
+  if (pc.collection_mode == CUPTI_PC_SAMPLING_COLLECTION_MODE_KERNEL_SERIALIZED) {
+    pc.pending.push_back(std::move(rec));
+    return;
+  }
+  const PcKey key{pc.range, module, rec.function_index, rec.pc_offset};
+  const std::uint64_t position = pc.handed_out + pc.pending.size();
+  auto [it, inserted] = pc.pending_position.try_emplace(key, position);
+  if (!inserted && it->second >= pc.handed_out) {
+    PcRecord& open = pc.pending[static_cast<std::size_t>(it->second - pc.handed_out)];
+    auto find = [&open](std::uint32_t reason) {
+      return std::find_if(open.stalls.begin(), open.stalls.end(),
+                          [reason](const auto& st) { return st.first == reason; });
+    };
+    const bool fits = std::all_of(rec.stalls.begin(), rec.stalls.end(), [&](const auto& st) {
+      const auto at = find(st.first);
+      return at == open.stalls.end() || std::uint64_t{at->second} + st.second <= UINT32_MAX;
+    });
+    if (fits) {
+      for (const auto& [reason, count] : rec.stalls) {
+        if (auto at = find(reason); at != open.stalls.end()) {
+          at->second += count;
+        } else {
+          open.stalls.emplace_back(reason, count);
+        }
+      }
+      return;
+    }
+  }
+  it->second = position;
+  pc.pending.push_back(std::move(rec));
+}
+
 }  // namespace
 
 void ResetProfiling() {
@@ -179,7 +222,7 @@ std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc
         pc.total_samples += st.second;
         g_pc_samples_issued += st.second;
       }
-      pc.pending.push_back(std::move(rec));
+      AddPendingLocked(pc, std::move(rec), f->module);
     }
   }
   if (Activity::Get().KindEnabled(CUPTI_ACTIVITY_KIND_PC_SAMPLING)) {
@@ -381,6 +424,7 @@ CUptiResult CUPTIAPI cuptiPCSamplingStart(CUpti_PCSamplingStartParams* pParams) 
   kovra::sim::PcSamplingState& pc = pParams->ctx->pc;
   if (!pc.enabled || !pc.start_stop_control || pc.started) return CUPTI_ERROR_INVALID_OPERATION;
   pc.started = true;
+  ++pc.range;
   return CUPTI_SUCCESS;
 }
 
@@ -433,6 +477,8 @@ CUptiResult CUPTIAPI cuptiPCSamplingGetData(CUpti_PCSamplingGetDataParams* pPara
     out.stallReasonCount = k;
   }
   pc.pending.erase(pc.pending.begin(), pc.pending.begin() + static_cast<std::ptrdiff_t>(n));
+  pc.handed_out += n;
+  if (pc.pending.empty()) pc.pending_position.clear();
   // Injected back-pressure: dropped samples count in the total too.
   const std::uint64_t dropped = std::exchange(kovra::sim::g_dropped_pc_samples, 0);
   data->totalNumPcs = n;

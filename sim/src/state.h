@@ -48,6 +48,23 @@ struct PcRecord {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> stalls;  // (reason index, samples)
 };
 
+// A PC as continuous-mode collection keeps it apart: its range, the loaded
+// module (a module loaded again is another object, never a reused address),
+// the function and the offset.
+struct PcKey {
+  std::uint64_t range = 0;
+  const void* module = nullptr;
+  std::uint32_t function_index = 0;
+  std::uint64_t pc_offset = 0;
+  bool operator==(const PcKey&) const = default;
+};
+struct PcKeyHash {
+  std::size_t operator()(const PcKey& k) const noexcept {
+    return std::hash<std::uint64_t>{}((k.range << 48) ^ (std::uint64_t{k.function_index} << 32) ^ k.pc_offset) ^
+           std::hash<const void*>{}(k.module);
+  }
+};
+
 struct PcSamplingState {
   bool enabled = false;
   bool started = false;
@@ -57,6 +74,13 @@ struct PcSamplingState {
   void* data_buffer = nullptr;
   std::vector<PcRecord> pending;  // collected, not yet handed out
   std::uint64_t total_samples = 0;
+  // Ranges started so far (cuptiPCSamplingStart), and records handed out
+  // since sampling was enabled.
+  std::uint64_t range = 0;
+  std::uint64_t handed_out = 0;
+  // Continuous mode: the pending record of each PC, as a count of records
+  // handed out before it (a position below handed_out is gone).
+  std::unordered_map<PcKey, std::uint64_t, PcKeyHash> pending_position;
 };
 
 struct SassState {

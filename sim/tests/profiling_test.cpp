@@ -508,23 +508,82 @@ TEST_F(ProfilingTest, PcSamplingYieldsParsedRecordsForKernelsBetweenStartAndStop
   EXPECT_EQ(sampler.Disable(), CUPTI_ERROR_INVALID_OPERATION);
 }
 
-// CUPTI ties a record to its kernel's correlation id only in kernel-serialized
-// mode; in continuous mode (its default) the id is 0.
-TEST_F(ProfilingTest, ContinuousModeRecordsCarryNoCorrelationId) {
+// CUPTI keeps PCs unique until the data is read: kernel-serialized mode gives
+// each kernel its own records with its correlation id; continuous mode (the
+// default) gives one record per PC of a range, correlation id 0, its stall
+// counts summed over the range's kernels. Ranges stay apart, a record handed
+// out is not reopened, and every sample taken is in some record.
+TEST_F(ProfilingTest, ContinuousModeKeepsOneRecordPerPcOfARange) {
   CUcontext ctx = LoadKernel(40);
-  PcSampler sampler(ctx, 64, CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS);
   LaunchDesc k;
   k.kernel = "stencil";
   k.grid = {64, 1, 1};
   k.duration_ns = 200000;
-  ASSERT_EQ(sampler.Start(), CUPTI_SUCCESS);
-  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
-  ASSERT_EQ(sampler.Stop(), CUPTI_SUCCESS);
+  auto samples_of = [](const std::vector<PcSample>& records) {
+    std::uint64_t n = 0;
+    for (const auto& r : records) {
+      for (const auto& st : r.stalls) n += st.second;
+    }
+    return n;
+  };
   int fetches = 0;
-  const auto samples = sampler.Collect(&fetches);
-  ASSERT_FALSE(samples.empty());
-  for (const auto& s : samples) EXPECT_EQ(s.correlation, 0u);
-  EXPECT_EQ(sampler.Disable(), CUPTI_SUCCESS);
+
+  std::vector<PcSample> per_kernel;
+  {
+    PcSampler serialized(ctx, 16);
+    ASSERT_EQ(serialized.Start(), CUPTI_SUCCESS);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+    ASSERT_EQ(serialized.Stop(), CUPTI_SUCCESS);
+    per_kernel = serialized.Collect(&fetches);
+    EXPECT_EQ(serialized.Disable(), CUPTI_SUCCESS);
+  }
+  ASSERT_FALSE(per_kernel.empty());
+  ASSERT_EQ(per_kernel.size() % 3, 0u);
+  const std::size_t pcs = per_kernel.size() / 3;
+  // The same kernel three times: three runs of the same records, each with
+  // its kernel's correlation id.
+  for (std::size_t i = 0; i < pcs; ++i) {
+    EXPECT_NE(per_kernel[i].correlation, per_kernel[i + pcs].correlation);
+    EXPECT_EQ(per_kernel[i].pc, per_kernel[i + 2 * pcs].pc);
+    EXPECT_EQ(per_kernel[i].stalls, per_kernel[i + pcs].stalls);
+  }
+
+  PcSampler continuous(ctx, 16, CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS);
+  const std::uint64_t taken_before = PcSamplesTaken();
+  ASSERT_EQ(continuous.Start(), CUPTI_SUCCESS);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  ASSERT_EQ(continuous.Stop(), CUPTI_SUCCESS);
+  const auto summed = continuous.Collect(&fetches);
+  ASSERT_EQ(summed.size(), pcs);
+  for (std::size_t i = 0; i < pcs; ++i) {
+    PcSample expected = per_kernel[i];
+    expected.correlation = 0;
+    for (auto& st : expected.stalls) st.second *= 3;
+    EXPECT_EQ(summed[i], expected);
+  }
+  EXPECT_EQ(samples_of(summed), PcSamplesTaken() - taken_before);
+
+  // Two ranges read together: each keeps its own records.
+  for (int range = 0; range < 2; ++range) {
+    ASSERT_EQ(continuous.Start(), CUPTI_SUCCESS);
+    ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+    ASSERT_EQ(continuous.Stop(), CUPTI_SUCCESS);
+  }
+  const auto two_ranges = continuous.Collect(&fetches);
+  ASSERT_EQ(two_ranges.size(), 2 * pcs);
+  for (std::size_t i = 0; i < pcs; ++i) EXPECT_EQ(two_ranges[i], two_ranges[i + pcs]);
+
+  // Read while sampling runs: the PCs sampled after the read get new records.
+  ASSERT_EQ(continuous.Start(), CUPTI_SUCCESS);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  const auto before_read = continuous.Collect(&fetches);
+  ASSERT_EQ(LaunchKernel(k), cudaSuccess);
+  ASSERT_EQ(continuous.Stop(), CUPTI_SUCCESS);
+  const auto after_read = continuous.Collect(&fetches);
+  EXPECT_EQ(before_read, after_read);
+  EXPECT_EQ(std::vector<PcSample>(two_ranges.begin(), two_ranges.begin() + static_cast<std::ptrdiff_t>(pcs)),
+            before_read);
+  EXPECT_EQ(continuous.Disable(), CUPTI_SUCCESS);
 }
 
 // Injected drops go to the next fetch that hands out data: counted as dropped

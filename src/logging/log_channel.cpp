@@ -1,5 +1,6 @@
 #include "logging/log_channel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -86,6 +87,21 @@ std::size_t LogChannel::WriteLines(std::string_view lines, std::uint8_t tag) {
   std::lock_guard lock(mutex_);
   std::size_t accepted = 0;
   std::uint64_t refused = 0;
+  // A batch of whole lines that fits in the current file goes in as it is:
+  // no line of it would rotate the file, so taking it apart line by line
+  // would only cost time. Otherwise, or when it is refused, line by line.
+  if (enabled_ && !lines.empty() && lines.back() == '\n') {
+    if (file_.IsOpen() && !file_.Good()) RecoverLocked();
+    OpenLocked();
+    if (file_.Good() && (options_.rotate_bytes == 0 || bytes_written_ + lines.size() <= options_.rotate_bytes)) {
+      const auto count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+      if (file_.AppendLines(lines, count, tag, options_.flush_every_line)) {
+        accepted = count;
+        bytes_written_ += lines.size();
+        lines = {};
+      }
+    }
+  }
   while (!lines.empty()) {
     const std::size_t end = lines.find('\n');
     const std::string_view line = lines.substr(0, end);

@@ -46,7 +46,9 @@ class LogChannel {
   std::uint64_t DeliveredLines(std::uint8_t tag) const;
   // Appends whole lines, each ending with its line feed, under one hold of
   // the lock; each line is accepted or lost (and counted) as Write would,
-  // all under `tag`. Returns how many were accepted.
+  // all under `tag`, and the files end up as with one Write per line. A
+  // batch that fits in the current file is appended in one piece, not line
+  // by line. Returns how many were accepted.
   std::size_t WriteLines(std::string_view lines, std::uint8_t tag = 0);
   // Detaches the file and disables the channel for good.
   void Close();

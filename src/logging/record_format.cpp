@@ -22,10 +22,16 @@ namespace {
 class LineWriter {
  public:
   explicit LineWriter(std::string& out) : out_(out), pos_(out.size()) { Ensure(1024); }
+  // Writes from `at` on into a buffer whose size the caller keeps ahead of
+  // its lines: grown only when a piece does not fit, never cut. Growing a
+  // string zeroes the new bytes, so reserving room before every line of a
+  // reused batch would clear a kilobyte or more per line.
+  LineWriter(std::string& out, std::size_t at) : out_(out), pos_(at) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
   void Finish() { out_.resize(pos_); }
+  std::size_t End() const { return pos_; }
 
   // A key with its punctuation: the length is known when compiling, so the
   // copy becomes a few moves.
@@ -285,6 +291,16 @@ void FormatMemsetLine(std::string& out, const MemsetEvent& e) {
 
 void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& e) {
   KOVRA_LINE("profile_sample", KOVRA_PROFILE_SAMPLE_MEMBERS)
+}
+
+std::size_t WriteProfileSampleLineAt(std::string& out, std::size_t at, const ProfileSampleEvent& e) {
+  LineWriter w(out, at);
+  w.Raw(R"({"type":)");
+  w.Str("profile_sample");
+  KOVRA_PROFILE_SAMPLE_MEMBERS(KOVRA_WRITE_MEMBER, KOVRA_WRITE_ARGUMENT)
+  w.Char('}');
+  w.Char('\n');
+  return w.End();
 }
 
 void FormatScopeLine(std::string& out, std::string_view type, const ScopeEvent& e) {

@@ -24,6 +24,12 @@ void FormatKernelLine(std::string& out, const KernelEvent& event);
 void FormatMemcpyLine(std::string& out, const MemcpyEvent& event);
 void FormatMemsetLine(std::string& out, const MemsetEvent& event);
 void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& event);
+// The same line and its line feed, written into `out` from `at` on (what lies
+// there is overwritten); `out` grows only when the line does not fit and is
+// never cut. Returns where the line ends. For a batch that reuses one buffer:
+// once it has grown, a line costs neither an allocation nor the zeroing of
+// room reserved ahead of it.
+std::size_t WriteProfileSampleLineAt(std::string& out, std::size_t at, const ProfileSampleEvent& event);
 void FormatRecordsLostLine(std::string& out, const RecordsLostEvent& event);
 void FormatSessionSummaryLine(std::string& out, const SessionSummaryEvent& event);
 // `type` is "scope_begin" or "scope_end".

@@ -27,15 +27,9 @@ void ScopeSampleSink::Format(const ProfileSample& sample) {
   event_.metric_name.assign(sample.metric_name);
   event_.metric_value = sample.metric_value;
   event_.pc_offset = sample.pc_offset;
-  // The writer appends: the line goes straight into the batch.
-  const std::size_t start = batch_.size();
-  try {
-    FormatProfileSampleLine(batch_, event_);
-    batch_.push_back('\n');
-  } catch (...) {
-    batch_.resize(start);  // no half line stays in the batch
-    throw;
-  }
+  // The line goes straight into the batch; the batch's bytes count only once
+  // the line is whole, so a failure leaves no half line.
+  used_ = WriteProfileSampleLineAt(batch_, used_, event_);
 }
 
 void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
@@ -58,14 +52,16 @@ void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
     CountLoss(sample.metric_name.empty() ? LossSource::kPcSampling : LossSource::kSassMetrics);
     return;
   }
-  if (batch_.size() >= kBatchBytes) Flush();
+  if (used_ >= kBatchBytes) Flush();
 }
 
 void ScopeSampleSink::Flush() noexcept {
-  if (batch_.empty()) return;
+  if (used_ == 0) return;
   const Runtime* runtime = CurrentRuntime();
-  if (runtime != nullptr && runtime->GetLogger()) runtime->GetLogger()->LogProfileSampleLines(batch_);
-  batch_.clear();
+  if (runtime != nullptr && runtime->GetLogger()) {
+    runtime->GetLogger()->LogProfileSampleLines(std::string_view(batch_.data(), used_));
+  }
+  used_ = 0;  // the buffer keeps its size: the next lines overwrite it
 }
 
 }  // namespace kovra::monitor

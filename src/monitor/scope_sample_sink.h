@@ -29,7 +29,10 @@ class ScopeSampleSink final : public IProfileSampleSink {
   void Format(const ProfileSample& sample);
 
   ProfileSampleEvent event_;  // reused: its texts keep their capacity
+  // The batch is batch_[0, used_); the string's size only grows, so a warm
+  // batch is written into without being grown (and zeroed) line by line.
   std::string batch_;
+  std::size_t used_ = 0;
   bool fail_next_push_ = false;
 };
 

@@ -141,6 +141,30 @@ bool AppendFile::AppendLine(std::string_view line, std::uint8_t tag) noexcept {
   return true;
 }
 
+bool AppendFile::AppendLines(std::string_view lines, std::size_t line_count, std::uint8_t tag, bool now) noexcept {
+  if (!Good()) return false;
+  if (lines.empty() || line_count == 0) return true;
+  if (tag >= kTagCount) tag = 0;
+  if (now || lines.size() > capacity_ - used_) {
+    if (!Flush()) return false;
+  }
+  if (!now && lines.size() <= capacity_ - used_) {
+    std::memcpy(buffer_.get() + used_, lines.data(), lines.size());
+    used_ += lines.size();
+    // A line takes at least its line feed: the tags fit as the bytes did.
+    std::memset(tags_.get() + buffered_lines_, tag, line_count);
+    buffered_lines_ += line_count;
+    return true;
+  }
+  // Past the buffer, in one call, like a line too long for it.
+  const std::uint64_t discarded_before = discarded_lines_;
+  if (WriteLines(lines, {}, &tag, 1)) return true;
+  // Some of it reached the file: the rest is kept or counted as discarded.
+  if (HasUnfinishedLine() || discarded_lines_ - discarded_before < line_count) return true;
+  discarded_lines_ = discarded_before;  // refused: the caller counts them
+  return false;
+}
+
 bool AppendFile::AppendLineNow(std::string_view line, std::uint8_t tag) noexcept {
   if (!Good() || !Flush()) return false;
   return WriteLineThrough(line, tag < kTagCount ? tag : 0);

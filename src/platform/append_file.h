@@ -55,6 +55,14 @@ class AppendFile {
   bool AppendLine(std::string_view line, std::uint8_t tag = 0) noexcept;
   // The same, written to the file at once (after what the buffer holds).
   bool AppendLineNow(std::string_view line, std::uint8_t tag = 0) noexcept;
+  // Appends `line_count` whole lines at once, each already ending with its
+  // line feed (so `lines` ends with one), all under `tag`; with `now`, written
+  // to the file at once. The lines reach the file as AppendLine would bring
+  // them there, without taking them apart. False, with nothing appended, when
+  // the file is bad or the write this needed failed before any of them was
+  // taken; a write that fails later keeps a cut line for a reopen and counts
+  // the lines after it as discarded, as for the buffer.
+  bool AppendLines(std::string_view lines, std::size_t line_count, std::uint8_t tag = 0, bool now = false) noexcept;
   // Writes the buffer out. False when the file is bad or the write failed.
   bool Flush() noexcept;
   // Flushes and detaches the file. False when a write or the close failed.

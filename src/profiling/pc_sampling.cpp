@@ -433,23 +433,24 @@ void PcSampler::FetchLocked(CUcontext ctx) {
 void PcSampler::WriteStaged(const Staged& batch) {
   if (batch.records.empty()) return;
   if (!reason_names_loaded_) {
+    // The table is complete once sampling was configured, which comes before
+    // any fetch: copied (and cut to fit a sample) once per session.
     std::lock_guard lock(stall_reason_mutex_);
-    if (!stall_reason_names_.empty()) {
-      for (const auto& [index, name] : stall_reason_names_) {
-        if (index >= reason_names_.size()) reason_names_.resize(std::size_t{index} + 1);
-        reason_names_[index] = name;
-      }
-      reason_names_loaded_ = true;
+    reason_names_.clear();
+    for (const auto& [index, name] : stall_reason_names_) {
+      if (index >= kReasonNamesKept) continue;  // named on demand
+      if (index >= reason_names_.size()) reason_names_.resize(std::size_t{index} + 1);
+      char cut[kStallNameBytes + 16];
+      reason_names_[index] = CopyCut(cut, name);
     }
+    reason_names_loaded_ = true;
   }
   // The "sourceFile is" lines of one fetch, written in one piece after it.
-  thread_local std::string console_lines;
-  for (const StagedRecord& record : batch.records) PushSamples(batch, record, console_lines);
+  console_lines_.clear();
+  for (const StagedRecord& record : batch.records) PushSamples(batch, record, console_lines_);
   sink_.Flush();
-  if (!console_lines.empty()) {
-    WriteConsole(ConsoleStream::kOut, console_lines);
-    console_lines.clear();
-  }
+  if (!console_lines_.empty()) WriteConsole(ConsoleStream::kOut, console_lines_);
+  console_lines_.clear();
 }
 
 void PcSampler::ReleaseNames(Staged& batch) {
@@ -468,17 +469,33 @@ void PcSampler::ReleaseNames(Staged& batch) {
 
 std::string_view PcSampler::ReasonName(std::uint32_t index,
                                        char (&scratch)[CUPTI_STALL_REASON_STRING_SIZE + 16]) {
-  if (reason_names_loaded_) {
-    if (index < reason_names_.size() && !reason_names_[index].empty()) {
-      return CopyCut(scratch, reason_names_[index]);
-    }
-  } else {
-    std::lock_guard lock(stall_reason_mutex_);
-    const auto it = stall_reason_names_.find(index);
-    if (it != stall_reason_names_.end()) return CopyCut(scratch, it->second);
-  }
+  if (index < reason_names_.size() && !reason_names_[index].empty()) return reason_names_[index];
   const int n = std::snprintf(scratch, sizeof scratch, "Stall_%u", static_cast<unsigned>(index));
-  return {scratch, static_cast<std::size_t>(n)};
+  const std::string_view unnamed(scratch, static_cast<std::size_t>(n));
+  if (index < kReasonNamesKept) {
+    // Kept, so the next sample of this reason is named without formatting.
+    if (index >= reason_names_.size()) reason_names_.resize(std::size_t{index} + 1);
+    reason_names_[index] = unnamed;
+    return reason_names_[index];
+  }
+  return unnamed;
+}
+
+const PcSampler::Located& PcSampler::Locate(std::uint64_t cubin_crc, const char* function,
+                                            std::uint64_t pc_offset) {
+  const std::string_view name(function);
+  const auto [first, last] = located_.equal_range(LocatedKey{cubin_crc, pc_offset});
+  for (auto it = first; it != last; ++it) {
+    if (it->second.function == name) return it->second;
+  }
+  const SourceLocator::Answer answer = sources_.Locate(cubin_crc, function, pc_offset);
+  if (!answer.known_module || !SourceLocator::Lasting(answer.result)) {
+    // Not settled (no image yet, or a failure worth asking again): asked
+    // again next time, as the locator itself would.
+    unsettled_ = Located{std::string(), answer};
+    return unsettled_;
+  }
+  return located_.emplace(LocatedKey{cubin_crc, pc_offset}, Located{std::string(name), answer})->second;
 }
 
 void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::string& console_lines) {
@@ -486,22 +503,28 @@ void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::st
   char function[kSampleTextMax + 1];
   char file[kSampleTextMax + 1];
   char reason[kStallNameBytes + 16];
+  // What every sample of the record shares is worked out once, at its first
+  // sample with a count: a record without one asks nothing.
+  const Located* located = nullptr;
+  ProfileSample sample;
   for (std::uint32_t i = 0; i < pc.stalls; ++i) {
     const CUpti_PCSamplingStallReason& stall = batch.stalls[pc.first_stall + i];
     if (stall.samples == 0) continue;
-    ProfileSample sample;
-    sample.device_id = batch.device_id;
-    sample.corr_id = pc.correlation_id;
-    sample.sample_count = stall.samples;
-    sample.stall_reason = stall.pcSamplingStallReasonIndex;
-    sample.ts_ns = SystemTime100ns() * 100;
-    sample.function_name =
-        CopyCut(function, pc.function_name != nullptr ? pc.function_name : "unknown");
-
-    // Located by the whole name: a name cut to fit the record would not be
-    // found in the module.
-    const SourceLocator::Answer found =
-        sources_.Locate(pc.cubin_crc, pc.function_name != nullptr ? pc.function_name : function, pc.pc_offset);
+    if (located == nullptr) {
+      sample.device_id = batch.device_id;
+      sample.corr_id = pc.correlation_id;
+      sample.ts_ns = SystemTime100ns() * 100;
+      sample.function_name =
+          CopyCut(function, pc.function_name != nullptr ? pc.function_name : "unknown");
+      // Located by the whole name: a name cut to fit the record would not be
+      // found in the module.
+      located = &Locate(pc.cubin_crc, pc.function_name != nullptr ? pc.function_name : function, pc.pc_offset);
+      if (located->answer.known_module && !located->answer.location->file_name.empty()) {
+        sample.source_file = CopyCut(file, located->answer.location->file_name);
+        sample.source_line = located->answer.location->line;
+      }
+    }
+    const SourceLocator::Answer& found = located->answer;
     if (found.known_module) {
       // Both lines join the fetch's batch, so standard output carries the same
       // bytes in the same order as if each were written on its own.
@@ -513,16 +536,15 @@ void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::st
         LogError(kErrorPrefix, "[SASS Metrics] cuptiGetSassToSourceCorrelation FAILED: ",
                  CuptiResultText(found.result));
       }
-      const SourceLocation* location = found.location;
-      if (!location->file_name.empty()) {
-        sample.source_file = CopyCut(file, location->file_name);
-        sample.source_line = location->line;
+      if (!found.location->file_name.empty()) {
         // This line goes to the console whatever the debug switch says.
         console_lines += "sourceFile is ";
-        console_lines += location->file_name;
+        console_lines += found.location->file_name;
         console_lines += '\n';
       }
     }
+    sample.sample_count = stall.samples;
+    sample.stall_reason = stall.pcSamplingStallReasonIndex;
     sample.reason_name = ReasonName(stall.pcSamplingStallReasonIndex, reason);
     sink_.Push(sample);
   }
@@ -536,6 +558,11 @@ void PcSampler::FreeBuffers() {
   staged_.clear();
   spare_.clear();
   pc_sampling_buffers_.reset();
+  // The locator forgets its answers next, and the next session may name its
+  // stall reasons afresh.
+  located_.clear();
+  reason_names_.clear();
+  reason_names_loaded_ = false;
   state_ = State::kIdle;
 }
 

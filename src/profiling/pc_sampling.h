@@ -159,6 +159,29 @@ class PcSampler {
   // The name of a stall reason: the table CUPTI gave, or "Stall_<index>".
   std::string_view ReasonName(std::uint32_t index, char (&scratch)[CUPTI_STALL_REASON_STRING_SIZE + 16]);
 
+  // The writer's own copy of the source positions it met, so a sample asks
+  // the shared locator (and takes its lock) once per (module, function, pc
+  // offset) per session. Only settled answers are kept; the locations are
+  // the locator's, valid until its Clear, which follows FreeBuffers.
+  struct LocatedKey {
+    std::uint64_t crc;
+    std::uint64_t pc_offset;
+    bool operator==(const LocatedKey&) const = default;
+  };
+  struct LocatedKeyHash {
+    std::size_t operator()(const LocatedKey& k) const noexcept {
+      return std::hash<std::uint64_t>()(k.crc * 0x9E3779B97F4A7C15ull ^ k.pc_offset);
+    }
+  };
+  struct Located {
+    std::string function;
+    SourceLocator::Answer answer;
+  };
+  const Located& Locate(std::uint64_t cubin_crc, const char* function, std::uint64_t pc_offset);
+  // Stall indexes below this are named from a table; higher ones (not seen
+  // from CUPTI) are formatted each time.
+  static constexpr std::uint32_t kReasonNamesKept = 1024;
+
   ProfilingContext& context_;
   SourceLocator& sources_;
   IProfileSampleSink& sink_;
@@ -180,9 +203,13 @@ class PcSampler {
   // of CollectPcSamples with no thread running).
   std::vector<std::unique_ptr<Staged>> writing_;
   std::vector<char*> fetched_names_;
-  // The stall-reason table as the writer last copied it, by index.
+  // The stall-reason names as samples carry them (cut to fit), by index.
   std::vector<std::string> reason_names_;
   bool reason_names_loaded_ = false;
+  std::unordered_multimap<LocatedKey, Located, LocatedKeyHash> located_;
+  Located unsettled_;  // the last answer not kept
+  // The "sourceFile is" lines of the fetch being written.
+  std::string console_lines_;
 
   mutable std::mutex stall_reason_mutex_;
   std::unordered_map<std::uint32_t, std::string> stall_reason_names_;

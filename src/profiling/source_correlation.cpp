@@ -32,12 +32,6 @@ CUptiResult QuerySourceLocation(const std::uint8_t* cubin, std::size_t cubin_siz
 
 namespace {
 
-// Answers that follow from the image and the arguments alone, the same
-// whenever they are asked.
-bool Lasting(CUptiResult result) {
-  return result == CUPTI_SUCCESS || result == CUPTI_ERROR_INVALID_PARAMETER || result == CUPTI_ERROR_INVALID_MODULE;
-}
-
 bool WithoutLine(CUptiResult result, const SourceLocation& location) {
   return result == CUPTI_SUCCESS && location.line == 0 && location.file_name.empty();
 }
@@ -73,7 +67,7 @@ SourceLocator::Answer SourceLocator::LocateLocked(std::uint64_t cubin_crc, const
   CUptiResult result = CUPTI_SUCCESS;
   SourceLocation location;
   if (!Query(cubin_crc, function, pc_offset, result, location)) return {};
-  if (!Lasting(result)) return {true, result, &none_};
+  if (!SourceLocator::Lasting(result)) return {true, result, &none_};
   const bool without_line = WithoutLine(result, location);
   const auto kept = kept_.emplace(Key{cubin_crc, pc_offset}, Kept{std::string(name), result, std::move(location)});
   if (without_line) {

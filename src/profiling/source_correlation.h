@@ -72,6 +72,13 @@ class SourceLocator {
   // Forgets every answer (the session ends); no answer may be in use.
   void Clear();
 
+  // Whether an answer with this result is kept: it follows from the image
+  // and the arguments alone, so asking again would give it again. A caller
+  // may keep such answers (and their locations, until Clear) itself.
+  static bool Lasting(CUptiResult result) {
+    return result == CUPTI_SUCCESS || result == CUPTI_ERROR_INVALID_PARAMETER || result == CUPTI_ERROR_INVALID_MODULE;
+  }
+
   // Queries made through CUPTI so far.
   std::uint64_t Queries() const { return queries_.load(std::memory_order_relaxed); }
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "logging/console.h"
@@ -66,20 +67,33 @@ TEST_F(ChannelTest, AWriteFailureIsReportedOncePerEpisode) {
 // A write fails half way (a full disk); once space is back the channel goes on
 // in the same file and first finishes the line the failure cut: every line in
 // the file is whole, and the lines that could not be written are counted.
-class RecoveryTest : public ::testing::TestWithParam<bool> {
+// Lines written one by one (Write) or in batches (WriteLines).
+class RecoveryTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
  protected:
   TempDir dir_;
 };
 
 TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
-  const bool flush_every_line = GetParam();
+  const auto [flush_every_line, batches] = GetParam();
   const std::string path = dir_ / "full.device.0.log";
   const LossCounts losses_before = CurrentLosses();
   int written = 0;
   std::vector<int> after_recovery;
+  // Lines up to `end`, one Write each or in batches of seven.
+  auto write_to = [&written, batches](LogChannel& channel, int end) {
+    while (written < end) {
+      if (!batches) {
+        channel.Write(NumberedLine(written++));
+        continue;
+      }
+      std::string batch;
+      for (int i = 0; i < 7 && written < end; ++i) batch.append(NumberedLine(written++)).push_back('\n');
+      channel.WriteLines(batch);
+    }
+  };
   {
     LogChannel channel("device", ChannelOptions(dir_ / "full", 0, flush_every_line));
-    for (; written < 3; ++written) channel.Write(NumberedLine(written));
+    write_to(channel, 3);
     channel.Close();  // three whole lines on disk: 294 bytes
   }
   {
@@ -88,18 +102,16 @@ TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
       // Room for half a line more.
       FileSizeLimit limit(294 + 50);
       // Buffered or not, these lines meet the limit when they reach the file.
-      for (; written < 6; ++written) channel.Write(NumberedLine(written));
+      write_to(channel, 6);
       if (!flush_every_line) {
         // Push the buffer to the file while the limit holds.
-        for (; written < 700; ++written) channel.Write(NumberedLine(written));
+        write_to(channel, 700);
       }
-      channel.Write(NumberedLine(written++));
+      write_to(channel, written + 1);
     }
     // The limit is gone: these must all arrive, each on a line of its own.
-    for (int i = 0; i < 5; ++i, ++written) {
-      channel.Write(NumberedLine(written));
-      after_recovery.push_back(written);
-    }
+    for (int i = 0; i < 5; ++i) after_recovery.push_back(written + i);
+    write_to(channel, written + 5);
   }
   const std::vector<std::string> lines = ReadLines(path);
   ASSERT_GE(lines.size(), 3u + after_recovery.size());
@@ -125,9 +137,10 @@ TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
   EXPECT_EQ(whole.size() + write_losses, static_cast<std::size_t>(written));
 }
 
-INSTANTIATE_TEST_SUITE_P(FlushModes, RecoveryTest, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(FlushModes, RecoveryTest, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
                          [](const auto& param_info) {
-                           return std::string(param_info.param ? "flush_every_line" : "buffered");
+                           return std::string(std::get<0>(param_info.param) ? "flush_every_line" : "buffered") +
+                                  (std::get<1>(param_info.param) ? "_batches" : "_lines");
                          });
 
 }  // namespace

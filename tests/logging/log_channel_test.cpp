@@ -128,25 +128,43 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {
   TempDir dir_;
 };
 
+// Line by line (Write) and as one batch (WriteLines), buffered and written
+// at once: the same files.
 TEST_P(RotationTest, LinesLandInTheRightFileWhole) {
   const RotationCase& c = GetParam();
   std::map<int, std::vector<std::string>> expected;
-  {
-    LogChannel channel("device", ChannelOptions(dir_ / "r", c.rotate_bytes));
-    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
-      std::string line(c.lengths[i], static_cast<char>('a' + i));
-      channel.Write(line);
-      expected[c.file_of_line[i]].push_back(line);
-      EXPECT_EQ(channel.file_index(), c.file_of_line[i]) << "line " << i;
+  std::string batch;
+  for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+    std::string line(c.lengths[i], static_cast<char>('a' + i));
+    expected[c.file_of_line[i]].push_back(line);
+    batch.append(line).push_back('\n');
+  }
+  for (const bool flush : {false, true}) {
+    const std::string base = flush ? "now" : "buffered";
+    {
+      LogChannel channel("device", ChannelOptions(dir_ / (base + "-single"), c.rotate_bytes, flush));
+      for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+        channel.Write(std::string(c.lengths[i], static_cast<char>('a' + i)));
+        EXPECT_EQ(channel.file_index(), c.file_of_line[i]) << "line " << i;
+      }
+    }
+    {
+      LogChannel channel("device", ChannelOptions(dir_ / (base + "-batch"), c.rotate_bytes, flush));
+      EXPECT_EQ(channel.WriteLines(batch, 3), c.lengths.size());
+      EXPECT_EQ(channel.file_index(), c.file_of_line.back());
+      channel.Flush();
+      EXPECT_EQ(channel.DeliveredLines(3), c.lengths.size());
+    }
+    const int last = c.file_of_line.back();
+    for (const std::string way : {"-single", "-batch"}) {
+      for (int index = 0; index <= last; ++index) {
+        const std::string path = dir_ / (base + way + ".device." + std::to_string(index) + ".log");
+        EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_EQ(ReadLines(path), expected[index]) << path;
+      }
+      EXPECT_FALSE(fs::exists(dir_ / (base + way + ".device." + std::to_string(last + 1) + ".log")));
     }
   }
-  const int last = c.file_of_line.back();
-  for (int index = 0; index <= last; ++index) {
-    const std::string path = dir_ / ("r.device." + std::to_string(index) + ".log");
-    EXPECT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(ReadLines(path), expected[index]) << path;
-  }
-  EXPECT_FALSE(fs::exists(dir_ / ("r.device." + std::to_string(last + 1) + ".log")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
         RotationCase{"long_line_from_empty", 50, {50}, {1}},
         RotationCase{"long_lines_each_new_file", 50, {60, 5, 49, 49}, {1, 2, 3, 4}},
         RotationCase{"just_below_budget", 50, {49, 0}, {0, 1}},
-        RotationCase{"never", 0, {5000, 5000, 0}, {0, 0, 0}}),
+        RotationCase{"never", 0, {5000, 5000, 0}, {0, 0, 0}},
+        // Batches larger than the file's write buffer, within the budget and across it.
+        RotationCase{"past_the_buffer", 0, {70000, 10, 70000}, {0, 0, 0}},
+        RotationCase{"past_the_buffer_and_budget", 100000, {70000, 10, 70000, 10}, {0, 0, 1, 1}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ChannelTest, LaterSessionAppendsAndCountsOnlyItsOwnBytes) {

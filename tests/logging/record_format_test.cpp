@@ -382,6 +382,48 @@ TEST_P(RecordLineTest, MatchesLayoutByteForByte) {
 INSTANTIATE_TEST_SUITE_P(AllRecords, RecordLineTest, ::testing::ValuesIn(LineCases()),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A batch that reuses one buffer writes lines over the stale bytes of earlier
+// ones: the bytes must be those of the appending writer, whatever lay there,
+// whether the buffer had room or had to grow, and nothing after the line may
+// be taken for part of it.
+TEST(RecordLineTest, LineWrittenInPlaceMatchesTheAppendedOne) {
+  ProfileSampleEvent plain;
+  plain.pid = 2;
+  plain.app = "a";
+  plain.session_id = "s";
+  plain.ts_ns = 1000;
+  plain.corr_id = -1;
+  plain.sample_count = 5;
+  plain.reason_name = "smsp__pcsamp_warps_issue_stalled_long_scoreboard";
+  plain.source_file = "C:\\src\\k.cu";
+  plain.function_name = "_Z6kernelPf";
+  plain.source_line = 42;
+  ProfileSampleEvent long_texts;
+  long_texts.function_name = std::string(255, 'f');
+  long_texts.source_file = std::string(255, '\x01');  // escaped: six bytes each
+  long_texts.metric_name = "smsp__sass_inst_executed";
+  long_texts.pc_offset = 0x1a20;
+  std::string expected_plain;
+  FormatProfileSampleLine(expected_plain, plain);
+  expected_plain += '\n';
+  std::string expected_long;
+  FormatProfileSampleLine(expected_long, long_texts);
+  expected_long += '\n';
+
+  std::string batch(4096, '#');  // stale bytes throughout
+  const std::size_t first = WriteProfileSampleLineAt(batch, 0, plain);
+  EXPECT_EQ(batch.substr(0, first), expected_plain);
+  EXPECT_EQ(batch.size(), 4096u);  // room enough: neither grown nor cut
+  EXPECT_EQ(batch[first], '#');
+
+  // No room left: the buffer grows, the line is whole, earlier lines stay.
+  batch.resize(first + 10);
+  const std::size_t second = WriteProfileSampleLineAt(batch, first, long_texts);
+  EXPECT_EQ(batch.substr(first, second - first), expected_long);
+  EXPECT_GE(batch.size(), second);
+  EXPECT_EQ(batch.substr(0, first), expected_plain);
+}
+
 TEST(RecordLineTest, MemberCountsAreFixed) {
   std::string line;
   FormatKernelLine(line, KernelEvent{});
