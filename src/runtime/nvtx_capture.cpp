@@ -95,7 +95,11 @@ HandleRegistry& Handles() {
 // drain. Both sides use sequentially consistent operations: a callback that
 // read a running capture had announced itself before Stop's clear, so Stop
 // sees it and waits; one that comes later reads 0 and leaves the runtime
-// alone, so the wait ends however busy the threads are.
+// alone. A callback looks at g_capture once before announcing itself, so
+// after the clear only the callbacks already past that look announce
+// themselves again: without it, threads calling NVTX in a tight loop kept
+// g_in_flight above zero between their overlapping announcements and Stop
+// waited for seconds.
 std::atomic<std::uint64_t> g_capture{0};
 std::atomic<std::uint32_t> g_in_flight{0};
 std::uint64_t g_last_capture = 0;
@@ -110,6 +114,10 @@ std::atomic<std::uint32_t> g_attached{0};
 class CaptureVisit {
  public:
   CaptureVisit() noexcept {
+    if (g_capture.load() == 0) {
+      left_ = true;
+      return;
+    }
     g_in_flight.fetch_add(1);
     capture_ = g_capture.load();
     if (capture_ == 0) Leave();
