@@ -200,14 +200,19 @@ class NvmlBackend final : public IGpuBackend {
   // lock held; then the round replaces the published one in one pointer swap.
   // A reader that still holds the previous round keeps it alive until its
   // line is written; whoever lets go of it last frees it, once per round.
-  void Publish() {
-    std::vector<DeviceSample> samples;
-    samples.reserve(devices_.size());
-    for (Device& device : devices_) samples.push_back(Sample(device));
-    DeviceSnapshot round(std::move(samples));
-    {
-      std::lock_guard lock(published_mutex_);
-      std::swap(published_, round);
+  // No record is lost when a round cannot be made (no memory): the lines
+  // keep carrying the previous round, and nothing leaves the thread.
+  void Publish() noexcept {
+    try {
+      std::vector<DeviceSample> samples;
+      samples.reserve(devices_.size());
+      for (Device& device : devices_) samples.push_back(Sample(device));
+      DeviceSnapshot round(std::move(samples));
+      {
+        std::lock_guard lock(published_mutex_);
+        std::swap(published_, round);
+      }
+    } catch (...) {
     }
   }
 
