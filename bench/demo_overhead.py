@@ -1,6 +1,7 @@
 """What recording costs a whole training run: examples/train_sim.py on the
 simulated GPU, unrecorded and recorded three ways, each run a process of
-its own, timed from start to exit.
+its own, timed from start to exit; and what GPU telemetry adds to a
+recorded run.
 
     scripts/python bench/demo_overhead.py [--runs 5] [--epochs 2 --steps 4 ...]
 
@@ -9,6 +10,10 @@ Configurations:
   demo              recorded as scripts/demo does (profiling and stacks on)
   stacks only       profiling off, stacks on
   tracing only      profiling and stacks off
+  ..., no telemetry the demo and tracing only without GPU telemetry
+                    (--no-telemetry: backend None), to give telemetry's
+                    own cost (the demo reads the simulated devices every
+                    5 ms) as the ratio of each pair
 The recorded runs skip the report and the exports (--no-report): reading
 the logs afterwards is not part of what recording costs.
 
@@ -49,6 +54,14 @@ CONFIGS = [
     ("demo", ["--no-report"], 1.5),
     ("stacks only", ["--no-report", "--no-profiling"], 1.1),
     ("tracing only", ["--no-report", "--no-profiling", "--no-stacks"], 1.03),
+    ("demo, no telemetry", ["--no-report", "--no-telemetry"], None),
+    ("tracing only, no telemetry", ["--no-report", "--no-profiling", "--no-stacks", "--no-telemetry"], None),
+]
+
+# (with telemetry, without, target ratio of the first to the second)
+TELEMETRY_PAIRS = [
+    ("demo", "demo, no telemetry", 1.02),
+    ("tracing only", "tracing only, no telemetry", 1.02),
 ]
 
 _TRAINED = re.compile(r"trained \d+ steps in ([0-9.]+) s")
@@ -100,6 +113,26 @@ def check_recording(name: str, out: str) -> int:
     return kernels
 
 
+def check_telemetry(name: str, out: str, expected: bool) -> int:
+    """The scope lines of the run recorded into `out`: each carries device
+    figures with telemetry, none without; stops the script otherwise."""
+    scopes = 0
+    for path in sorted(glob.glob(os.path.join(out, "train_sim.scope.*.log"))):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                record = json.loads(line)
+                if record["type"] not in ("scope_begin", "scope_end"):
+                    continue
+                scopes += 1
+                if bool(record["devices"]) != expected or any(d["power_mw"] == 0 for d in record["devices"]):
+                    raise SystemExit(f"demo_overhead: {name}: a scope line "
+                                     f"{'without device figures' if expected else 'with devices'}: "
+                                     f"{line.strip()[:400]}")
+    if scopes == 0:
+        raise SystemExit(f"demo_overhead: {name}: the run wrote no scope line into {out}")
+    return scopes
+
+
 def main(argv=None) -> int:
     a = argparse.ArgumentParser(description="Whole-run overhead of recording the demo training job.")
     a.add_argument("--runs", type=int, default=5, help="counted runs per configuration (default 5)")
@@ -143,7 +176,9 @@ def main(argv=None) -> int:
                 for name, options, _ in CONFIGS:
                     if "--no-record" not in options:
                         kernels = check_recording(name, outs[name])
-                        print(f"{name}: {kernels} complete kernel lines", file=sys.stderr, flush=True)
+                        scopes = check_telemetry(name, outs[name], "--no-telemetry" not in options)
+                        print(f"{name}: {kernels} complete kernel lines, {scopes} scope lines", file=sys.stderr,
+                              flush=True)
             print(f"round {r + 1}/{rounds}{' (warm-up)' if r < args.warmup else ''} done", file=sys.stderr,
                   flush=True)
     if args.check:
@@ -164,10 +199,26 @@ def main(argv=None) -> int:
                      "-" if target is None else f"<= {target}x", verdict, f"{loop:.3f} s",
                      f"{loop / base_loop:.3f}x" if base_loop else "-", f"{cpu:.3f} s",
                      f"{cpu / base_cpu:.3f}x" if base_cpu else "-"])
+    print_table(header, rows)
+
+    print("GPU telemetry: each configuration with it against the same without (median of each)")
+    header = ["configuration", "wall ratio", "target", "", "loop ratio", "cpu ratio"]
+    rows = []
+    for on, off, target in TELEMETRY_PAIRS:
+        ratio = statistics.median(walls[on]) / statistics.median(walls[off])
+        rows.append([on, f"{ratio:.3f}x", f"<= {target}x", "ok" if ratio <= target else "OVER",
+                     f"{statistics.median(loops[on]) / statistics.median(loops[off]):.3f}x",
+                     f"{statistics.median(cpus[on]) / statistics.median(cpus[off]):.3f}x"])
+    print_table(header, rows)
+    load = os.getloadavg()
+    print(f"load average at the end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
+    return 0
+
+
+def print_table(header: list[str], rows: list[list[str]]) -> None:
     widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
     for row in [header] + rows:
         print("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(row, widths))))
-    return 0
 
 
 if __name__ == "__main__":

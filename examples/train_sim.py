@@ -563,6 +563,8 @@ def build_parser(prog: str | None, description: str) -> argparse.ArgumentParser:
                    help="run the same GPU work without kovra: no init, no logs, nothing to report")
     a.add_argument("--no-profiling", action="store_true", help="record without PC sampling and SASS counts")
     a.add_argument("--no-stacks", action="store_true", help="record without host stack traces")
+    a.add_argument("--no-telemetry", action="store_true",
+                   help="record without GPU telemetry (power, energy, clocks, temperature: backend None)")
     return a
 
 
@@ -638,7 +640,8 @@ def main(argv=None) -> int:
         # devices' energy counters came between its begin and end.
         if not kovra.init(app_name=APP_NAME, log_path=base, enable_kernel_details=True,
                           enable_profiling=not args.no_profiling, enable_stack_trace=not args.no_stacks,
-                          telemetry_rate_ms=5):
+                          telemetry_rate_ms=5,
+                          backend=getattr(kovra.BackendKind, "None" if args.no_telemetry else "Auto")):
             print(f"train_sim: kovra could not open its logs at {base}", file=sys.stderr)
             return 1
         try:

@@ -6,8 +6,10 @@
 // less the same without it). After the table the ratios are printed, in
 // processor time so that other load on the machine does not skew them.
 // Before timing, the scope benchmark checks that its session has (or has
-// not) telemetry and that every scope it times is a line in the scope file;
-// the thread benchmark checks that the backend started and sampled.
+// not) telemetry, that warm scopes with telemetry make no more heap
+// allocations than without (the lines copy the round's text, formatted by
+// the sampling thread), and that every scope it times is a line in the scope
+// file; the thread benchmark checks that the backend started and sampled.
 // `--setup_check` runs only the checks.
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,6 +32,28 @@
 #include "runtime/gpu_backend.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
+
+namespace {
+// Heap allocations of the calling thread: the sampling thread allocates as
+// it makes each round, the program's thread should not for its lines.
+thread_local std::uint64_t t_allocations = 0;
+}  // namespace
+
+// Every allocation of the process goes through these. They pair malloc with
+// free behind the operators' backs, which GCC flags wherever it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kovra {
 namespace {
@@ -63,8 +89,25 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
   if ((CurrentRuntime()->Backend() != nullptr) != telemetry) {
     bench::SetupFailed(name, telemetry ? "no telemetry backend" : "a telemetry backend where none was asked for");
   }
+  std::uint64_t warm_scopes = 0;
   {
     UserScope outer("train", "epoch=0");
+    // Allocations per warm scope, counted over several of the backend's rounds.
+    constexpr int kWarm = 1000;
+    constexpr int kCounted = 20000;
+    for (int i = 0; i < kWarm; ++i) UserScope step("step", "batch");
+    const std::uint64_t before = t_allocations;
+    for (int i = 0; i < kCounted; ++i) UserScope step("step", "batch");
+    const double allocs = static_cast<double>(t_allocations - before) / kCounted;
+    state.counters["allocs_per_scope"] = allocs;
+    // Arg 0 runs first; a filtered run without it skips the comparison.
+    static double allocs_without = -1;
+    if (!telemetry) allocs_without = allocs;
+    if (telemetry && allocs_without >= 0 && allocs > allocs_without) {
+      bench::SetupFailed(name, std::to_string(allocs) + " heap allocations per warm scope, " +
+                                   std::to_string(allocs_without) + " without telemetry");
+    }
+    warm_scopes = kWarm + kCounted;
     for (auto _ : state) {
       UserScope step("step", "batch");
     }
@@ -88,7 +131,7 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
     }
     std::fclose(file);
   }
-  const auto expected = static_cast<std::size_t>(state.iterations()) + 1;
+  const auto expected = static_cast<std::size_t>(state.iterations()) + 1 + warm_scopes;
   if (begins != expected || ends != expected) {
     bench::SetupFailed(name, std::to_string(expected) + " scopes gave " + std::to_string(begins) +
                                  " scope_begin and " + std::to_string(ends) + " scope_end lines");
@@ -148,6 +191,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations <= 0) continue;
       ns_per_op_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      const auto allocs = run.counters.find("allocs_per_scope");
+      if (allocs != run.counters.end()) allocs_per_scope_[run.benchmark_name()] = allocs->second.value;
       const auto share = run.counters.find("core_share");
       if (share != run.counters.end()) core_share_ = share->second.value;
     }
@@ -160,12 +205,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (off != ns_per_op_.end() && on != ns_per_op_.end() && off->second > 0) {
       std::printf("\nscope begin+end with telemetry (two devices) against without: %.1f / %.1f ns, ratio %.3f\n",
                   on->second, off->second, on->second / off->second);
+      std::printf("heap allocations per warm scope with telemetry against without: %.3f / %.3f\n",
+                  allocs_per_scope_.at("BM_ScopeBeginEnd/1"), allocs_per_scope_.at("BM_ScopeBeginEnd/0"));
     }
     std::printf("sampling thread at 10 Hz, two devices: %.4f %% of one core\n", core_share_ * 100);
   }
 
  private:
   std::map<std::string, double> ns_per_op_;
+  std::map<std::string, double> allocs_per_scope_;
   double core_share_ = 0;
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <concepts>
+#include <memory>
+#include <utility>
 
 #include "logging/json.h"
 
@@ -238,6 +240,8 @@ void Array(LineWriter& w, const std::vector<Device>& devices, WriteObject write_
 void PutDevices(LineWriter& w, const std::vector<DeviceSample>& devices) {
   Array(w, devices, PutDeviceSample);
 }
+// Formatted when the snapshot was made: a copy of the finished text.
+void PutDevices(LineWriter& w, const DeviceSnapshot& devices) { w.Raw(devices.json()); }
 void PutStaticDevices(LineWriter& w, const std::vector<CudaStaticDeviceInfo>& devices) {
   Array(w, devices, PutCudaStaticDeviceInfo);
 }
@@ -318,6 +322,22 @@ void FormatDeviceArray(std::string& out, const std::vector<DeviceSample>& device
   PutDevices(w, devices);
   w.Finish();
 }
+
+DeviceSnapshot::DeviceSnapshot(std::vector<DeviceSample> samples) {
+  if (samples.empty()) return;
+  auto round = std::make_shared<Round>();
+  round->samples = std::move(samples);
+  FormatDeviceArray(round->json, round->samples);
+  round->json.shrink_to_fit();  // the writer grows its buffer ahead by a kilobyte
+  round_ = std::move(round);
+}
+
+const std::vector<DeviceSample>& DeviceSnapshot::samples() const noexcept {
+  static const std::vector<DeviceSample> kNone;
+  return round_ ? round_->samples : kNone;
+}
+
+std::string_view DeviceSnapshot::json() const noexcept { return round_ ? std::string_view(round_->json) : "[]"; }
 
 void FormatStaticDeviceArray(std::string& out, const std::vector<CudaStaticDeviceInfo>& devices) {
   LineWriter w(out);

@@ -101,7 +101,7 @@
   A(std::int32_t, system_rate_ms, Int, Always, "ms",                                       \
     "Period of the system sampler, milliseconds; 0 = no sampling.")                       \
   X(HostSample, host, Host, Always, "", "Host figures at that moment: the host object below.") \
-  X(std::vector<DeviceSample>, devices, Devices, Always, "",                              \
+  X(DeviceSnapshot, devices, Devices, Always, "",                              \
     "GPU telemetry at that moment (the backend's latest snapshot); empty without a telemetry backend.")   \
   X(std::vector<CudaStaticDeviceInfo>, cuda_static_devices, StaticDevices, Always, "",    \
     "Every CUDA device of the machine; empty when none was found.")
@@ -128,7 +128,7 @@
   X(std::string, name, Str, Always, "", "Name of the period, or of the sampler for samples.") \
   X(std::int64_t, ts_ns, Int, Always, "ns", "Moment of the record. Wall-clock nanoseconds since 1970-01-01 UTC.") \
   X(HostSample, host, Host, Always, "", "Host figures at that moment: the host object below.") \
-  X(std::vector<DeviceSample>, devices, Devices, Always, "",                              \
+  X(DeviceSnapshot, devices, Devices, Always, "",                              \
     "GPU telemetry at that moment (the backend's latest snapshot); empty without a telemetry backend.")
 
 #define KOVRA_SESSION_SUMMARY_MEMBERS(X, A)                                                 \
@@ -255,7 +255,7 @@
   X(std::int32_t, scope_depth, Int, Always, "",                                            \
     "Enclosing scopes open on the thread (0 for an outermost scope).")                    \
   X(HostSample, host, Host, Always, "", "Host figures at that moment: the host object below.") \
-  X(std::vector<DeviceSample>, devices, Devices, Always, "",                              \
+  X(DeviceSnapshot, devices, Devices, Always, "",                              \
     "GPU telemetry at that moment (the backend's latest snapshot); empty without a telemetry backend.")
 
 #define KOVRA_PROFILE_SAMPLE_MEMBERS(X, A)                                                  \

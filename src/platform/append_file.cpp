@@ -7,8 +7,20 @@ namespace kovra {
 
 namespace {
 
+// Every flush counts the lines it delivered. memchr goes from one line feed
+// to the next in the C library's vector code; a byte-by-byte count made this
+// a fifth of the cost of a scope line carrying two devices' telemetry.
 std::uint64_t CountLines(std::string_view bytes) {
-  return static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  std::uint64_t lines = 0;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at != end) {
+    const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+    if (feed == nullptr) break;
+    ++lines;
+    at = static_cast<const char*>(feed) + 1;
+  }
+  return lines;
 }
 
 }  // namespace

@@ -55,13 +55,19 @@ void CheckPcSamplingPeriod(std::int64_t cycles) {
   }
 }
 
+// A period of 0 or less would have the sampling thread read the devices
+// without pause; refused where it is given, on init and on InitOptions alike.
+void CheckTelemetryRate(std::int32_t rate_ms) {
+  if (rate_ms <= 0) throw py::value_error("telemetry_rate_ms must be above 0");
+}
+
 bool InitFromPython(std::string app_name, std::string log_path, bool sampling_auto_start,
                     std::int32_t system_sample_rate_ms, std::int32_t kernel_sample_rate_ms, BackendKind backend,
                     bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
                     bool enable_stack_trace, std::int32_t max_log_files, bool python_stacks, bool capture_nvtx,
                     std::int32_t telemetry_rate_ms, std::int64_t pc_sampling_period) {
   if (max_log_files < 0) throw py::value_error("max_log_files must be 0 (no bound) or more");
-  if (telemetry_rate_ms <= 0) throw py::value_error("telemetry_rate_ms must be above 0");
+  CheckTelemetryRate(telemetry_rate_ms);
   CheckPcSamplingPeriod(pc_sampling_period);
   InitOptions options;
   options.app_name = std::move(app_name);
@@ -115,7 +121,12 @@ void RegisterTypes(py::module_& m) {
       .def_readwrite("max_log_files", &InitOptions::max_log_files)
       .def_readwrite("python_stacks", &InitOptions::python_stacks)
       .def_readwrite("capture_nvtx", &InitOptions::capture_nvtx)
-      .def_readwrite("telemetry_rate_ms", &InitOptions::telemetry_rate_ms)
+      .def_property(
+          "telemetry_rate_ms", [](const InitOptions& o) { return o.telemetry_rate_ms; },
+          [](InitOptions& o, std::int32_t rate_ms) {
+            CheckTelemetryRate(rate_ms);
+            o.telemetry_rate_ms = rate_ms;
+          })
       .def_property(
           "pc_sampling_period", [](const InitOptions& o) { return o.pc_sampling_period; },
           [](InitOptions& o, std::int64_t cycles) {

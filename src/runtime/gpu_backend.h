@@ -17,7 +17,9 @@ namespace kovra {
 class IGpuBackend {
  public:
   virtual ~IGpuBackend() = default;
-  virtual std::vector<DeviceSample> SampleDevices() = 0;
+  // The latest round of samples, already formatted. Called on the program's
+  // threads for every scope line: it must not block on the device.
+  virtual DeviceSnapshot SampleDevices() = 0;
 };
 
 // Each factory writes its reason only while `reason` is still empty.

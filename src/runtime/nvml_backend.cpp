@@ -136,9 +136,12 @@ class NvmlBackend final : public IGpuBackend {
     return state_ == State::kRunning;
   }
 
-  std::vector<DeviceSample> SampleDevices() override {
-    std::lock_guard lock(mutex_);
-    return snapshot_;
+  // Runs on the program's threads for every scope line: one reference count
+  // taken under a lock held for nothing else. The round's text was formatted
+  // by the sampling thread when it made it.
+  DeviceSnapshot SampleDevices() override {
+    std::lock_guard lock(published_mutex_);
+    return published_;
   }
 
  private:
@@ -176,11 +179,8 @@ class NvmlBackend final : public IGpuBackend {
     std::unique_lock lock(mutex_);
     for (;;) {
       lock.unlock();
-      std::vector<DeviceSample> samples;
-      samples.reserve(devices_.size());
-      for (Device& device : devices_) samples.push_back(Sample(device));
+      Publish();
       lock.lock();
-      snapshot_ = std::move(samples);
       if (state_ == State::kStarting) {
         state_ = State::kRunning;
         wake_.notify_all();
@@ -194,6 +194,26 @@ class NvmlBackend final : public IGpuBackend {
     }
     lock.unlock();
     library_.reset();  // the last backend shuts the library down
+  }
+
+  // One round: every device sampled and the round's JSON formatted, with no
+  // lock held; then the round replaces the published one in one pointer swap.
+  // A reader that still holds the previous round keeps it alive until its
+  // line is written; whoever lets go of it last frees it, once per round.
+  // No record is lost when a round cannot be made (no memory): the lines
+  // keep carrying the previous round, and nothing leaves the thread.
+  void Publish() noexcept {
+    try {
+      std::vector<DeviceSample> samples;
+      samples.reserve(devices_.size());
+      for (Device& device : devices_) samples.push_back(Sample(device));
+      DeviceSnapshot round(std::move(samples));
+      {
+        std::lock_guard lock(published_mutex_);
+        std::swap(published_, round);
+      }
+    } catch (...) {
+    }
   }
 
   void Enumerate() {
@@ -307,7 +327,13 @@ class NvmlBackend final : public IGpuBackend {
   State state_ = State::kStarting;
   bool stop_ = false;
   std::string failure_;
-  std::vector<DeviceSample> snapshot_;
+
+  // The latest round. A mutex rather than std::atomic<std::shared_ptr>: the
+  // standard library's atomic form here is a spin lock kept in the pointer's
+  // low bit, which ThreadSanitizer cannot follow; the mutex is held only to
+  // copy or swap one pointer, never while a round is sampled or formatted.
+  std::mutex published_mutex_;
+  DeviceSnapshot published_;
 };
 
 }  // namespace

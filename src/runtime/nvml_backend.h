@@ -4,8 +4,10 @@
 // NVML calls take microseconds to milliseconds and some take a driver lock,
 // so none runs on the program's threads: the backend owns one thread that
 // loads and initialises the library, enumerates the devices, and then samples
-// every device at a fixed rate into a snapshot. SampleDevices only copies the
-// latest snapshot. The library is initialised once per process and shut down
+// every device at a fixed rate into a snapshot, whose "devices" array it
+// formats there, once per round. SampleDevices hands out the latest snapshot:
+// a shared reference taken under a lock held for nothing else, so a scope
+// line only copies finished text. The library is initialised once per process and shut down
 // when the last backend that holds it ends.
 //
 // Devices: NVML lists every GPU of the machine in its own order; CUDA sees

@@ -116,8 +116,8 @@ Runtime::Runtime(std::string app_name, std::string session_id)
 
 Runtime::~Runtime() = default;
 
-std::vector<DeviceSample> Runtime::SampleDevices() const {
-  return backend_ ? backend_->SampleDevices() : std::vector<DeviceSample>{};
+DeviceSnapshot Runtime::SampleDevices() const {
+  return backend_ ? backend_->SampleDevices() : DeviceSnapshot{};
 }
 
 Runtime* CurrentRuntime() noexcept { return g_runtime.load(std::memory_order_acquire); }

@@ -52,8 +52,8 @@ class Runtime {
 
   // A fresh host reading; moves the processor-load baseline.
   HostSample SampleHost() { return host_metrics_->Sample(); }
-  // The backend's device samples; empty without a backend.
-  std::vector<DeviceSample> SampleDevices() const;
+  // The backend's latest device samples; empty without a backend.
+  DeviceSnapshot SampleDevices() const;
   std::vector<CudaStaticDeviceInfo> CollectCudaDevices() { return cuda_devices_->Collect(); }
 
  private:

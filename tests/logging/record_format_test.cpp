@@ -148,7 +148,7 @@ std::vector<LineCase> LineCases() {
 
   InitEvent full = init;
   full.host = HostSample{};
-  full.devices = {SampleGpu()};
+  full.devices = std::vector<DeviceSample>{SampleGpu()};
   full.cuda_static_devices = {StaticGpu(), StaticGpu()};
   full.cuda_static_devices[1].id = 1;
   full.cuda_static_devices[1].compute_major = 12;
@@ -351,7 +351,7 @@ std::vector<LineCase> LineCases() {
   scope.tag = "epoch=0";
   scope.ts_ns = 500;
   scope.host = Host(0.05, 10, 20);
-  scope.devices = {SampleGpu()};
+  scope.devices = std::vector<DeviceSample>{SampleGpu()};
   scope.user_scope = "train|step";
   scope.scope_depth = 2;
   for (const char* type : {"scope_begin", "scope_end"}) {

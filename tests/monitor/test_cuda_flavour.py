@@ -1,6 +1,8 @@
 """The `cuda` flavour on a machine without a CUDA driver: the module imports,
 CUPTI refuses the subscription and says so with debug output on, and the
-session's own records are still written."""
+session's own records are still written. Without the driver's management
+library there is no GPU telemetry: the console says so and every device list
+is empty."""
 
 import os
 import tempfile
@@ -31,6 +33,12 @@ class CudaFlavourTest(unittest.TestCase):
             self.assertIn(SUBSCRIBE_FAILURE, result.stderr)
             self.assertNotIn(b"Backend started", result.stdout)
             self.assertIn(b"[KOVRA] Shutdown complete!\n", result.stdout)
+            self.assertIn(b"[KOVRA-ERROR] Failed to initialize GPU backend: NVIDIA telemetry not available "
+                          b"(KOVRA_ENABLE_NVIDIA=OFF or NVML not found).\n", result.stderr)
+            for channel in ("device", "scope", "system"):
+                for _, record in read_records(base, channel):
+                    if "devices" in record:
+                        self.assertEqual(record["devices"], [], record)
             device = [r["type"] for _, r in read_records(base, "device")]
             scope = [(r["type"], r.get("name")) for _, r in read_records(base, "scope")]
             system = [r["type"] for _, r in read_records(base, "system")]

@@ -124,10 +124,16 @@ class TelemetryTest(unittest.TestCase):
         self.assertEqual(sim.nvml_lifecycle()["references"], 0, "shut down with the last backend")
 
     def test_telemetry_rate_must_be_above_zero(self):
-        self.assertEqual(kovra.InitOptions().telemetry_rate_ms, 100)
+        options = kovra.InitOptions()
+        self.assertEqual(options.telemetry_rate_ms, 100)
         for rate in (0, -1):
             with self.assertRaises(ValueError, msg=rate):
                 kovra.init("tele", log_path=self.base, telemetry_rate_ms=rate)
+            with self.assertRaises(ValueError, msg=rate):
+                options.telemetry_rate_ms = rate
+        self.assertEqual(options.telemetry_rate_ms, 100, "a refused rate leaves the option as it was")
+        options.telemetry_rate_ms = 5
+        self.assertEqual(options.telemetry_rate_ms, 5)
         self.assertFalse(os.path.exists(f"{self.base}.system.0.log"), "refused before anything was opened")
 
 

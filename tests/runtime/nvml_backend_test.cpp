@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "collectors/cuda_collector.h"
 #include "kovra_sim/control.h"
 #include "logging/console.h"
+#include "logging/record_format.h"
 #include "runtime/gpu_backend.h"
 #include "runtime/options.h"
 
@@ -52,10 +54,10 @@ class NvmlBackendTest : public ::testing::Test {
   // own schedule); the last one read when it never does.
   static std::vector<DeviceSample> WaitFor(IGpuBackend& backend,
                                            const std::function<bool(const std::vector<DeviceSample>&)>& done) {
-    std::vector<DeviceSample> samples = backend.SampleDevices();
+    std::vector<DeviceSample> samples = backend.SampleDevices().samples();
     for (int i = 0; i < 5000 && !done(samples); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      samples = backend.SampleDevices();
+      samples = backend.SampleDevices().samples();
     }
     return samples;
   }
@@ -71,7 +73,7 @@ TEST_F(NvmlBackendTest, FillsEveryFigureUnderTheCudaIndex) {
   auto backend = Start();
   ASSERT_TRUE(backend);
   const std::vector<CudaStaticDeviceInfo> cuda = nvidia::CudaCollector().Collect();
-  std::vector<DeviceSample> samples = backend->SampleDevices();
+  std::vector<DeviceSample> samples = backend->SampleDevices().samples();
   ASSERT_EQ(samples.size(), 2u);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const DeviceSample& s = samples[i];
@@ -108,7 +110,7 @@ TEST_F(NvmlBackendTest, UnsupportedFieldIsZeroAndNeverAskedAgain) {
   auto backend = Start();
   ASSERT_TRUE(backend);
   WaitRounds(*backend, 0, 5);
-  const std::vector<DeviceSample> samples = backend->SampleDevices();
+  const std::vector<DeviceSample> samples = backend->SampleDevices().samples();
   ASSERT_EQ(samples.size(), 2u);
   EXPECT_EQ(samples[0].energy_mj, 0u);
   EXPECT_GT(samples[1].energy_mj, 0u);
@@ -139,7 +141,7 @@ TEST_F(NvmlBackendTest, LostDeviceIsReportedOnceAndMarkedWhileTheOtherGoesOn) {
   std::vector<DeviceSample> samples = WaitFor(*backend, [](const auto& s) { return s.size() == 2 && s[1].lost; });
   WaitRounds(*backend, 0, 5);
   const std::string console = ::testing::internal::GetCapturedStderr();
-  samples = backend->SampleDevices();
+  samples = backend->SampleDevices().samples();
   ASSERT_EQ(samples.size(), 2u);
   const DeviceSample& lost = samples[1];
   EXPECT_TRUE(lost.lost);
@@ -156,6 +158,39 @@ TEST_F(NvmlBackendTest, LostDeviceIsReportedOnceAndMarkedWhileTheOtherGoesOn) {
   const std::uint64_t calls = sim::NvmlCallCount("nvmlDeviceGetPowerUsage", 1);
   WaitRounds(*backend, 0, 3);
   EXPECT_EQ(sim::NvmlCallCount("nvmlDeviceGetPowerUsage", 1), calls);
+}
+
+// Scope lines copy the round's text, formatted once by the sampling thread.
+// Readers on two threads take rounds while the thread replaces them every
+// millisecond: each round's text is its own samples formatted, and a round
+// held across later ones stays whole (it is freed by its last holder).
+TEST_F(NvmlBackendTest, ReadersGetWholeRoundsWhileTheThreadReplacesThem) {
+  ActiveOptions().telemetry_rate_ms = 1;
+  auto backend = Start();
+  ASSERT_TRUE(backend);
+  auto read = [&backend](std::string& fault) {
+    std::set<std::uint64_t> rounds;  // device 0's energy counter tells rounds apart
+    DeviceSnapshot held = backend->SampleDevices();
+    const std::string held_text(held.json());
+    std::string expected;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; rounds.size() < 20 && fault.empty() && std::chrono::steady_clock::now() < give_up; ++i) {
+      const DeviceSnapshot round = backend->SampleDevices();
+      expected.clear();
+      FormatDeviceArray(expected, round.samples());
+      if (round.size() != 2 || round.json() != expected) fault = "a round's text is not its samples: " + expected;
+      rounds.insert(round.samples()[0].energy_mj);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+    if (rounds.size() < 20) fault += " only " + std::to_string(rounds.size()) + " rounds seen";
+    if (held.json() != held_text) fault += " a held round changed";
+  };
+  std::string fault_a, fault_b;
+  std::thread a(read, std::ref(fault_a));
+  read(fault_b);
+  a.join();
+  EXPECT_EQ(fault_a, "");
+  EXPECT_EQ(fault_b, "");
 }
 
 TEST_F(NvmlBackendTest, LibraryIsInitialisedOncePerProcessAndShutDownWithTheLastBackend) {

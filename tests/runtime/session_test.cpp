@@ -35,12 +35,12 @@ using testing::TempDir;
 
 class TestBackend : public IGpuBackend {
  public:
-  std::vector<DeviceSample> SampleDevices() override {
+  DeviceSnapshot SampleDevices() override {
     ++calls;
     DeviceSample device;
     device.id = 0;
     device.name = "telemetry";
-    return {device};
+    return std::vector<DeviceSample>{device};
   }
   std::atomic<int> calls{0};
 };

@@ -84,13 +84,13 @@ class ScriptedClock : public IClock {
 
 class OneDeviceBackend : public IGpuBackend {
  public:
-  std::vector<DeviceSample> SampleDevices() override {
+  DeviceSnapshot SampleDevices() override {
     ++calls;
     DeviceSample device;
     device.id = 3;
     device.name = "fake";
     device.total_mib = 8192;
-    return {device};
+    return std::vector<DeviceSample>{device};
   }
   std::atomic<int> calls{0};
 };

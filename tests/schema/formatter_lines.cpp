@@ -57,14 +57,15 @@ int main(int argc, char** argv) {
   device.pcie_rx_bw = 1000;
   device.pcie_tx_bw = 2000;
   device.energy_mj = 123456789;
-  sample.devices.push_back(device);
+  std::vector<DeviceSample> devices{device};
   DeviceSample gone;
   gone.id = 1;
   gone.name = "Sim GPU";
   gone.uuid = "GPU-00000000-0000-0000-0000-000000000002";
   gone.vendor = "NVIDIA";
   gone.lost = true;
-  sample.devices.push_back(gone);
+  devices.push_back(gone);
+  sample.devices = std::move(devices);
   FormatSystemLine(line, "system_sample", sample);
   write();
 
