@@ -14,14 +14,14 @@
 #include "logging/console.h"
 #include "logging/logger.h"
 #include "logging/losses.h"
+#include "monitor/api_context.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
+#include "monitor/monitor_session.h"
 #include "monitor/occupancy.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "profiling/call_stack.h"
-#include "runtime/runtime.h"
-#include "runtime/wall_clock.h"
 
 namespace kovra::monitor {
 
@@ -97,16 +97,16 @@ void SetStackText(std::string& text, std::uint64_t hash) {
 }
 
 // The collector's view of the session it writes for, refreshed when the
-// installed runtime changes: the process id is read once per session rather
+// session changes: the process id is read once per session rather
 // than once per record.
 struct SessionView {
-  const Runtime* runtime = nullptr;
+  const MonitorSession* session = nullptr;
   std::uint32_t pid = 0;
 };
 thread_local SessionView t_session;
 
-std::uint32_t SessionPid(const Runtime& runtime) {
-  if (t_session.runtime != &runtime) t_session = {&runtime, CurrentProcessId()};
+std::uint32_t SessionPid(const MonitorSession& session) {
+  if (t_session.session != &session) t_session = {&session, CurrentProcessId()};
   return t_session.pid;
 }
 
@@ -114,10 +114,10 @@ std::uint32_t SessionPid(const Runtime& runtime) {
 // event object can be reused from record to record without reallocating its
 // texts.
 template <typename Event>
-void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtime) {
-  e.pid = SessionPid(runtime);
-  e.app = runtime.AppName();
-  e.session_id = runtime.SessionId();
+void FillTransferFields(Event& e, const ActivityRecord& r, const MonitorSession& session) {
+  e.pid = SessionPid(session);
+  e.app = session.AppName();
+  e.session_id = session.SessionId();
   e.name = r.name;
   e.platform = "cuda";
   e.device_id = r.device_id;
@@ -134,9 +134,9 @@ void FillTransferFields(Event& e, const ActivityRecord& r, const Runtime& runtim
 }
 
 // One event object per kind on the collector thread, reused for every record.
-void WriteKernel(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+void WriteKernel(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
   thread_local KernelEvent e;
-  FillTransferFields(e, r, runtime);
+  FillTransferFields(e, r, session);
   e.has_details = r.has_details;
   e.local_mem_total = r.local_mem_total;
   e.cache_config_requested = r.cache_config_requested;
@@ -177,9 +177,9 @@ void WriteKernel(const ActivityRecord& r, const Runtime& runtime, Logger& logger
   logger.LogKernel(e);
 }
 
-void WriteMemcpy(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+void WriteMemcpy(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
   thread_local MemcpyEvent e;
-  FillTransferFields(e, r, runtime);
+  FillTransferFields(e, r, session);
   e.bytes = r.bytes;
   e.copy_kind = CopyKindName(r.copy_kind);
   e.src_kind = MemoryKindName(r.src_kind);
@@ -187,18 +187,18 @@ void WriteMemcpy(const ActivityRecord& r, const Runtime& runtime, Logger& logger
   logger.LogMemcpy(e);
 }
 
-void WriteMemset(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+void WriteMemset(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
   thread_local MemsetEvent e;
-  FillTransferFields(e, r, runtime);
+  FillTransferFields(e, r, session);
   e.bytes = r.bytes;
   logger.LogMemset(e);
 }
 
-void WriteProfileSample(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+void WriteProfileSample(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
   thread_local ProfileSampleEvent e;
-  e.pid = SessionPid(runtime);
-  e.app = runtime.AppName();
-  e.session_id = runtime.SessionId();
+  e.pid = SessionPid(session);
+  e.app = session.AppName();
+  e.session_id = session.SessionId();
   e.ts_ns = r.start_ns;
   e.device_id = r.device_id;
   e.corr_id = static_cast<std::int32_t>(r.corr_id);
@@ -288,25 +288,25 @@ void NotifyScopeStop(const std::string& name) {
 }
 
 void WriteRecord(const ActivityRecord& record) {
-  const Runtime* runtime = CurrentRuntime();
-  if (runtime == nullptr || !runtime->GetLogger()) {
+  const MonitorSession* session = CurrentMonitorSession();
+  if (session == nullptr || !session->GetLogger()) {
     // No session to write it to: a line that could not be written.
     CountLoss(LossSource::kWrite);
     return;
   }
-  Logger& logger = *runtime->GetLogger();
+  Logger& logger = *session->GetLogger();
   switch (record.kind) {
     case RecordKind::Kernel:
-      WriteKernel(record, *runtime, logger);
+      WriteKernel(record, *session, logger);
       break;
     case RecordKind::Memcpy:
-      WriteMemcpy(record, *runtime, logger);
+      WriteMemcpy(record, *session, logger);
       break;
     case RecordKind::Memset:
-      WriteMemset(record, *runtime, logger);
+      WriteMemset(record, *session, logger);
       break;
     case RecordKind::PcSample:
-      WriteProfileSample(record, *runtime, logger);
+      WriteProfileSample(record, *session, logger);
       break;
     default:
       // A kind no writer knows (a damaged record): it cannot become a line.
@@ -325,17 +325,17 @@ bool DrainOne() {
 }
 
 bool WriteLossRecords(LossCounts& reported) {
-  const Runtime* runtime = CurrentRuntime();
-  if (runtime == nullptr || !runtime->GetLogger() || !runtime->RecordsStarted()) return false;
+  const MonitorSession* session = CurrentMonitorSession();
+  if (session == nullptr || !session->GetLogger() || !session->RecordsStarted()) return false;
   const LossCounts now = CurrentLosses();
   bool wrote = false;
   for (std::size_t i = 0; i < kLossSourceCount; ++i) {
     if (now[i] <= reported[i]) continue;
     RecordsLostEvent event;
-    event.pid = SessionPid(*runtime);
-    event.app = runtime->AppName();
-    event.session_id = runtime->SessionId();
-    event.ts_ns = WallClockNs();
+    event.pid = SessionPid(*session);
+    event.app = session->AppName();
+    event.session_id = session->SessionId();
+    event.ts_ns = ApiClockNs();
     event.source = static_cast<LossSource>(i);
     // A failed subscription is a loss of unknown size: one record, count 0,
     // with the reason it failed.
@@ -343,7 +343,7 @@ bool WriteLossRecords(LossCounts& reported) {
     if (event.source == LossSource::kSubscribe) event.reason = SubscribeFailureReason();
     // When the line itself cannot be written the count stays unreported and
     // goes out with a later attempt, once writing works again.
-    if (runtime->GetLogger()->LogRecordsLost(event)) {
+    if (session->GetLogger()->LogRecordsLost(event)) {
       reported[i] = now[i];
       wrote = true;
     }
@@ -374,8 +374,8 @@ void CollectorThreadMain() {
   static std::int64_t last_flush_ns = SteadyNowNs();
   EventRing::ConsumerScope consumer(GlobalEventRing(), &WriteOwnRecord, nullptr);
   // Losses before this session are the previous session's.
-  const Runtime* runtime = CurrentRuntime();
-  LossCounts reported = runtime != nullptr ? runtime->LossBaseline() : CurrentLosses();
+  const MonitorSession* session = CurrentMonitorSession();
+  LossCounts reported = session != nullptr ? session->LossBaseline() : CurrentLosses();
   std::int64_t idle_sleep_ns = kIdleSleepNs;
   if (g_running.load()) {
     do {
