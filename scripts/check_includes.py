@@ -26,15 +26,9 @@ MAY_USE = {
     "python": {"runtime", "profiling", "logging", "platform"},
 }
 
-# Includes upwards that are known and documented in src/README.md (the
-# monitor still reads the runtime); each is a (file, included header) pair,
-# so a new one anywhere fails.
-KNOWN_EXCEPTIONS = {
-    ("monitor/api_context.cpp", "runtime/scope_stack.h"),
-    ("monitor/monitor.cpp", "runtime/runtime.h"),
-    ("monitor/monitor.cpp", "runtime/wall_clock.h"),
-    ("monitor/scope_sample_sink.cpp", "runtime/runtime.h"),
-}
+# Includes upwards that are known and documented in src/README.md, as
+# (file, included header) pairs, so a new one anywhere fails. None today.
+KNOWN_EXCEPTIONS: set[tuple[str, str]] = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/[^"]+"', re.M)
 

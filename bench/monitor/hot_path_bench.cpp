@@ -41,6 +41,7 @@
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/monitor.h"
+#include "monitor/monitor_testing.h"
 #include "platform/clock.h"
 #include "platform/stack_trace.h"
 #include "profiling/call_stack.h"

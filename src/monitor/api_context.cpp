@@ -8,9 +8,9 @@
 
 #include "logging/utf8.h"
 #include "monitor/activity_record.h"
+#include "monitor/scope_stack.h"
 #include "platform/clock.h"
 #include "profiling/call_stack.h"
-#include "runtime/scope_stack.h"
 
 namespace kovra::monitor {
 

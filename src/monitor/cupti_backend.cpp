@@ -124,6 +124,8 @@ void CuptiBackend::RegisterHandler(std::shared_ptr<ICuptiHandler> handler) {
   current_handlers_.store(handlers_.get(), std::memory_order_release);
 }
 
+void CuptiBackend::FlushCompletedBuffers() { cuptiActivityFlushAll(0); }
+
 std::size_t CuptiBackend::WalkCompletedBuffers() {
   completed_buffers_.TakeAll(walking_);
   if (walking_.empty()) return 0;

@@ -80,6 +80,9 @@ class CuptiBackend final : public IMonitorBackend {
 
   // Buffers CUPTI completed, waiting to be walked.
   CompletedBuffers& completed_buffers() noexcept { return completed_buffers_; }
+  // Asks CUPTI to deliver the buffers it has filled, not the ones it is still
+  // filling: the collector's periodic flush.
+  void FlushCompletedBuffers();
   // Walks every completed buffer queued so far, oldest first, offering each
   // record to the handlers (which push into the event ring), and hands the
   // buffers back. The collector thread's job; returns the buffers walked.

@@ -5,8 +5,8 @@
 #include "logging/logger.h"
 #include "logging/losses.h"
 #include "logging/record_format.h"
+#include "monitor/monitor_session.h"
 #include "platform/process.h"
-#include "runtime/runtime.h"
 
 namespace kovra::monitor {
 
@@ -33,18 +33,18 @@ void ScopeSampleSink::Format(const ProfileSample& sample) {
 }
 
 void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
-  const Runtime* runtime = CurrentRuntime();
-  if (runtime == nullptr || !runtime->GetLogger()) {
+  const MonitorSession* session = CurrentMonitorSession();
+  if (session == nullptr || !session->GetLogger()) {
     // No session to write it to: a line that could not be written.
     CountLoss(LossSource::kWrite);
     return;
   }
   try {
     // The session's own members, refreshed when the session changed.
-    if (event_.session_id != runtime->SessionId()) {
+    if (event_.session_id != session->SessionId()) {
       event_.pid = CurrentProcessId();
-      event_.app = runtime->AppName();
-      event_.session_id = runtime->SessionId();
+      event_.app = session->AppName();
+      event_.session_id = session->SessionId();
     }
     Format(sample);
   } catch (...) {
@@ -57,9 +57,9 @@ void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
 
 void ScopeSampleSink::Flush() noexcept {
   if (used_ == 0) return;
-  const Runtime* runtime = CurrentRuntime();
-  if (runtime != nullptr && runtime->GetLogger()) {
-    runtime->GetLogger()->LogProfileSampleLines(std::string_view(batch_.data(), used_));
+  const MonitorSession* session = CurrentMonitorSession();
+  if (session != nullptr && session->GetLogger()) {
+    session->GetLogger()->LogProfileSampleLines(std::string_view(batch_.data(), used_));
   }
   used_ = 0;  // the buffer keeps its size: the next lines overwrite it
 }

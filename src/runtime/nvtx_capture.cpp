@@ -26,11 +26,11 @@
 #include "logging/losses.h"
 #include "logging/utf8.h"
 #include "monitor/monitor.h"
+#include "monitor/scope_stack.h"
 #include "platform/environment.h"
 #include "platform/export.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
-#include "runtime/scope_stack.h"
 #include "runtime/user_scope.h"
 #include "runtime/wall_clock.h"
 

@@ -49,11 +49,15 @@ void ForgetSessionInForkedChild() {
   abandoned = g_runtime.exchange(nullptr, std::memory_order_acq_rel);
 }
 
+// The monitor's collector and sample sink write for the installed runtime.
+const monitor::MonitorSession* InstalledSession() noexcept { return CurrentRuntime(); }
+
 void InstallRuntime(std::unique_ptr<Runtime> runtime) {
   static std::once_flag exit_handler;
   std::call_once(exit_handler, [] {
     std::atexit(&EndSessionAtExit);
     RunInForkedChild(&ForgetSessionInForkedChild);
+    monitor::SetMonitorSessionSource(&InstalledSession);
   });
   delete g_runtime.exchange(runtime.release(), std::memory_order_acq_rel);
 }

@@ -20,6 +20,7 @@
 #include "logging/device_info.h"
 #include "logging/host_sample.h"
 #include "logging/losses.h"
+#include "monitor/monitor_session.h"
 #include "runtime/gpu_backend.h"
 #include "runtime/options.h"
 #include "runtime/system_sampler.h"
@@ -28,26 +29,27 @@ namespace kovra {
 
 class Logger;
 
-class Runtime {
+// The monitor writes for the installed runtime through its session interface.
+class Runtime final : public monitor::MonitorSession {
  public:
   // A new session: its logger not yet opened, no backend, the sampler idle.
   Runtime(std::string app_name, std::string session_id);
-  ~Runtime();
+  ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  const std::string& AppName() const noexcept { return app_name_; }
-  const std::string& SessionId() const noexcept { return session_id_; }
-  const std::shared_ptr<Logger>& GetLogger() const noexcept { return logger_; }
+  const std::string& AppName() const noexcept override { return app_name_; }
+  const std::string& SessionId() const noexcept override { return session_id_; }
+  const std::shared_ptr<Logger>& GetLogger() const noexcept override { return logger_; }
   const std::shared_ptr<IGpuBackend>& Backend() const noexcept { return backend_; }
   void SetBackend(std::shared_ptr<IGpuBackend> backend) noexcept { backend_ = std::move(backend); }
   SystemSampler& Sampler() noexcept { return sampler_; }
 
   // Loss counts when the session began; the session's losses are what the
   // counters gained since.
-  const LossCounts& LossBaseline() const noexcept { return loss_baseline_; }
+  const LossCounts& LossBaseline() const noexcept override { return loss_baseline_; }
   // Set once the init record is written: loss reports come after it.
-  bool RecordsStarted() const noexcept { return records_started_.load(std::memory_order_acquire); }
+  bool RecordsStarted() const noexcept override { return records_started_.load(std::memory_order_acquire); }
   void MarkRecordsStarted() noexcept { records_started_.store(true, std::memory_order_release); }
 
   // A fresh host reading; moves the processor-load baseline.

@@ -6,9 +6,9 @@
 #include "logging/logger.h"
 #include "logging/losses.h"
 #include "monitor/monitor.h"
+#include "monitor/scope_stack.h"
 #include "platform/process.h"
 #include "runtime/runtime.h"
-#include "runtime/scope_stack.h"
 #include "runtime/wall_clock.h"
 
 namespace kovra {

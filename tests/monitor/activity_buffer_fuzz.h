@@ -36,8 +36,8 @@
 #include "monitor/api_context.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
+#include "monitor/scope_stack.h"
 #include "runtime/options.h"
-#include "runtime/scope_stack.h"
 
 namespace kovra::monitor::fuzz {
 

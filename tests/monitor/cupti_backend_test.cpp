@@ -23,9 +23,9 @@
 #include "logging/losses.h"
 #include "monitor/activity_buffers.h"
 #include "monitor/monitor_fixture.h"
+#include "monitor/scope_stack.h"
 #include "platform/clock.h"
 #include "profiling/call_stack.h"
-#include "runtime/scope_stack.h"
 
 namespace kovra::monitor {
 namespace {

@@ -16,6 +16,7 @@
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/monitor_fixture.h"
+#include "monitor/monitor_testing.h"
 #include "runtime/runtime.h"
 
 namespace kovra::monitor {

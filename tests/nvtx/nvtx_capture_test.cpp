@@ -16,9 +16,9 @@
 
 #include "logging/json_check.h"
 #include "logging/temp_dir.h"
+#include "monitor/scope_stack.h"
 #include "runtime/options.h"
 #include "runtime/runtime.h"
-#include "runtime/scope_stack.h"
 
 namespace kovra {
 namespace {

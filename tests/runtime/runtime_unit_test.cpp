@@ -12,11 +12,11 @@
 #include <string_view>
 #include <thread>
 
+#include "monitor/scope_stack.h"
 #include "runtime/gpu_backend.h"
 #include "runtime/options.h"
 #include "runtime/nvtx_capture.h"
 #include "runtime/run_info.h"
-#include "runtime/scope_stack.h"
 #include "runtime/session_id.h"
 #include "runtime/wall_clock.h"
 

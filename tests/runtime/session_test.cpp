@@ -17,10 +17,10 @@
 
 #include "logging/json_check.h"
 #include "logging/temp_dir.h"
+#include "monitor/scope_stack.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "runtime/runtime.h"
-#include "runtime/scope_stack.h"
 #include "runtime/user_scope.h"
 #include "support/process_support.h"
 

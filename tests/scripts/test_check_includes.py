@@ -28,6 +28,8 @@ class IncludeDirection(unittest.TestCase):
             ("profiling/b.h", '  #  include "monitor/event_ring.h"\n', "profiling may not use monitor"),
             ("collectors/c.cpp", '#include "profiling/profiler.h"\n', "collectors may not use profiling"),
             ("monitor/d.cpp", '#include "runtime/user_scope.h"\n', "monitor may not use runtime"),
+            # The monitor once read the runtime from here; no file is excused any more.
+            ("monitor/monitor.cpp", '#include "runtime/runtime.h"\n', "monitor may not use runtime"),
             ("runtime/e.cpp", '#include "monitor/monitor.h"\n#include "logging/logger.h"\n', None),
             ("platform/f.cpp", '#include <vector>\n#include "platform/clock.h"\n', None),
             ("newlib/g.cpp", "\n", "a library src/README.md and this script do not know"),

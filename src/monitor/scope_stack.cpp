@@ -1,4 +1,4 @@
-#include "runtime/scope_stack.h"
+#include "monitor/scope_stack.h"
 
 #include <utility>
 
