@@ -16,6 +16,7 @@
 #include "logging/losses.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
+#include "monitor/memory_handler.h"
 #include "monitor/occupancy.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -194,6 +195,15 @@ void WriteMemset(const ActivityRecord& r, const Runtime& runtime, Logger& logger
   logger.LogMemset(e);
 }
 
+void WriteMemory(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
+  thread_local MemoryEvent e;
+  e.pid = SessionPid(runtime);
+  e.app = runtime.AppName();
+  e.session_id = runtime.SessionId();
+  FillMemoryEvent(e, r);
+  logger.LogMemory(e);
+}
+
 void WriteProfileSample(const ActivityRecord& r, const Runtime& runtime, Logger& logger) {
   thread_local ProfileSampleEvent e;
   e.pid = SessionPid(runtime);
@@ -304,6 +314,9 @@ void WriteRecord(const ActivityRecord& record) {
       break;
     case RecordKind::Memset:
       WriteMemset(record, *runtime, logger);
+      break;
+    case RecordKind::Memory:
+      WriteMemory(record, *runtime, logger);
       break;
     case RecordKind::PcSample:
       WriteProfileSample(record, *runtime, logger);
