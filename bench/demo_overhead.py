@@ -14,6 +14,8 @@ Configurations:
                     (--no-telemetry: backend None), to give telemetry's
                     own cost (the demo reads the simulated devices every
                     5 ms) as the ratio of each pair
+  memory off        as the demo, without track_memory: the demo's ratio to
+                    it is what recording allocations and frees costs
 The recorded runs skip the report and the exports (--no-report): reading
 the logs afterwards is not part of what recording costs.
 
@@ -28,7 +30,8 @@ less than wall time. Before any run is counted, the logs of each recorded
 configuration are checked: kernel lines with their API times, launch
 details and occupancy, and no losses; a configuration that recorded less
 stops the script instead of timing as cheap as it is wrong. --check does
-one small round and the checks only. Not part of the test suite.
+one small round and the checks only; --memory runs only the unrecorded run,
+the demo and the demo without track_memory. Not part of the test suite.
 """
 
 from __future__ import annotations
@@ -55,6 +58,7 @@ CONFIGS = [
     ("stacks only", ["--no-report", "--no-profiling"], 1.1),
     ("tracing only", ["--no-report", "--no-profiling", "--no-stacks"], 1.03),
     ("demo, no telemetry", ["--no-report", "--no-telemetry"], None),
+    ("memory off", ["--no-report", "--no-memory"], None),
     ("tracing only, no telemetry", ["--no-report", "--no-profiling", "--no-stacks", "--no-telemetry"], None),
 ]
 
@@ -63,6 +67,9 @@ TELEMETRY_PAIRS = [
     ("demo", "demo, no telemetry", 1.02),
     ("tracing only", "tracing only, no telemetry", 1.02),
 ]
+# What tracking memory may cost: the demo (track_memory on) against the same
+# recording without it.
+MEMORY_TARGET = 1.02
 
 _TRAINED = re.compile(r"trained \d+ steps in ([0-9.]+) s")
 
@@ -91,16 +98,23 @@ def run_once(options: list[str], size: list[str], out: str) -> tuple[float, floa
     return wall, cpu, float(m.group(1))
 
 
-def check_recording(name: str, out: str) -> int:
+def check_recording(name: str, out: str, memory: bool) -> int:
     """The kernel lines of the run recorded into `out`, each complete; stops
-    the script on an incomplete line, a loss or no kernel line at all."""
+    the script on an incomplete line, a loss or no kernel line at all, and
+    on memory lines missing (or present) as `memory` says."""
     kernels = 0
+    allocations = 0
     for path in sorted(glob.glob(os.path.join(out, "train_sim.device.*.log"))):
         with open(path, encoding="utf-8") as f:
             for line in f:
                 record = json.loads(line)
                 if record["type"] == "records_lost":
                     raise SystemExit(f"demo_overhead: {name}: the run lost records: {line.strip()}")
+                if record["type"] == "memory_event":
+                    allocations += 1
+                    if not (record["api_name"] and record["bytes"] > 0):
+                        raise SystemExit(f"demo_overhead: {name}: a memory line without its API call: "
+                                         f"{line.strip()[:400]}")
                 if record["type"] != "kernel_event":
                     continue
                 kernels += 1
@@ -110,6 +124,9 @@ def check_recording(name: str, out: str) -> int:
                                      f"or occupancy: {line.strip()[:400]}")
     if kernels == 0:
         raise SystemExit(f"demo_overhead: {name}: the run wrote no kernel line into {out}")
+    if (allocations > 0) != memory:
+        raise SystemExit(f"demo_overhead: {name}: {allocations} memory lines with track_memory "
+                         f"{'on' if memory else 'off'}")
     return kernels
 
 
@@ -139,6 +156,8 @@ def main(argv=None) -> int:
     a.add_argument("--warmup", type=int, default=1, help="uncounted rounds first (default 1)")
     for name in ("epochs", "steps", "layers", "hidden", "batch", "seq", "seed"):
         a.add_argument(f"--{name}", type=int, help="passed to train_sim.py (its default if not given)")
+    a.add_argument("--memory", action="store_true",
+                   help="only what track_memory costs: the unrecorded run, the demo and the demo without it")
     a.add_argument("--check", action="store_true",
                    help="one round of a small run per configuration, its logs checked, nothing timed")
     args = a.parse_args(argv)
@@ -154,6 +173,9 @@ def main(argv=None) -> int:
         if getattr(args, name) is not None:
             size += [f"--{name}", str(getattr(args, name))]
 
+    global CONFIGS
+    if args.memory:
+        CONFIGS = [c for c in CONFIGS if c[0] in ("unrecorded", "demo", "memory off")]
     walls = {name: [] for name, _, _ in CONFIGS}
     cpus = {name: [] for name, _, _ in CONFIGS}
     loops = {name: [] for name, _, _ in CONFIGS}
@@ -175,7 +197,7 @@ def main(argv=None) -> int:
             if r == 0:
                 for name, options, _ in CONFIGS:
                     if "--no-record" not in options:
-                        kernels = check_recording(name, outs[name])
+                        kernels = check_recording(name, outs[name], "--no-memory" not in options)
                         scopes = check_telemetry(name, outs[name], "--no-telemetry" not in options)
                         print(f"{name}: {kernels} complete kernel lines, {scopes} scope lines", file=sys.stderr,
                               flush=True)
@@ -201,15 +223,23 @@ def main(argv=None) -> int:
                      f"{cpu / base_cpu:.3f}x" if base_cpu else "-"])
     print_table(header, rows)
 
-    print("GPU telemetry: each configuration with it against the same without (median of each)")
-    header = ["configuration", "wall ratio", "target", "", "loop ratio", "cpu ratio"]
-    rows = []
-    for on, off, target in TELEMETRY_PAIRS:
-        ratio = statistics.median(walls[on]) / statistics.median(walls[off])
-        rows.append([on, f"{ratio:.3f}x", f"<= {target}x", "ok" if ratio <= target else "OVER",
-                     f"{statistics.median(loops[on]) / statistics.median(loops[off]):.3f}x",
-                     f"{statistics.median(cpus[on]) / statistics.median(cpus[off]):.3f}x"])
-    print_table(header, rows)
+    if "memory off" in walls and "demo" in walls:
+        on, off = statistics.median(walls["demo"]), statistics.median(walls["memory off"])
+        on_cpu, off_cpu = statistics.median(cpus["demo"]), statistics.median(cpus["memory off"])
+        ratio = on / off
+        print(f"track_memory on (demo) against off: {ratio:.3f}x wall, {on_cpu / off_cpu:.3f}x cpu "
+              f"(target <= {MEMORY_TARGET}x wall: {'ok' if ratio <= MEMORY_TARGET else 'OVER'})")
+    pairs = [pair for pair in TELEMETRY_PAIRS if pair[0] in walls and pair[1] in walls]
+    if pairs:
+        print("GPU telemetry: each configuration with it against the same without (median of each)")
+        header = ["configuration", "wall ratio", "target", "", "loop ratio", "cpu ratio"]
+        rows = []
+        for on, off, target in pairs:
+            ratio = statistics.median(walls[on]) / statistics.median(walls[off])
+            rows.append([on, f"{ratio:.3f}x", f"<= {target}x", "ok" if ratio <= target else "OVER",
+                         f"{statistics.median(loops[on]) / statistics.median(loops[off]):.3f}x",
+                         f"{statistics.median(cpus[on]) / statistics.median(cpus[off]):.3f}x"])
+        print_table(header, rows)
     load = os.getloadavg()
     print(f"load average at the end: {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     return 0

@@ -16,8 +16,14 @@ timeline next to the logs, and says where everything is.
     scripts/demo                       # 2 epochs of 4 steps into ./kovra-logs
     scripts/demo --epochs 3 --steps 20 --layers 4 --out /tmp/run
     scripts/demo --no-record --no-report   # the same GPU work, not recorded
+    scripts/demo --leak                    # a step-by-step leak for the report to find
 
-`--no-record`, `--no-profiling`, `--no-stacks` and `--no-report` exist to
+The run allocates like a training script: weights and optimizer state at
+set-up, activations in every step's forward, freed after its backward;
+`--leak` makes each step keep a small buffer, which the report's device
+memory section flags as growth.
+
+`--no-record`, `--no-profiling`, `--no-stacks`, `--no-memory` and `--no-report` exist to
 measure what recording costs (bench/demo_overhead.py); the GPU work of a
 run is the same with any of them.
 
@@ -177,6 +183,12 @@ class SimGpu:
     def synchronize(self, stream: int = 0) -> None:
         self._check("synchronize", self.sim.synchronize(stream))
 
+    def alloc(self, nbytes: int, stream: int = 0, api: str = "cudaMalloc") -> int:
+        return self.sim.alloc(nbytes, api=api, stream=stream)
+
+    def free(self, address: int, stream: int = 0, api: str = "cudaFree") -> None:
+        self._check(api, self.sim.free(address, api=api, stream=stream))
+
 
 # ---------------------------------------------------------------------------
 # The model: a GPT-style decoder. Each method issues what the framework
@@ -200,6 +212,7 @@ class Shape:
 FLOPS_PER_NS = 18_000  # fp32 GEMM throughput of the simulated card, 18 TFLOP/s
 BYTES_PER_NS = 600     # memory-bound kernels, 600 GB/s
 LAUNCH_NS = 2_500      # fixed cost of a kernel: launch, fill and drain
+LEAK_BYTES = 256 << 10  # what each step keeps with --leak
 
 
 def ceil_div(a: int, b: int) -> int:
@@ -212,6 +225,8 @@ class Model:
         self.gpu = gpu
         self.stream = stream
         self.rng = random.Random(seed)
+        self.saved: list[int] = []   # activations of the step in flight
+        self.kept: list[int] = []    # what --leak keeps
 
     # Parameters, in the buckets the optimizer and the gradient buffer use:
     # one per block, one for the embedding and the final norm.
@@ -240,10 +255,28 @@ class Model:
         self._run(kernel, (ceil_div(rows, warps_per_block),), (32, warps_per_block), rows * width * 4 * tensors
                   / BYTES_PER_NS, shared)
 
+    # Activations: each block's forward keeps what its backward reads, in
+    # memory of the stream-ordered allocator, freed once the backward ran.
+    def activation_bytes(self) -> int:
+        return 2 * 4 * self.s.tokens * self.s.hidden
+
+    def save_activations(self) -> None:
+        self.saved.append(self.gpu.alloc(self.activation_bytes(), self.stream, "cudaMallocAsync"))
+
+    def release_activations(self) -> None:
+        while self.saved:
+            self.gpu.free(self.saved.pop(), self.stream, "cudaFreeAsync")
+
+    def remember_for_debugging(self) -> None:
+        """The deliberate leak of `--leak`: a small buffer a step keeps and
+        nobody frees, as a cache that only grows would."""
+        self.kept.append(self.gpu.alloc(LEAK_BYTES))
+
     def forward(self) -> None:
         s, t, h = self.s, self.s.tokens, self.s.hidden
         self.elementwise(EMBED_FWD, t * h, 2)
         for _ in range(s.layers):
+            self.save_activations()
             self.rows(LAYER_NORM_FWD, t, h, 2)
             self.gemm(SGEMM_NN, t, 3 * h, h)                                     # q, k, v
             self.gemm(BGEMM_NN, s.seq, s.seq, h // s.heads, s.batch * s.heads)   # scores
@@ -371,6 +404,7 @@ class Options:
     steps: int = 4
     seed: int = 0
     shape: Shape = Shape()
+    leak: bool = False  # each step keeps LEAK_BYTES it never frees
 
 
 def train(opts: Options, kovra, gpu, progress=None) -> list[float]:
@@ -380,6 +414,8 @@ def train(opts: Options, kovra, gpu, progress=None) -> list[float]:
         gpu.load_modules()
         compute, copy_stream = gpu.create_stream(), gpu.create_stream()
         model = Model(shape, gpu, compute, opts.seed)
+        # Weights and the two Adam moments of each bucket stay for the run.
+        state = [gpu.alloc(4 * n) for n in model.bucket_params() for _ in range(3)]
         for n in model.bucket_params():
             gpu.copy("HtoD", 4 * n)                                  # weights to the device
             for _ in ("exp_avg", "exp_avg_sq"):
@@ -397,6 +433,9 @@ def train(opts: Options, kovra, gpu, progress=None) -> list[float]:
                             model.forward()
                         with kovra.Scope("backward"):
                             model.backward()
+                            model.release_activations()
+                            if opts.leak:
+                                model.remember_for_debugging()
                         with kovra.Scope("optimizer"):
                             model.optimizer_step()
                         losses.append(model.loss_value(epoch * opts.steps + step))
@@ -407,6 +446,9 @@ def train(opts: Options, kovra, gpu, progress=None) -> list[float]:
     with kovra.Scope("checkpoint"):
         for n in model.bucket_params():
             gpu.copy("DtoH", 4 * n)
+        gpu.synchronize(compute)
+        for address in state:
+            gpu.free(address)
     return losses
 
 
@@ -424,6 +466,9 @@ class Plan:
     # path -> [kernels, copies, sets, kernel ns] issued directly in that scope
     issued: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(lambda: [0, 0, 0, 0]))
     system_periods: list = dataclasses.field(default_factory=list)
+    # path -> [allocations, bytes allocated, frees, bytes freed] the training code made directly in that scope
+    # (the simulated GPU's copies and sets allocate and free their own buffers besides)
+    memory: dict = dataclasses.field(default_factory=lambda: collections.defaultdict(lambda: [0, 0, 0, 0]))
 
 
 class _PlanRecorder:
@@ -464,6 +509,7 @@ class _PlanGpu:
     def __init__(self, plan: Plan, recorder: _PlanRecorder) -> None:
         self.plan, self.recorder, self.streams = plan, recorder, 0
         self.lock = threading.Lock()
+        self.sizes: dict[int, int] = {}
 
     def _issued(self, slot: int, ns: int = 0) -> None:
         with self.lock:
@@ -500,6 +546,21 @@ class _PlanGpu:
 
     def synchronize(self, stream: int = 0) -> None:
         pass
+
+    def alloc(self, nbytes: int, stream: int = 0, api: str = "cudaMalloc") -> int:
+        with self.lock:
+            m = self.plan.memory[self.recorder.path()]
+            m[0] += 1
+            m[1] += nbytes
+            address = 0x1000 * sum(v[0] for v in self.plan.memory.values())
+            self.sizes[address] = nbytes
+            return address
+
+    def free(self, address: int, stream: int = 0, api: str = "cudaFree") -> None:
+        with self.lock:
+            m = self.plan.memory[self.recorder.path()]
+            m[2] += 1
+            m[3] += self.sizes.pop(address)
 
 
 class Unrecorded:
@@ -565,6 +626,9 @@ def build_parser(prog: str | None, description: str) -> argparse.ArgumentParser:
     a.add_argument("--no-stacks", action="store_true", help="record without host stack traces")
     a.add_argument("--no-telemetry", action="store_true",
                    help="record without GPU telemetry (power, energy, clocks, temperature: backend None)")
+    a.add_argument("--no-memory", action="store_true", help="record without allocations and frees (track_memory)")
+    a.add_argument("--leak", action="store_true",
+                   help="each step keeps a small buffer it never frees: the report flags the growth")
     return a
 
 
@@ -575,7 +639,7 @@ def options_from(a: argparse.ArgumentParser, args: argparse.Namespace) -> tuple[
     if args.hidden % Shape.heads:
         a.error(f"--hidden must be a multiple of {Shape.heads} (the attention heads)")
     shape = Shape(batch=args.batch, seq=args.seq, hidden=args.hidden, layers=args.layers)
-    return Options(epochs=args.epochs, steps=args.steps, seed=args.seed, shape=shape), args
+    return Options(epochs=args.epochs, steps=args.steps, seed=args.seed, shape=shape, leak=args.leak), args
 
 
 @contextlib.contextmanager
@@ -640,7 +704,7 @@ def main(argv=None) -> int:
         # devices' energy counters came between its begin and end.
         if not kovra.init(app_name=APP_NAME, log_path=base, enable_kernel_details=True,
                           enable_profiling=not args.no_profiling, enable_stack_trace=not args.no_stacks,
-                          telemetry_rate_ms=5,
+                          telemetry_rate_ms=5, track_memory=not args.no_memory,
                           backend=getattr(kovra.BackendKind, "None" if args.no_telemetry else "Auto")):
             print(f"train_sim: kovra could not open its logs at {base}", file=sys.stderr)
             return 1

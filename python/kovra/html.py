@@ -18,7 +18,7 @@ import json
 from . import formatting as f
 from .timeline import Timeline
 
-_CATS = ["kernel", "memcpy", "memset", "api", "scope", "system"]
+_CATS = ["kernel", "memcpy", "memset", "api", "scope", "system", "memory"]
 
 
 def write_data(tl: Timeline, out) -> None:
@@ -265,6 +265,7 @@ _SCRIPT = r"""
       case "memcpy": return "#e8a33d";
       case "memset": return "#9aa3ad";
       case "api": return "#6d8fd6";
+      case "memory": return ev[5] && ev[5].op === "free" ? "#5fb37a" : "#d65f5f";
       case "scope": return "hsl(" + (140 + 25 * ev[4]) + ",45%," + (58 + 5 * (ev[4] % 3)) + "%)";
       default: return "#a77dd6";
     }

@@ -25,6 +25,7 @@ from .fastread import read_device_file
 from .formatting import short_reason
 from .progress import EVERY, Progress
 from .stats import DurationStats
+from .memory import Memory
 from .telemetry import Telemetry
 
 NO_SCOPE = "(no scope)"
@@ -64,6 +65,7 @@ class Session:
         # Kernels of graph launches: graph id -> node id -> [kernel name, count, ns]
         self.graphs: dict[int, dict[int, list]] = {}
         self.telemetry = Telemetry()  # GPU power, energy, clocks (telemetry.py)
+        self.memory = Memory()  # allocations and frees (memory.py)
 
     def seen(self, ts: int) -> None:
         if ts <= 0:
@@ -140,6 +142,7 @@ class Session:
                 else:
                     mine[node] = v
         self.telemetry.merge(o.telemetry)
+        self.memory.merge(o.memory)
 
     @property
     def start_ns(self):
@@ -404,6 +407,10 @@ class Aggregator:
     def _memset_event(self, s: Session, r: dict) -> None:
         self._transfer(s, r, ("memset", "", ""), 2)
 
+    def _memory_event(self, s: Session, r: dict) -> None:
+        s.seen(r["ts_ns"])
+        s.memory.add(r)
+
     # Scope channel.
 
     def _scope_begin(self, s: Session, r: dict) -> None:
@@ -425,6 +432,7 @@ class Aggregator:
             del s.open_scopes[key]
         s.telemetry.end(r, r["ts_ns"] - start)
         s.telemetry.observe(r)
+        s.memory.scope_call(r["user_scope"], start, r["ts_ns"])
         sc = s.scopes.get(r["user_scope"])
         if sc is None:
             sc = s.scopes[r["user_scope"]] = [0, 0, 0, 0, 0, 0]
@@ -783,6 +791,7 @@ def session_tables(s: Session, top: int) -> dict:
         "graphs": graphs,
         "lost": losses(s, pc_total),
         "telemetry": s.telemetry.tables(),
+        "memory": s.memory.tables(top),
     }
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from .memory import render as render_memory
 from .formatting import (clip, clip_all, clip_left, fmt_bytes, fmt_ns, fmt_occ, fmt_pct, fmt_time, plural, short_reason,
                          source_label, table)
 
@@ -15,6 +16,7 @@ def render_text(report: dict, by_stack: bool = False) -> str:
         out += render_session(s, len(report["sessions"]) > 1)
         out += render_launch_sites(s, by_stack)
         out += render_telemetry(s)
+        out += render_memory(s)
     return "\n".join(out) + "\n"
 
 

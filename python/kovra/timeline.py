@@ -30,6 +30,7 @@ import tempfile
 from dataclasses import dataclass
 
 from .logfiles import LogSet, Problems, as_int, clip_example, is_number, issued_in, shown, static_devices
+from .memory import InUse
 from .model import match_period
 
 RUN_ITEMS = 100_000
@@ -93,6 +94,7 @@ class _Session:
         self.devices: set[int] = set()
         self.open_scopes: dict[tuple, list] = {}
         self.open_periods: list = []
+        self.memory = InUse()
 
 
 class _Runs:
@@ -213,7 +215,8 @@ class _Builder:
             "init": self._init, "shutdown": self._shutdown, "system_start": self._system_start,
             "system_stop": self._system_stop, "system_sample": self._gpu_counters, "scope_begin": self._scope_begin,
             "scope_end": self._scope_end, "kernel_event": self._kernel_event, "memcpy_event": self._memcpy_event,
-            "memset_event": self._memset_event, "profile_sample": None, "records_lost": self._records_lost,
+            "memset_event": self._memset_event, "memory_event": self._memory_event, "profile_sample": None,
+            "records_lost": self._records_lost,
             "session_summary": None}
 
     def session(self, rec: dict) -> _Session | None:
@@ -432,6 +435,35 @@ class _Builder:
 
     def _memset_event(self, s: _Session, rec: dict) -> None:
         self._device(s, rec, "memset", "memset", "memset", {"bytes": rec["bytes"]})
+
+    # Device memory (track_memory): a counter of the memory in use per
+    # device, and beside it each allocation and free as a short slice whose
+    # details (click) name its size, site and call.
+    def _memory_event(self, s: _Session, rec: dict) -> None:
+        ts = rec["ts_ns"]
+        if ts <= 0:
+            return
+        dev = as_int(rec.get("device_id"), -1)
+        s.devices.add(dev)
+        changed = s.memory.apply(rec)
+        args = {"op": rec["op"], "bytes": rec["bytes"], "address": shown(rec.get("address")),
+                "memory_kind": shown(rec.get("memory_kind")), "api": shown(rec.get("api_name"))}
+        if changed is not None:
+            args["in_use_bytes"] = changed[1]
+            self.seq += 1
+            self._span(ts, ts)
+            counter = self.track((s.sid, "memory counter", dev), self.gpu_pid(s, dev), "device memory in use MiB",
+                                 1 << 19, False, counter=True)
+            self.runs.add((ts, COUNTER, 0, self.seq, counter, changed[1] / (1 << 20)))
+        scope, _ = issued_in(rec)
+        if scope:
+            args["scope"] = scope
+        stack = shown(rec.get("stack_trace"))
+        if stack:
+            args["stack"] = stack
+        track = self.track((s.sid, "memory", dev), self.gpu_pid(s, dev), "allocations", (1 << 19) + 1, False)
+        name = f"{rec['op']} {rec['bytes']} B"
+        self.slice(track, ts, ts + 1000, name, "memory", args)
 
     def finish(self) -> Timeline:
         tl = self.tl

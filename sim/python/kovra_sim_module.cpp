@@ -560,6 +560,34 @@ PYBIND11_MODULE(kovra_sim, m) {
       py::arg("bytes") = 4096, py::arg("value") = 0, py::arg("memory") = "device", py::arg("asynchronous") = false,
       py::arg("stream") = 0, py::arg("api") = "runtime");
   m.def(
+      "alloc",
+      [](std::size_t bytes, const std::string& api, std::uintptr_t stream) {
+        std::uint64_t address = 0;
+        int r;
+        {
+          py::gil_scoped_release release;
+          r = AllocateThrough(api, bytes, ToStream(stream), &address);
+        }
+        if (r == -1) throw py::value_error("unknown allocation entry point: " + api);
+        if (r != 0) throw std::runtime_error(api + " failed with " + std::to_string(r));
+        return address;
+      },
+      py::arg("bytes"), py::arg("api") = "cudaMalloc", py::arg("stream") = 0,
+      "Allocates through the named entry point (cudaMalloc, cudaMallocAsync, cuMemAlloc, ...); returns the address.");
+  m.def(
+      "free",
+      [](std::uint64_t address, const std::string& api, std::uintptr_t stream) {
+        int r;
+        {
+          py::gil_scoped_release release;
+          r = FreeThrough(api, address, ToStream(stream));
+        }
+        if (r == -1) throw py::value_error("unknown free entry point: " + api);
+        return r;
+      },
+      py::arg("address"), py::arg("api") = "cudaFree", py::arg("stream") = 0,
+      "Frees through the named entry point (cudaFree, cudaFreeAsync, cuMemFree, ...); returns the call's result.");
+  m.def(
       "create_stream", [] { return reinterpret_cast<std::uintptr_t>(CreateStream()); },
       py::call_guard<py::gil_scoped_release>());
   m.def(

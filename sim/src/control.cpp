@@ -329,6 +329,34 @@ int Memset(const SetDesc& d) {
   return d.async ? cuMemsetD8Async(DevPtr(buf.get()), uc, d.bytes, d.stream) : cuMemsetD8(DevPtr(buf.get()), uc, d.bytes);
 }
 
+int AllocateThrough(const std::string& entry_point, std::size_t bytes, CUstream stream, std::uint64_t* address) {
+  void* p = nullptr;
+  CUdeviceptr d = 0;
+  int r = -1;
+  if (entry_point == "cudaMalloc") r = cudaMalloc(&p, bytes);
+  else if (entry_point == "cudaMallocManaged") r = cudaMallocManaged(&p, bytes, cudaMemAttachGlobal);
+  else if (entry_point == "cudaMallocHost") r = cudaMallocHost(&p, bytes);
+  else if (entry_point == "cudaHostAlloc") r = cudaHostAlloc(&p, bytes, cudaHostAllocDefault);
+  else if (entry_point == "cudaMallocAsync") r = cudaMallocAsync(&p, bytes, stream);
+  else if (entry_point == "cuMemAlloc") r = cuMemAlloc(&d, bytes);
+  else if (entry_point == "cuMemAllocManaged") r = cuMemAllocManaged(&d, bytes, CU_MEM_ATTACH_GLOBAL);
+  else if (entry_point == "cuMemAllocHost") r = cuMemAllocHost(&p, bytes);
+  else if (entry_point == "cuMemAllocAsync") r = cuMemAllocAsync(&d, bytes, stream);
+  *address = p != nullptr ? reinterpret_cast<std::uintptr_t>(p) : static_cast<std::uint64_t>(d);
+  return r;
+}
+
+int FreeThrough(const std::string& entry_point, std::uint64_t address, CUstream stream) {
+  void* p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(address));
+  if (entry_point == "cudaFree") return cudaFree(p);
+  if (entry_point == "cudaFreeHost") return cudaFreeHost(p);
+  if (entry_point == "cudaFreeAsync") return cudaFreeAsync(p, stream);
+  if (entry_point == "cuMemFree") return cuMemFree(static_cast<CUdeviceptr>(address));
+  if (entry_point == "cuMemFreeHost") return cuMemFreeHost(p);
+  if (entry_point == "cuMemFreeAsync") return cuMemFreeAsync(static_cast<CUdeviceptr>(address), stream);
+  return -1;
+}
+
 CUstream CreateStream() {
   cudaStream_t s = nullptr;
   return cudaStreamCreate(&s) == cudaSuccess ? s : nullptr;

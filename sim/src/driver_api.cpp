@@ -9,6 +9,7 @@
 #include "activity.h"
 #include "callbacks.h"
 #include "device_memory.h"
+#include "host_blocks.h"
 #include "result_names.h"
 #include "source_index.h"
 #include "module_image.h"
@@ -49,12 +50,13 @@ namespace {
 
 // Memory of `kind` on the current context's device, handed out as a device
 // pointer (device and managed allocations).
-CUresult AllocateOnCurrentDevice(std::size_t bytes, kovra::sim::MemoryKind kind, CUdeviceptr* dptr) {
+CUresult AllocateOnCurrentDevice(std::size_t bytes, kovra::sim::MemoryKind kind, CUdeviceptr* dptr,
+                                 const kovra::sim::MemoryCall& memory_call) {
   if (dptr == nullptr) return CUDA_ERROR_INVALID_VALUE;
   CUctx_st* ctx = kovra::sim::CurrentContext();
   if (ctx == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
   void* p = nullptr;
-  const CUresult r = kovra::sim::Allocate(bytes, kind, ctx->device, &p);
+  const CUresult r = kovra::sim::Allocate(bytes, kind, ctx->device, &p, memory_call);
   *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
   return r;
 }
@@ -449,29 +451,272 @@ CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUf
 
 CUresult CUDAAPI cuMemAlloc(CUdeviceptr* dptr, size_t bytesize) {
   KOVRA_DRIVER_ENTRY(cuMemAlloc_v2, dptr, bytesize);
-  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kDevice, dptr));
+  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kDevice, dptr, {call.correlation_id()}));
+}
+
+CUresult CUDAAPI cuMemAllocPitch(CUdeviceptr* dptr, size_t* pPitch, size_t WidthInBytes, size_t Height,
+                                 unsigned int ElementSizeBytes) {
+  KOVRA_DRIVER_ENTRY(cuMemAllocPitch_v2, dptr, pPitch, WidthInBytes, Height, ElementSizeBytes);
+  if (pPitch == nullptr || WidthInBytes == 0 || Height == 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  if (ElementSizeBytes != 4 && ElementSizeBytes != 8 && ElementSizeBytes != 16) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  // Rows start on the texture alignment of the devices modelled (512 bytes).
+  constexpr std::size_t kPitchAlign = 512;
+  const std::size_t pitch = (WidthInBytes + kPitchAlign - 1) / kPitchAlign * kPitchAlign;
+  const CUresult r = AllocateOnCurrentDevice(pitch * Height, kovra::sim::MemoryKind::kDevice, dptr, {call.correlation_id()});
+  if (r == CUDA_SUCCESS) *pPitch = pitch;
+  return call.Exit(r);
 }
 
 CUresult CUDAAPI cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
   KOVRA_DRIVER_ENTRY(cuMemAllocManaged, dptr, bytesize, flags);
-  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kManaged, dptr));
+  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kManaged, dptr, {call.correlation_id()}));
 }
 
 CUresult CUDAAPI cuMemAllocHost(void** pp, size_t bytesize) {
   KOVRA_DRIVER_ENTRY(cuMemAllocHost_v2, pp, bytesize);
   CUctx_st* ctx = kovra::sim::CurrentContext();
   if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
-  return call.Exit(kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kPinned, ctx->device, pp));
+  return call.Exit(kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kPinned, ctx->device, pp, {call.correlation_id()}));
+}
+
+CUresult CUDAAPI cuMemHostAlloc(void** pp, size_t bytesize, unsigned int Flags) {
+  KOVRA_DRIVER_ENTRY(cuMemHostAlloc, pp, bytesize, Flags);
+  constexpr unsigned kKnownFlags = CU_MEMHOSTALLOC_PORTABLE | CU_MEMHOSTALLOC_DEVICEMAP | CU_MEMHOSTALLOC_WRITECOMBINED;
+  if ((Flags & ~kKnownFlags) != 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  return call.Exit(kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kPinned, ctx->device, pp, {call.correlation_id()}));
 }
 
 CUresult CUDAAPI cuMemFree(CUdeviceptr dptr) {
   KOVRA_DRIVER_ENTRY(cuMemFree_v2, dptr);
-  return call.Exit(kovra::sim::Release(Ptr(dptr), false));
+  return call.Exit(kovra::sim::Release(Ptr(dptr), false, {call.correlation_id()}));
 }
 
 CUresult CUDAAPI cuMemFreeHost(void* p) {
   KOVRA_DRIVER_ENTRY(cuMemFreeHost, p);
-  return call.Exit(kovra::sim::Release(p, true));
+  return call.Exit(kovra::sim::Release(p, true, {call.correlation_id()}));
+}
+
+// --- Stream-ordered allocations and pools ---------------------------------------
+
+CUresult CUDAAPI cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemAllocAsync, dptr, bytesize, hStream);
+  CUctx_st* ctx = kovra::sim::CurrentContext();
+  if (ctx == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  CUmemPoolHandle_st* pool = nullptr;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    pool = kovra::sim::DefaultPoolLocked(ctx->device);
+  }
+  return call.Exit(AllocateOnCurrentDevice(bytesize, kovra::sim::MemoryKind::kDevice, dptr,
+                                           {call.correlation_id(), true, hStream, pool}));
+}
+
+CUresult CUDAAPI cuMemAllocFromPoolAsync(CUdeviceptr* dptr, size_t bytesize, CUmemoryPool pool, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemAllocFromPoolAsync, dptr, bytesize, pool, hStream);
+  if (pool == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  if (dptr == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  int device = 0;
+  {
+    Machine& m = Machine::Get();
+    std::lock_guard lock(m.mu_);
+    if (m.pools_.count(pool) == 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    device = pool->device;
+  }
+  if (kovra::sim::CurrentContext() == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  void* p = nullptr;
+  const CUresult r = kovra::sim::Allocate(bytesize, kovra::sim::MemoryKind::kDevice, device, &p,
+                                          {call.correlation_id(), true, hStream, pool});
+  *dptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(p));
+  return call.Exit(r);
+}
+
+CUresult CUDAAPI cuMemFreeAsync(CUdeviceptr dptr, CUstream hStream) {
+  KOVRA_DRIVER_ENTRY(cuMemFreeAsync, dptr, hStream);
+  if (kovra::sim::CurrentContext() == nullptr) return call.Exit(CUDA_ERROR_INVALID_CONTEXT);
+  // A stream-ordered free of a null pointer is an error, unlike cuMemFree's.
+  if (dptr == 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  return call.Exit(kovra::sim::Release(Ptr(dptr), false, {call.correlation_id(), true, hStream, nullptr}));
+}
+
+CUresult CUDAAPI cuMemPoolCreate(CUmemoryPool* pool, const CUmemPoolProps* poolProps) {
+  KOVRA_DRIVER_ENTRY(cuMemPoolCreate, pool, poolProps);
+  if (pool == nullptr || poolProps == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  if (poolProps->allocType != CU_MEM_ALLOCATION_TYPE_PINNED || poolProps->location.type != CU_MEM_LOCATION_TYPE_DEVICE) {
+    return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  }
+  Machine& m = Machine::Get();
+  CUpti_ActivityMemoryPool3 record{};
+  {
+    std::lock_guard lock(m.mu_);
+    const int device = poolProps->location.id;
+    if (device < 0 || static_cast<std::size_t>(device) >= m.devices_.size()) return call.Exit(CUDA_ERROR_INVALID_DEVICE);
+    CUmemPoolHandle_st* p = kovra::sim::NewPoolLocked(device, false);
+    *pool = p;
+    record = kovra::sim::PoolRecordLocked(*p, CUPTI_ACTIVITY_MEMORY_POOL_OPERATION_TYPE_CREATED, call.correlation_id());
+  }
+  kovra::sim::EmitPoolRecord(record);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemPoolDestroy(CUmemoryPool pool) {
+  KOVRA_DRIVER_ENTRY(cuMemPoolDestroy, pool);
+  Machine& m = Machine::Get();
+  CUpti_ActivityMemoryPool3 record{};
+  {
+    std::lock_guard lock(m.mu_);
+    // A device's default pool cannot be destroyed. Allocations still live in
+    // a destroyed pool stay valid until they are freed, as in CUDA.
+    if (m.pools_.count(pool) == 0 || pool->is_default) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    m.pools_.erase(pool);
+    record = kovra::sim::PoolRecordLocked(*pool, CUPTI_ACTIVITY_MEMORY_POOL_OPERATION_TYPE_DESTROYED, call.correlation_id());
+  }
+  kovra::sim::EmitPoolRecord(record);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuDeviceGetDefaultMemPool(CUmemoryPool* pool_out, CUdevice dev) {
+  KOVRA_DRIVER_ENTRY(cuDeviceGetDefaultMemPool, pool_out, dev);
+  if (pool_out == nullptr) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  CUmemPoolHandle_st* pool = kovra::sim::DefaultPoolLocked(dev);
+  if (pool == nullptr) return call.Exit(CUDA_ERROR_INVALID_DEVICE);
+  *pool_out = pool;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+// --- Virtual memory management ---------------------------------------------------
+// Address space is reserved, physical memory created, and the two joined by
+// cuMemMap. CUPTI reports the mapping as the allocation (the bytes a kernel
+// can reach) and the unmapping as its release.
+
+namespace {
+
+// The granularity of physical allocations and mappings on the devices modelled.
+constexpr std::size_t kVmmGranularity = 2u << 20;
+
+bool ValidAllocationProp(const CUmemAllocationProp* prop) {
+  if (prop == nullptr || prop->type != CU_MEM_ALLOCATION_TYPE_PINNED) return false;
+  if (prop->location.type != CU_MEM_LOCATION_TYPE_DEVICE) return false;
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  return prop->location.id >= 0 && static_cast<std::size_t>(prop->location.id) < m.devices_.size();
+}
+
+}  // namespace
+
+CUresult CUDAAPI cuMemGetAllocationGranularity(size_t* granularity, const CUmemAllocationProp* prop,
+                                               CUmemAllocationGranularity_flags option) {
+  KOVRA_DRIVER_ENTRY(cuMemGetAllocationGranularity, granularity, prop, option);
+  if (granularity == nullptr || !ValidAllocationProp(prop)) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  *granularity = kVmmGranularity;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemAddressReserve(CUdeviceptr* ptr, size_t size, size_t alignment, CUdeviceptr addr,
+                                     unsigned long long flags) {
+  KOVRA_DRIVER_ENTRY(cuMemAddressReserve, ptr, size, alignment, addr, flags);
+  if (ptr == nullptr || size == 0 || size % kVmmGranularity != 0 || flags != 0) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  void* block = kovra::sim::HostBlocks::Get().Take(size);
+  if (block == nullptr) return call.Exit(CUDA_ERROR_OUT_OF_MEMORY);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  m.reservations_[reinterpret_cast<std::uintptr_t>(block)] = kovra::sim::Reservation{size, block};
+  *ptr = static_cast<CUdeviceptr>(reinterpret_cast<std::uintptr_t>(block));
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemAddressFree(CUdeviceptr ptr, size_t size) {
+  KOVRA_DRIVER_ENTRY(cuMemAddressFree, ptr, size);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  auto it = m.reservations_.find(static_cast<std::uintptr_t>(ptr));
+  if (it == m.reservations_.end() || it->second.size != size) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  // A range that still holds mappings cannot be given back.
+  auto mapped = m.allocations_.lower_bound(it->first);
+  if (mapped != m.allocations_.end() && mapped->first < it->first + size) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  kovra::sim::HostBlocks::Get().Give(it->second.base);
+  m.reservations_.erase(it);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemCreate(CUmemGenericAllocationHandle* handle, size_t size, const CUmemAllocationProp* prop,
+                             unsigned long long flags) {
+  KOVRA_DRIVER_ENTRY(cuMemCreate, handle, size, prop, flags);
+  if (handle == nullptr || size == 0 || size % kVmmGranularity != 0 || flags != 0 || !ValidAllocationProp(prop)) {
+    return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  }
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  const std::uint64_t h = m.next_physical_handle_++;
+  m.physical_[h] = kovra::sim::PhysicalAllocation{size, prop->location.id};
+  *handle = h;
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemRelease(CUmemGenericAllocationHandle handle) {
+  KOVRA_DRIVER_ENTRY(cuMemRelease, handle);
+  Machine& m = Machine::Get();
+  std::lock_guard lock(m.mu_);
+  // Mappings of a released handle stay valid until they are unmapped.
+  return call.Exit(m.physical_.erase(handle) == 1 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE);
+}
+
+CUresult CUDAAPI cuMemMap(CUdeviceptr ptr, size_t size, size_t offset, CUmemGenericAllocationHandle handle,
+                          unsigned long long flags) {
+  KOVRA_DRIVER_ENTRY(cuMemMap, ptr, size, offset, handle, flags);
+  if (flags != 0 || size == 0 || size % kVmmGranularity != 0 || offset % kVmmGranularity != 0) {
+    return call.Exit(CUDA_ERROR_INVALID_VALUE);
+  }
+  Machine& m = Machine::Get();
+  CUpti_ActivityMemory4 record;
+  {
+    std::lock_guard lock(m.mu_);
+    auto phys = m.physical_.find(handle);
+    if (phys == m.physical_.end() || offset > phys->second.size || size > phys->second.size - offset) {
+      return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    }
+    const auto address = static_cast<std::uintptr_t>(ptr);
+    // The range must lie inside one reservation and overlap no mapping.
+    auto res = m.reservations_.upper_bound(address);
+    if (res == m.reservations_.begin()) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    --res;
+    if (address - res->first >= res->second.size || size > res->second.size - (address - res->first)) {
+      return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    }
+    auto next = m.allocations_.lower_bound(address);
+    if (next != m.allocations_.end() && next->first < address + size) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    if (next != m.allocations_.begin()) {
+      auto prev = std::prev(next);
+      if (prev->first + prev->second.size > address) return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    }
+    kovra::sim::Allocation& a = m.allocations_[address];
+    a = kovra::sim::Allocation{size, kovra::sim::MemoryKind::kDevice, phys->second.device, nullptr, nullptr, true};
+    record = kovra::sim::MemoryRecordLocked(a, address, true, {call.correlation_id()}, CUPTI_INVALID_STREAM_ID);
+  }
+  kovra::sim::EmitMemoryRecord(record);
+  return call.Exit(CUDA_SUCCESS);
+}
+
+CUresult CUDAAPI cuMemUnmap(CUdeviceptr ptr, size_t size) {
+  KOVRA_DRIVER_ENTRY(cuMemUnmap, ptr, size);
+  Machine& m = Machine::Get();
+  CUpti_ActivityMemory4 record;
+  {
+    std::lock_guard lock(m.mu_);
+    auto it = m.allocations_.find(static_cast<std::uintptr_t>(ptr));
+    if (it == m.allocations_.end() || !it->second.mapped || it->second.size != size) {
+      return call.Exit(CUDA_ERROR_INVALID_VALUE);
+    }
+    record = kovra::sim::MemoryRecordLocked(it->second, it->first, false, {call.correlation_id()},
+                                            CUPTI_INVALID_STREAM_ID);
+    m.allocations_.erase(it);
+  }
+  kovra::sim::EmitMemoryRecord(record);
+  return call.Exit(CUDA_SUCCESS);
 }
 
 using kovra::sim::Side;

@@ -338,7 +338,66 @@ cudaError_t CUDARTAPI cudaMallocHost(void** ptr, size_t size) {
 cudaError_t CUDARTAPI cudaHostAlloc(void** pHost, size_t size, unsigned int flags) {
   KOVRA_RUNTIME_ENTRY(cudaHostAlloc_v3020, "cudaHostAlloc", pHost, size, flags);
   if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
-  return Done(call, cuMemAllocHost(pHost, size));
+  return Done(call, cuMemHostAlloc(pHost, size, flags));
+}
+
+cudaError_t CUDARTAPI cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height) {
+  KOVRA_RUNTIME_ENTRY(cudaMallocPitch_v3020, "cudaMallocPitch", devPtr, pitch, width, height);
+  if (devPtr == nullptr) return Done(call, cudaErrorInvalidValue);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  CUdeviceptr p = 0;
+  CUresult r = cuMemAllocPitch(&p, pitch, width, height, 4);
+  *devPtr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(p));
+  return Done(call, r);
+}
+
+cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t hStream) {
+  KOVRA_RUNTIME_ENTRY(cudaMallocAsync_v11020, "cudaMallocAsync", devPtr, size, hStream);
+  if (devPtr == nullptr) return Done(call, cudaErrorInvalidValue);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  CUdeviceptr p = 0;
+  CUresult r = cuMemAllocAsync(&p, size, hStream);
+  *devPtr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(p));
+  return Done(call, r);
+}
+
+cudaError_t CUDARTAPI cudaMallocFromPoolAsync(void** ptr, size_t size, cudaMemPool_t memPool, cudaStream_t stream) {
+  KOVRA_RUNTIME_ENTRY(cudaMallocFromPoolAsync_v11020, "cudaMallocFromPoolAsync", ptr, size, memPool, stream);
+  if (ptr == nullptr) return Done(call, cudaErrorInvalidValue);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  CUdeviceptr p = 0;
+  CUresult r = cuMemAllocFromPoolAsync(&p, size, memPool, stream);
+  if (r == CUDA_SUCCESS) *ptr = reinterpret_cast<void*>(static_cast<std::uintptr_t>(p));
+  return Done(call, r);
+}
+
+cudaError_t CUDARTAPI cudaFreeAsync(void* devPtr, cudaStream_t hStream) {
+  KOVRA_RUNTIME_ENTRY(cudaFreeAsync_v11020, "cudaFreeAsync", devPtr, hStream);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  return Done(call, cuMemFreeAsync(DevPtr(devPtr), hStream));
+}
+
+cudaError_t CUDARTAPI cudaMemPoolCreate(cudaMemPool_t* memPool, const struct cudaMemPoolProps* poolProps) {
+  KOVRA_RUNTIME_ENTRY(cudaMemPoolCreate_v11020, "cudaMemPoolCreate", memPool, poolProps);
+  if (poolProps == nullptr) return Done(call, cudaErrorInvalidValue);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  // The runtime's pool properties are the driver's, member for member.
+  static_assert(sizeof(cudaMemPoolProps) == sizeof(CUmemPoolProps));
+  CUmemPoolProps props;
+  std::memcpy(&props, poolProps, sizeof(props));
+  return Done(call, cuMemPoolCreate(memPool, &props));
+}
+
+cudaError_t CUDARTAPI cudaMemPoolDestroy(cudaMemPool_t memPool) {
+  KOVRA_RUNTIME_ENTRY(cudaMemPoolDestroy_v11020, "cudaMemPoolDestroy", memPool);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  return Done(call, cuMemPoolDestroy(memPool));
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetDefaultMemPool(cudaMemPool_t* memPool, int device) {
+  KOVRA_RUNTIME_ENTRY(cudaDeviceGetDefaultMemPool_v11020, "cudaDeviceGetDefaultMemPool", memPool, device);
+  if (RuntimeContext() == nullptr) return Done(call, cudaErrorNoDevice);
+  return Done(call, cuDeviceGetDefaultMemPool(memPool, device));
 }
 
 cudaError_t CUDARTAPI cudaFree(void* devPtr) {

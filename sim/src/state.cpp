@@ -304,8 +304,15 @@ std::pair<std::uint64_t, std::uint64_t> Machine::ScheduleLocked(CUstream_st* str
 }
 
 void Machine::DropAllLocked() {
-  for (auto& [base, a] : allocations_) HostBlocks::Get().Give(a.base);
+  for (auto& [base, a] : allocations_) {
+    if (a.base != nullptr) HostBlocks::Get().Give(a.base);
+  }
   allocations_.clear();
+  for (auto& [base, r] : reservations_) HostBlocks::Get().Give(r.base);
+  reservations_.clear();
+  physical_.clear();
+  pools_.clear();
+  default_pools_.clear();
   contexts_.clear();
   streams_.clear();
   modules_.clear();

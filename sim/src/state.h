@@ -32,6 +32,7 @@ struct CUstream_st;
 struct CUmod_st;
 struct CUfunc_st;
 struct CUarray_st;
+struct CUmemPoolHandle_st;
 
 namespace kovra::sim {
 
@@ -208,13 +209,38 @@ struct CUgraphExec_st {
   std::vector<kovra::sim::GraphKernelNode> nodes;
 };
 
+// A memory pool of stream-ordered allocations. Its bytes are the sum of its
+// live allocations (the platform keeps no freed memory cached in a pool).
+struct CUmemPoolHandle_st {
+  int device = 0;
+  bool is_default = false;
+  std::uint64_t address = 0;  // the pool's base address as CUPTI reports it
+  std::uint64_t release_threshold = 0;
+  std::uint64_t used = 0;
+};
+
 namespace kovra::sim {
 
 struct Allocation {
   std::size_t size = 0;
   MemoryKind kind = MemoryKind::kDevice;
   int device = 0;
+  void* base = nullptr;  // the host block behind it; null for a mapping of reserved address space
+  CUmemPoolHandle_st* pool = nullptr;  // stream-ordered allocations
+  bool mapped = false;   // cuMemMap of a physical allocation: only cuMemUnmap ends it
+};
+
+// A range of address space taken by cuMemAddressReserve, backed by one host
+// block so that mapped memory holds real bytes.
+struct Reservation {
+  std::size_t size = 0;
   void* base = nullptr;
+};
+
+// A physical allocation of cuMemCreate, mapped into reserved ranges by cuMemMap.
+struct PhysicalAllocation {
+  std::size_t size = 0;
+  int device = 0;
 };
 
 struct DeviceState {
@@ -259,6 +285,11 @@ class Machine {
   std::unordered_set<CUgraph_st*> graphs_;
   std::unordered_set<CUgraphExec_st*> graph_execs_;
   std::map<std::uintptr_t, Allocation> allocations_;  // by base address
+  std::map<std::uintptr_t, Reservation> reservations_;  // by base address
+  std::unordered_map<std::uint64_t, PhysicalAllocation> physical_;  // by cuMemCreate handle
+  std::uint64_t next_physical_handle_ = 1;
+  std::unordered_set<CUmemPoolHandle_st*> pools_;  // live pools, the default ones included
+  std::vector<CUmemPoolHandle_st*> default_pools_;  // by device, made on first use
 
   std::uint32_t next_context_uid_ = 1;
   std::uint32_t next_stream_id_ = 13;
@@ -273,6 +304,7 @@ class Machine {
   std::vector<std::unique_ptr<CUarray_st>> owned_arrays_;
   std::vector<std::unique_ptr<CUgraph_st>> owned_graphs_;
   std::vector<std::unique_ptr<CUgraphExec_st>> owned_graph_execs_;
+  std::vector<std::unique_ptr<CUmemPoolHandle_st>> owned_pools_;
 
   // Everything below requires mu_ held.
   CUctx_st* PrimaryContextLocked(int device);  // creates it on first use

@@ -69,6 +69,23 @@ class KovraSimTest(unittest.TestCase):
         self.assertEqual(launch[0]["correlation_id"], kernel["correlation_id"])
         self.assertEqual(launch[0]["symbol"], "saxpy")
 
+    def test_alloc_and_free_through_each_entry_point(self):
+        stream = sim.create_stream()
+        for alloc, free in [("cudaMalloc", "cudaFree"), ("cudaMallocManaged", "cudaFree"),
+                            ("cudaMallocHost", "cudaFreeHost"), ("cudaHostAlloc", "cudaFreeHost"),
+                            ("cudaMallocAsync", "cudaFreeAsync"), ("cuMemAlloc", "cuMemFree"),
+                            ("cuMemAllocManaged", "cuMemFree"), ("cuMemAllocHost", "cuMemFreeHost"),
+                            ("cuMemAllocAsync", "cuMemFreeAsync")]:
+            with self.subTest(alloc):
+                address = sim.alloc(4096, api=alloc, stream=stream)
+                self.assertNotEqual(address, 0)
+                self.assertEqual(sim.free(address, api=free, stream=stream), 0)
+                self.assertEqual(sim.free(address, api=free, stream=stream), 1)  # freed already
+        with self.assertRaises(ValueError):
+            sim.alloc(16, api="malloc")
+        with self.assertRaises(RuntimeError):
+            sim.alloc(0)
+
     def test_every_copy_kind_through_its_api(self):
         sim.configure_devices(count=2)
         cases = [("HtoD", "runtime"), ("DtoH", "driver"), ("DtoD", "runtime"), ("HtoH", "runtime"),

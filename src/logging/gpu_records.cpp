@@ -24,4 +24,8 @@ std::string MemoryKindName(std::uint32_t code) {
   return std::string(code < kMemoryKinds.size() ? kMemoryKinds[code] : kMemoryKinds[0]);
 }
 
+std::string MemoryEventKindName(std::uint32_t code) {
+  return code < kMemoryKinds.size() ? std::string(kMemoryKinds[code]) : std::to_string(code);
+}
+
 }  // namespace kovra

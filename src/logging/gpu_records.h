@@ -31,6 +31,11 @@ struct MemsetEvent {
   KOVRA_MEMSET_EVENT_MEMBERS(KOVRA_STRUCT_MEMBER, KOVRA_NO_STRUCT_MEMBER)
 };
 
+// One allocation or free (device channel).
+struct MemoryEvent {
+  KOVRA_MEMORY_EVENT_MEMBERS(KOVRA_STRUCT_MEMBER, KOVRA_NO_STRUCT_MEMBER)
+};
+
 // One program-counter sample group or one SASS sample (scope channel).
 struct ProfileSampleEvent {
   KOVRA_PROFILE_SAMPLE_MEMBERS(KOVRA_STRUCT_MEMBER, KOVRA_NO_STRUCT_MEMBER)
@@ -41,6 +46,10 @@ struct ScopeEvent {
   std::uint64_t scope_id = 0;  // kept for the caller; never written
   KOVRA_SCOPE_MEMBERS(KOVRA_STRUCT_MEMBER, KOVRA_NO_STRUCT_MEMBER)
 };
+
+// Text of CUPTI's memory kind code for a memory event: its name, or the
+// number itself for a code without one.
+std::string MemoryEventKindName(std::uint32_t code);
 
 // Text of CUPTI's memcpy kind code ("HtoD", ..., "Unknown").
 std::string CopyKindName(std::uint32_t code);

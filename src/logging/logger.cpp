@@ -52,7 +52,7 @@ std::string_view RecordTypeName(RecordType type) {
   constexpr std::array<std::string_view, kRecordTypeCount> kNames = {
       "kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin",
       "scope_end",    "profile_sample", "init",       "run_info",     "system_start", "system_stop",
-      "system_sample", "session_summary", "shutdown"};
+      "system_sample", "session_summary", "shutdown", "memory_event"};
   return kNames[static_cast<std::size_t>(type)];
 }
 
@@ -182,6 +182,13 @@ void Logger::LogMemset(const MemsetEvent& event) {
   std::string& line = LineBuffer();
   FormatMemsetLine(line, event);
   Write(*device_, RecordType::kMemset, line);
+}
+
+void Logger::LogMemory(const MemoryEvent& event) {
+  if (!device_) return;
+  std::string& line = LineBuffer();
+  FormatMemoryLine(line, event);
+  Write(*device_, RecordType::kMemory, line);
 }
 
 void Logger::LogProfileSample(const ProfileSampleEvent& event) {

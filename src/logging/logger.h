@@ -39,8 +39,9 @@ enum class RecordType : std::uint8_t {
   kSystemSample,
   kSessionSummary,
   kShutdown,
+  kMemory,
 };
-inline constexpr std::size_t kRecordTypeCount = 14;
+inline constexpr std::size_t kRecordTypeCount = 15;
 
 // The "type" text of a record.
 std::string_view RecordTypeName(RecordType type);
@@ -76,6 +77,7 @@ class Logger {
   void LogKernel(const KernelEvent& event);
   void LogMemcpy(const MemcpyEvent& event);
   void LogMemset(const MemsetEvent& event);
+  void LogMemory(const MemoryEvent& event);
   void LogProfileSample(const ProfileSampleEvent& event);
   // Profile-sample lines formatted by FormatProfileSampleLine, each followed
   // by a line feed, written in one batch.

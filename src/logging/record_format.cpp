@@ -111,10 +111,10 @@ class LineWriter {
   }
 
   // Lowercase hexadecimal without leading zeros.
-  void Hex(std::uint32_t value) {
-    Ensure(8);
+  void Hex(std::uint64_t value) {
+    Ensure(16);
     char* const at = out_.data() + pos_;
-    pos_ += static_cast<std::size_t>(std::to_chars(at, at + 8, value, 16).ptr - at);
+    pos_ += static_cast<std::size_t>(std::to_chars(at, at + 16, value, 16).ptr - at);
   }
 
  private:
@@ -154,7 +154,7 @@ void PutDigit(LineWriter& w, bool value) { w.Digit(value); }
 void PutLossName(LineWriter& w, LossSource value) { w.Str(LossSourceName(value)); }
 
 // "0x" and lowercase hexadecimal, between double quotes.
-void PutHex0x(LineWriter& w, std::uint32_t value) {
+void PutHex0x(LineWriter& w, std::uint64_t value) {
   w.Raw(R"("0x)");
   w.Hex(value);
   w.Char('"');
@@ -291,6 +291,10 @@ void FormatMemcpyLine(std::string& out, const MemcpyEvent& e) {
 
 void FormatMemsetLine(std::string& out, const MemsetEvent& e) {
   KOVRA_LINE("memset_event", KOVRA_MEMSET_EVENT_MEMBERS)
+}
+
+void FormatMemoryLine(std::string& out, const MemoryEvent& e) {
+  KOVRA_LINE("memory_event", KOVRA_MEMORY_EVENT_MEMBERS)
 }
 
 void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& e) {

@@ -23,6 +23,7 @@ void FormatSystemLine(std::string& out, std::string_view type, const SystemEvent
 void FormatKernelLine(std::string& out, const KernelEvent& event);
 void FormatMemcpyLine(std::string& out, const MemcpyEvent& event);
 void FormatMemsetLine(std::string& out, const MemsetEvent& event);
+void FormatMemoryLine(std::string& out, const MemoryEvent& event);
 void FormatProfileSampleLine(std::string& out, const ProfileSampleEvent& event);
 // The same line and its line feed, written into `out` from `at` on (what lies
 // there is overwritten); `out` grows only when the line does not fit and is

@@ -241,6 +241,39 @@
   KOVRA_TRANSFER_MEMBERS(X, A)                                                             \
   X(std::uint64_t, bytes, Int, Always, "bytes", "Bytes set.")
 
+// One allocation or free of memory a CUDA call made (track_memory).
+#define KOVRA_MEMORY_EVENT_MEMBERS(X, A)                                                    \
+  KOVRA_HEAD_MEMBERS(X, A)                                                                 \
+  X(std::int64_t, ts_ns, Int, Always, "ns",                                                \
+    "Moment of the allocation or free. Wall-clock nanoseconds since 1970-01-01 UTC.")     \
+  X(std::string, op, Str, Always, "", "'alloc' or 'free'.")                                \
+  X(std::uint64_t, address, Hex0x, Always, "",                                             \
+    "Address of the allocation, '0x' and lowercase hexadecimal; a free names the "        \
+    "address its allocation returned.")                                                    \
+  X(std::uint64_t, bytes, Int, Always, "bytes", "Bytes allocated or freed.")               \
+  X(std::string, memory_kind, Str, Always, "",                                             \
+    "Kind of the memory, named as copies name theirs (Device, Pinned, Managed, ...); a "  \
+    "kind without a name is its CUPTI number.")                                           \
+  X(std::uint32_t, device_id, QuotedInt, Always, "",                                       \
+    "CUDA device ordinal, a decimal number written as a string.")                         \
+  X(std::uint32_t, stream_id, QuotedInt, Always, "",                                       \
+    "Stream of a stream-ordered allocation or free (cudaMallocAsync, cudaFreeAsync, ...) " \
+    "cut to 32 bits; \"0\" for the others.")                                               \
+  X(std::string, pool, Str, Always, "",                                                    \
+    "Kind of the memory pool of a stream-ordered allocation ('local', 'imported'); empty " \
+    "for the others.")                                                                     \
+  X(std::string, api_name, Str, Always, "",                                                \
+    "CUDA call that allocated or freed (the runtime call when a runtime call made it); "  \
+    "empty when not known.")                                                               \
+  X(std::string, user_scope, Str, Always, "",                                               \
+    "Scope path of the calling thread, `|`, then the API name (`global|name` outside any " \
+    "scope); empty when the call is not known. At most 255 bytes.")                       \
+  X(std::int32_t, scope_depth, Int, Always, "", "Scopes open on the calling thread.")     \
+  X(std::string, stack_trace, Str, Always, "",                                              \
+    "Host call stack of the API call, frames outermost first joined by `|`; empty when "  \
+    "not captured.")                                                                       \
+  X(std::uint32_t, corr_id, Int, Always, "", "CUPTI correlation id; joins the record to its API call.")
+
 // ---- Records of the scope channel
 
 // scope_begin and scope_end.
@@ -298,6 +331,7 @@
   R(kernel_event, KOVRA_KERNEL_EVENT_MEMBERS, KernelEvent)                                \
   R(memcpy_event, KOVRA_MEMCPY_EVENT_MEMBERS, MemcpyEvent)                                \
   R(memset_event, KOVRA_MEMSET_EVENT_MEMBERS, MemsetEvent)                                \
+  R(memory_event, KOVRA_MEMORY_EVENT_MEMBERS, MemoryEvent)                                \
   R(scope_begin, KOVRA_SCOPE_MEMBERS, ScopeEvent)                                         \
   R(scope_end, KOVRA_SCOPE_MEMBERS, ScopeEvent)                                           \
   R(profile_sample, KOVRA_PROFILE_SAMPLE_MEMBERS, ProfileSampleEvent)

@@ -7,6 +7,7 @@
 #include "logging/gpu_records.h"
 #include "logging/logger.h"
 #include "monitor/api_context.h"
+#include "monitor/memory_handler.h"
 #include "monitor/monitor_session.h"
 #include "platform/process.h"
 #include "profiling/call_stack.h"
@@ -137,6 +138,15 @@ void WriteMemset(const ActivityRecord& r, const MonitorSession& session, Logger&
   logger.LogMemset(e);
 }
 
+void WriteMemory(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
+  thread_local MemoryEvent e;
+  e.pid = SessionPid(session);
+  e.app = session.AppName();
+  e.session_id = session.SessionId();
+  FillMemoryEvent(e, r);
+  logger.LogMemory(e);
+}
+
 void WriteProfileSample(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
   thread_local ProfileSampleEvent e;
   e.pid = SessionPid(session);
@@ -176,6 +186,9 @@ void WriteRecord(const ActivityRecord& record) {
       break;
     case RecordKind::Memset:
       WriteMemset(record, *session, logger);
+      break;
+    case RecordKind::Memory:
+      WriteMemory(record, *session, logger);
       break;
     case RecordKind::PcSample:
       WriteProfileSample(record, *session, logger);

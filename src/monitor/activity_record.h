@@ -14,6 +14,7 @@ enum class RecordKind : std::uint8_t {
   PcSample = 1,
   Memcpy = 4,
   Memset = 5,
+  Memory = 6,  // an allocation or a free (track_memory)
 };
 
 // One GPU event on its way from a CUPTI thread to the collector thread. A plain
@@ -69,6 +70,12 @@ struct ActivityRecord {
   char metric_name[32] = {};
   std::uint64_t metric_value = 0;
   std::uint32_t pc_offset = 0;
+  // An allocation or free: its address, CUPTI's operation type, memory kind
+  // and pool type (bytes above holds its size).
+  std::uint64_t address = 0;
+  std::uint32_t memory_op = 0;
+  std::uint32_t memory_kind = 0;
+  std::uint32_t pool_type = 0;
   // The graph and node a graph launch ran the kernel from; 0 otherwise.
   std::uint32_t graph_id = 0;
   std::uint64_t graph_node_id = 0;

@@ -12,6 +12,7 @@
 #include "monitor/clock_map.h"
 #include "monitor/kernel_launch_handler.h"
 #include "monitor/mem_transfer_handler.h"
+#include "monitor/memory_handler.h"
 #include "monitor/resource_handler.h"
 #include "platform/clock.h"
 #include "platform/process.h"
@@ -166,6 +167,7 @@ void CuptiBackend::Initialize(const MonitorOptions& options) {
   RegisterHandler(std::make_shared<KernelLaunchHandler>(this));
   RegisterHandler(std::make_shared<MemTransferHandler>(this));
   RegisterHandler(std::make_shared<ResourceHandler>(this));
+  if (options_.track_memory) RegisterHandler(std::make_shared<MemoryHandler>(this));
 
   LogInfo(kInfoPrefix, "Subscribing to CUPTI...");
   // CUPTI takes one subscriber per process. The second form of the call names

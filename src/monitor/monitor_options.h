@@ -14,6 +14,8 @@ struct MonitorOptions {
   std::int32_t kernel_sample_rate_ms = 0;
   // PC-sampling period asked for, in GPU cycles.
   std::int64_t pc_sampling_period = 5000;
+  // Allocations and frees are recorded (memory_event lines).
+  bool track_memory = false;
 };
 
 }  // namespace kovra

@@ -65,7 +65,7 @@ bool InitFromPython(std::string app_name, std::string log_path, bool sampling_au
                     std::int32_t system_sample_rate_ms, std::int32_t kernel_sample_rate_ms, BackendKind backend,
                     bool enable_kernel_details, bool enable_debug_output, bool enable_profiling,
                     bool enable_stack_trace, std::int32_t max_log_files, bool python_stacks, bool capture_nvtx,
-                    std::int32_t telemetry_rate_ms, std::int64_t pc_sampling_period) {
+                    std::int32_t telemetry_rate_ms, std::int64_t pc_sampling_period, bool track_memory) {
   if (max_log_files < 0) throw py::value_error("max_log_files must be 0 (no bound) or more");
   CheckTelemetryRate(telemetry_rate_ms);
   CheckPcSamplingPeriod(pc_sampling_period);
@@ -85,6 +85,7 @@ bool InitFromPython(std::string app_name, std::string log_path, bool sampling_au
   options.capture_nvtx = capture_nvtx;
   options.telemetry_rate_ms = telemetry_rate_ms;
   options.pc_sampling_period = pc_sampling_period;
+  options.track_memory = track_memory;
   return Init(options);
 }
 
@@ -127,6 +128,7 @@ void RegisterTypes(py::module_& m) {
             CheckTelemetryRate(rate_ms);
             o.telemetry_rate_ms = rate_ms;
           })
+      .def_readwrite("track_memory", &InitOptions::track_memory)
       .def_property(
           "pc_sampling_period", [](const InitOptions& o) { return o.pc_sampling_period; },
           [](InitOptions& o, std::int64_t cycles) {
@@ -142,7 +144,7 @@ void RegisterFunctions(py::module_& m) {
         py::arg("enable_kernel_details") = false, py::arg("enable_debug_output") = false,
         py::arg("enable_profiling") = true, py::arg("enable_stack_trace") = true, py::arg("max_log_files") = 0,
         py::arg("python_stacks") = false, py::arg("capture_nvtx") = false, py::arg("telemetry_rate_ms") = 100,
-        py::arg("pc_sampling_period") = 5000);
+        py::arg("pc_sampling_period") = 5000, py::arg("track_memory") = false);
   m.def("system_start", &SystemStart, py::arg("name") = "system");
   m.def("system_stop", &SystemStop, py::arg("name") = "system");
   m.def("shutdown", &Shutdown);

@@ -34,6 +34,7 @@ MonitorOptions MakeMonitorOptions(const InitOptions& options) {
   monitor.enable_profiling = options.enable_profiling;
   monitor.kernel_sample_rate_ms = options.kernel_sample_rate_ms;
   monitor.pc_sampling_period = options.pc_sampling_period;
+  monitor.track_memory = options.track_memory;
   return monitor;
 }
 

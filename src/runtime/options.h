@@ -46,6 +46,9 @@ struct InitOptions {
   // PC-sampling period in GPU cycles; CUPTI samples at the power of two
   // nearest to it. Must lie in [kMinPcSamplingPeriod, kMaxPcSamplingPeriod].
   std::int64_t pc_sampling_period = 5000;
+  // Every allocation and free of device, pinned and managed memory is a
+  // memory_event line. Off: no allocation call is traced.
+  bool track_memory = false;
 };
 
 // The periods CUPTI can sample at: 2^5 to 2^31 cycles.

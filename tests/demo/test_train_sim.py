@@ -183,6 +183,26 @@ class TrainSimDemo(unittest.TestCase):
             self.assertEqual(scopes[path]["calls"], steps, path)
         self.assertEqual(scopes["train|epoch"]["calls"], self.opts.epochs)
 
+    def test_device_memory(self):
+        memory = self.session["memory"]
+        scopes = {x["path"]: x for x in memory["scopes"]}
+        # What the training code allocates and frees in each scope; the
+        # simulated GPU's copies and sets add buffers of their own, freed
+        # within the same call, so the net change is the training code's.
+        for path, (allocs, nbytes, frees, freed) in self.plan.memory.items():
+            with self.subTest(scope=path):
+                x = scopes[path]
+                self.assertGreaterEqual((x["allocs"], x["frees"]), (allocs, frees))
+                self.assertEqual(x["net_bytes"], nbytes - freed)
+        # Weights and optimizer state live from set-up to the checkpoint; the
+        # activations of one step at a time come and go above them.
+        state = self.plan.memory["setup"][1]
+        activations = self.opts.shape.layers * train_sim.Model(self.opts.shape, None, 0, 0).activation_bytes()
+        self.assertGreaterEqual(scopes["train|epoch|step|forward"]["peak_in_use_bytes"], state + activations)
+        (device,) = memory["devices"]
+        self.assertGreaterEqual(device["peak_bytes"], state + activations)
+        self.assertEqual((memory["never_freed"], memory["growth"]), ([], []))
+
     def test_profiling_and_stacks(self):
         s = self.session
         self.assertGreater(s["pc_samples"], 0)
@@ -269,6 +289,34 @@ class TrainSimDemo(unittest.TestCase):
             self.assertIn(path, out)
             self.assertTrue(os.path.isfile(path), path)
         self.assertNotIn("sourceFile is", out, "the recorder's console lines go to their file")
+
+
+class LeakingDemo(unittest.TestCase):
+    """`--leak`: each step keeps a small buffer, and the report says so."""
+
+    def test_the_growth_is_flagged_with_its_site(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "logs")
+            run = subprocess.run([sys.executable, os.path.join(ROOT, "examples", "train_sim.py"), "--out", out,
+                                  *SIZE, "--leak", "--no-report", "--no-profiling"],
+                                 cwd=tmp, capture_output=True, text=True, timeout=600)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            base = os.path.join(out, train_sim.APP_NAME)
+            text = kovra("report", base)
+            self.assertEqual(text.returncode, 0, text.stderr)
+            report = json.loads(kovra("report", "--json", base).stdout)
+        memory = report["sessions"][0]["memory"]
+        steps = 2 * 3
+        growth = {g["path"]: g for g in memory["growth"]}
+        step = growth["train|epoch|step"]
+        self.assertEqual(step["calls"], steps)
+        self.assertEqual(step["growth_per_call_bytes"], train_sim.LEAK_BYTES)
+        # Only the kept buffers outlived their step; the last step has no next one to outlive.
+        self.assertEqual(sum(x["allocations"] for x in step["sites"]), steps - 1)
+        self.assertEqual(sum(x["bytes"] for x in step["sites"]), (steps - 1) * train_sim.LEAK_BYTES)
+        never = memory["never_freed"]
+        self.assertEqual([(x["allocations"], x["bytes"]) for x in never], [(steps, steps * train_sim.LEAK_BYTES)])
+        self.assertIn("GROWING: device memory in use at the end of 'train|epoch|step'", text.stdout)
 
 
 if __name__ == "__main__":

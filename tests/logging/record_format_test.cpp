@@ -307,6 +307,30 @@ std::vector<LineCase> LineCases() {
                    R"("scope_depth":0,"start_ns":1,"end_ns":2,"api_start_ns":0,"api_exit_ns":0,)"
                    R"("corr_id":3,"bytes":4096})"});
 
+  // A 64-bit address in hexadecimal; a memory kind without a name as its number.
+  MemoryEvent memory;
+  memory.pid = 9;
+  memory.app = "a";
+  memory.session_id = "s";
+  memory.ts_ns = 5;
+  memory.op = "free";
+  memory.address = 0x7f00deadbeef0000ull;
+  memory.bytes = 1 << 20;
+  memory.memory_kind = MemoryEventKindName(42);
+  memory.device_id = 1;
+  memory.stream_id = 14;
+  memory.pool = "local";
+  memory.api_name = "cudaFreeAsync";
+  memory.user_scope = "step|cudaFreeAsync";
+  memory.scope_depth = 1;
+  memory.stack_trace = "f|g";
+  memory.corr_id = 7;
+  cases.push_back({"memory", [memory](std::string& out) { FormatMemoryLine(out, memory); },
+                   R"({"type":"memory_event","pid":9,"app":"a","session_id":"s","ts_ns":5,"op":"free",)"
+                   R"("address":"0x7f00deadbeef0000","bytes":1048576,"memory_kind":"42","device_id":"1",)"
+                   R"("stream_id":"14","pool":"local","api_name":"cudaFreeAsync","user_scope":"step|cudaFreeAsync",)"
+                   R"("scope_depth":1,"stack_trace":"f|g","corr_id":7})"});
+
   ProfileSampleEvent sample;
   sample.pid = 2;
   sample.app = "a";

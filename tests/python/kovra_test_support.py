@@ -25,7 +25,7 @@ KEYS = {kind: record_members.keys(kind) for kind in record_members.RECORDS}
 
 LOSS_SOURCES = ["ring", "cupti", "cupti_buffer", "pending", "pc_sampling", "sass_metrics", "stack", "write", "subscribe"]
 WRITTEN_ORDER = ["kernel_event", "memcpy_event", "memset_event", "records_lost", "scope_begin", "scope_end",
-                 "profile_sample", "init", "run_info", "system_start", "system_stop", "system_sample"]
+                 "profile_sample", "init", "run_info", "system_start", "system_stop", "system_sample", "memory_event"]
 
 # Records whose time stamp is the wall clock in whole 100 ns.
 WALL_CLOCK_TYPES = {"init", "run_info", "shutdown", "system_start", "system_stop", "system_sample", "scope_begin", "scope_end",

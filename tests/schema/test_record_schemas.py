@@ -370,7 +370,7 @@ class SchemaFiles(unittest.TestCase):
                 yield from self.objects(v, f"{where}/{i}")
 
     def test_every_object_is_closed(self):
-        self.assertEqual(len(self.schemas), 14)
+        self.assertEqual(len(self.schemas), 15)
         for kind, schema in self.schemas.items():
             self.assertEqual(schema["title"], kind)
             self.assertEqual(schema["properties"]["type"], {"const": kind, "description": "Record type."})

@@ -105,6 +105,17 @@ class Recording:
             f'"end_ns":{self.t0 + end},"api_start_ns":{self.t0 + api[0]},"api_exit_ns":{self.t0 + api[1]},'
             f'"corr_id":{corr},"bytes":{nbytes},"copy_kind":"{kind}","src_kind":"{src}","dst_kind":"{dst}"}}\n')
 
+    def memory(self, ts: int, op: str, address: int, nbytes: int, kind: str = "Device", dev: int = 0,
+               scope: str = "", api_name: str = "cudaMalloc", stack: str = "", corr: int = 0, stream: int = 0,
+               pool: str = "") -> None:
+        """One memory_event (track_memory)."""
+        path, depth = _issued_in(scope, api_name)
+        self.files["device"].write(
+            f'{{{self.head("memory_event")},"ts_ns":{self.t0 + ts},"op":"{op}","address":"0x{address:x}",'
+            f'"bytes":{nbytes},"memory_kind":{_s(kind)},"device_id":"{dev}","stream_id":"{stream}",'
+            f'"pool":{_s(pool)},"api_name":{_s(api_name)},"user_scope":{_s(path)},"scope_depth":{depth},'
+            f'"stack_trace":{_s(stack)},"corr_id":{corr}}}\n')
+
     @staticmethod
     def device(dev: int, energy_mj: int, power_mw: int, temp_c: int = 40, clk_sm: int = 1800,
                throttle_pwr: int = 0, lost: int = 0, used_mib: int = 100, util: int = 50) -> str:

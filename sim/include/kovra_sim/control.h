@@ -271,6 +271,16 @@ struct SetDesc {
 };
 int Memset(const SetDesc& desc);
 
+// Allocates `bytes` through one entry point, named without version suffix:
+// cudaMalloc, cudaMallocManaged, cudaMallocHost, cudaHostAlloc,
+// cudaMallocAsync (on `stream`), cuMemAlloc, cuMemAllocManaged,
+// cuMemAllocHost, cuMemAllocAsync. Returns the call's result (a runtime or
+// driver code; -1 for an unknown name) and the address in `address`.
+int AllocateThrough(const std::string& entry_point, std::size_t bytes, CUstream stream, std::uint64_t* address);
+// Frees `address` through cudaFree, cudaFreeHost, cudaFreeAsync (on
+// `stream`), cuMemFree, cuMemFreeHost or cuMemFreeAsync; the call's result.
+int FreeThrough(const std::string& entry_point, std::uint64_t address, CUstream stream);
+
 // cudaStreamCreate in the current context.
 CUstream CreateStream();
 // cudaStreamSynchronize(stream) or, for null, cudaDeviceSynchronize.
