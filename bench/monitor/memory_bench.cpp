@@ -25,6 +25,7 @@
 #include "kovra_sim/control.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/monitor.h"
+#include "monitor/monitor_testing.h"
 #include "platform/clock.h"
 #include "runtime/runtime.h"
 
