@@ -74,7 +74,9 @@ class RecoveryTest : public ::testing::TestWithParam<std::tuple<bool, bool>> {
 };
 
 TEST_P(RecoveryTest, FailedWriteRecoversOnAFreshLine) {
-  const auto [flush_every_line, batches] = GetParam();
+  // Two plain variables: the clang we build with cannot capture a structured binding in a lambda.
+  const bool flush_every_line = std::get<0>(GetParam());
+  const bool batches = std::get<1>(GetParam());
   const std::string path = dir_ / "full.device.0.log";
   const LossCounts losses_before = CurrentLosses();
   int written = 0;

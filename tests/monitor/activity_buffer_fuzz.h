@@ -70,7 +70,27 @@ inline const Kind kKinds[] = {
      offsetof(CUpti_ActivityMemset4, deviceId)},
     {CUPTI_ACTIVITY_KIND_PC_SAMPLING, sizeof(CUpti_ActivityPCSampling3),
      offsetof(CUpti_ActivityPCSampling3, correlationId), 0},
+    {CUPTI_ACTIVITY_KIND_MEMORY2, sizeof(CUpti_ActivityMemory4), offsetof(CUpti_ActivityMemory4, correlationId),
+     offsetof(CUpti_ActivityMemory4, deviceId)},
+    {CUPTI_ACTIVITY_KIND_MEMORY_POOL, sizeof(CUpti_ActivityMemoryPool3),
+     offsetof(CUpti_ActivityMemoryPool3, correlationId), offsetof(CUpti_ActivityMemoryPool3, deviceId)},
 };
+
+// The size of a record of each kind the platform writes; 0 for any other.
+// Hostile bytes can spell any of them, not only the kinds this test lays out.
+inline std::size_t WrittenRecordSize(CUpti_ActivityKind kind) {
+  for (const Kind& k : kKinds)
+    if (k.code == static_cast<std::uint32_t>(kind)) return k.size;
+  switch (kind) {
+    case CUPTI_ACTIVITY_KIND_DRIVER:
+    case CUPTI_ACTIVITY_KIND_RUNTIME: return sizeof(CUpti_ActivityAPI);
+    case CUPTI_ACTIVITY_KIND_CONTEXT: return sizeof(CUpti_ActivityContext3);
+    case CUPTI_ACTIVITY_KIND_OVERHEAD: return sizeof(CUpti_ActivityOverhead3);
+    case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: return sizeof(CUpti_ActivitySynchronization2);
+    case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION: return sizeof(CUpti_ActivityExternalCorrelation);
+    default: return 0;
+  }
+}
 
 template <typename T>
 void Put(std::uint8_t* buffer, std::size_t valid_size, std::size_t at, T value) {
@@ -285,9 +305,7 @@ class ActivityBufferFuzz {
       const auto* bytes = reinterpret_cast<std::uint8_t*>(record);
       if (bytes < buffer + next_free || bytes >= buffer + valid_size) return "a record outside the buffer or behind";
       if (reinterpret_cast<std::uintptr_t>(record) % 8 != 0) return "a record not on an 8-byte boundary";
-      std::size_t size = 0;
-      for (const Kind& kind : kKinds)
-        if (kind.code == static_cast<std::uint32_t>(record->kind)) size = kind.size;
+      const std::size_t size = WrittenRecordSize(record->kind);
       if (size == 0) return "a record of a kind the platform never writes";
       const auto offset = static_cast<std::size_t>(bytes - buffer);
       if (offset + size > valid_size) return "a record running past the valid size";
