@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "bench_session.h"
+#include "count_allocations.h"
 #include "kovra_bench_commit.h"
 #include "kovra_sim/control.h"
 #include "monitor/cupti_backend.h"
@@ -46,29 +47,6 @@
 #include "platform/stack_trace.h"
 #include "profiling/call_stack.h"
 #include "runtime/runtime.h"
-
-namespace {
-// The calling thread's allocations: the collector thread, which allocates as
-// it writes, is not the launch's API side.
-thread_local std::uint64_t t_allocations = 0;
-}  // namespace
-
-// Every allocation of the process goes through these, so a loop's count of
-// them on its thread is exact. They pair malloc with free behind the operators' backs, which
-// GCC flags wherever it inlines them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kovra::monitor {
 namespace {
@@ -229,9 +207,9 @@ void ApiSide(benchmark::State& state, bool stack) {
   std::uint64_t allocations = 0;
   for (int phase = 0; phase < phases; ++phase) {
     const bool timed = phase == 2;
-    const std::uint64_t before = t_allocations;
+    const std::uint64_t before = bench::ThreadAllocations();
     LaunchFromOnePlace(launch, backend, timed ? &state : nullptr, phase == 0 ? kWarmLaunches : kCheckedLaunches);
-    allocations = t_allocations - before;
+    allocations = bench::ThreadAllocations() - before;
     if (phase == 1 && allocations != 0) {
       SetupFailed(name, std::to_string(allocations) + " heap allocations in " + std::to_string(kCheckedLaunches) +
                             " warm launches");

@@ -96,7 +96,10 @@ class AllocCallbacks {
   CUpti_CallbackData driver_{};
   cudaError_t runtime_result_ = cudaSuccess;
   CUresult driver_result_ = CUDA_SUCCESS;
-  std::uint32_t correlation_id_ = 1'000'000;
+  // Forged ids start at half the id space, far above what the platform hands
+  // out to real calls in a run, so a forged allocation never meets a real
+  // call's entry and takes it.
+  std::uint32_t correlation_id_ = 0x8000'0000u;
 };
 
 // The memory_event lines of a session's device files that name their call.

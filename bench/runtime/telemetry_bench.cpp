@@ -28,32 +28,11 @@
 #include <vector>
 
 #include "bench_check.h"
+#include "count_allocations.h"
 #include "kovra_sim/control.h"
 #include "runtime/gpu_backend.h"
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
-
-namespace {
-// Heap allocations of the calling thread: the sampling thread allocates as
-// it makes each round, the program's thread should not for its lines.
-thread_local std::uint64_t t_allocations = 0;
-}  // namespace
-
-// Every allocation of the process goes through these. They pair malloc with
-// free behind the operators' backs, which GCC flags wherever it inlines them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size != 0 ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kovra {
 namespace {
@@ -96,9 +75,9 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
     constexpr int kWarm = 1000;
     constexpr int kCounted = 20000;
     for (int i = 0; i < kWarm; ++i) UserScope step("step", "batch");
-    const std::uint64_t before = t_allocations;
+    const std::uint64_t before = bench::ThreadAllocations();
     for (int i = 0; i < kCounted; ++i) UserScope step("step", "batch");
-    const double allocs = static_cast<double>(t_allocations - before) / kCounted;
+    const double allocs = static_cast<double>(bench::ThreadAllocations() - before) / kCounted;
     state.counters["allocs_per_scope"] = allocs;
     // Arg 0 runs first; a filtered run without it skips the comparison.
     static double allocs_without = -1;
