@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "logging/utf8.h"
+#include "monitor/cupti_handler.h"
 
 namespace kovra::monitor {
 
@@ -97,6 +98,16 @@ void CopyText(char (&field)[N], const char* text) {
 template <std::size_t N>
 void CopyText(char (&field)[N], const std::string& text) {
   CopyText(field, text.c_str());
+}
+
+// What the API call left under its correlation id, copied into the record its
+// activity record became: the same for kernels, copies, sets and memory.
+inline void CopyApiSide(ActivityRecord& a, const LaunchMetadata& e) {
+  a.scope_depth = static_cast<std::int32_t>(e.scope_depth);
+  a.stack_hash = e.stack_hash;
+  CopyText(a.user_scope, e.user_scope);
+  a.api_start_ns = e.api_start_ns;
+  a.api_exit_ns = e.api_exit_ns;
 }
 
 }  // namespace kovra::monitor

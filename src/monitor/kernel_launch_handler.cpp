@@ -641,11 +641,7 @@ bool KernelLaunchHandler::HandleActivity(const void* raw, const ClockMap& clock)
   a.graph_node_id = k.graphId != 0 ? k.graphNodeId : 0;
 
   backend_->TakePending(k.correlationId, [&](const LaunchMetadata& e) {
-    a.scope_depth = static_cast<std::int32_t>(e.scope_depth);
-    a.stack_hash = e.stack_hash;
-    CopyText(a.user_scope, e.user_scope);
-    a.api_start_ns = e.api_start_ns;
-    a.api_exit_ns = e.api_exit_ns;
+    CopyApiSide(a, e);
     if (!e.has_details) return;
     a.has_details = true;
     a.grid_x = e.grid_x;

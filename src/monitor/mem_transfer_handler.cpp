@@ -102,13 +102,7 @@ bool MemTransferHandler::HandleActivity(const void* raw, const ClockMap& clock) 
   a.start_ns = clock.ToHostNs(start);
   a.duration_ns = static_cast<std::int64_t>(end - start);
 
-  backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) {
-    a.scope_depth = static_cast<std::int32_t>(e.scope_depth);
-    a.stack_hash = e.stack_hash;
-    CopyText(a.user_scope, e.user_scope);
-    a.api_start_ns = e.api_start_ns;
-    a.api_exit_ns = e.api_exit_ns;
-  });
+  backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) { CopyApiSide(a, e); });
   GlobalEventRing().Push(a);
   return true;
 }

@@ -138,13 +138,7 @@ bool MemoryHandler::HandleActivity(const void* raw, const ClockMap& clock) {
   a.memory_kind = static_cast<std::uint32_t>(m.memoryKind);
   a.pool_type = static_cast<std::uint32_t>(m.memoryPoolConfig.memoryPoolType);
   a.start_ns = clock.ToHostNs(m.timestamp);
-  backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) {
-    a.scope_depth = static_cast<std::int32_t>(e.scope_depth);
-    a.stack_hash = e.stack_hash;
-    CopyText(a.user_scope, e.user_scope);
-    a.api_start_ns = e.api_start_ns;
-    a.api_exit_ns = e.api_exit_ns;
-  });
+  backend_->TakePending(a.corr_id, [&a](const LaunchMetadata& e) { CopyApiSide(a, e); });
   GlobalEventRing().Push(a);
   return true;
 }
