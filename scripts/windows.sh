@@ -22,6 +22,12 @@ kovra_windows_test() {
   export WINEPREFIX="$KOVRA_ROOT/build/wine-prefix"
   export WINEDEBUG="${WINEDEBUG:--all}"
   export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+  # A test that crashes should fail at once, not wait out its time limit
+  # inside Wine's debugger, which has no one to talk to here.
+  case "$WINEDLLOVERRIDES" in
+    *winedbg.exe*) ;;
+    *) WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winedbg.exe=d" ;;
+  esac
   mkdir -p "$WINEPREFIX"
   kovra_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$KOVRA_ROOT/cmake/mingw-w64-x86_64.cmake" \
     -DKOVRA_GPU=sim -DKOVRA_PYTHON=OFF -DKOVRA_BENCH=OFF -DBUILD_TESTING=ON -DKOVRA_WERROR=ON || return 1

@@ -6,6 +6,7 @@
 
 #include "callbacks.h"
 #include "state.h"
+#include "platform/thread_object.h"
 
 namespace kovra::sim {
 namespace {
@@ -14,11 +15,12 @@ struct Pending {
   std::vector<std::uint8_t> bytes;
   std::uint64_t end_ns;
 };
-thread_local std::vector<Pending> t_pending;
+std::vector<Pending>& PendingRecords() { return ThreadObject<std::vector<Pending>>(); }
 thread_local int t_in_completion = 0;
 thread_local bool t_in_request = false;  // an overhead record of our own request is being written
 // External correlation ids of this thread, a stack per kind.
-thread_local std::array<std::vector<std::uint64_t>, CUPTI_EXTERNAL_CORRELATION_KIND_SIZE> t_external;
+using ExternalIds = std::array<std::vector<std::uint64_t>, CUPTI_EXTERNAL_CORRELATION_KIND_SIZE>;
+ExternalIds& External() { return ThreadObject<ExternalIds>(); }
 
 // Sizes of the activity attributes' values, by CUpti_ActivityAttribute; 0: not one.
 std::size_t AttributeSize(CUpti_ActivityAttribute attr) {
@@ -105,7 +107,7 @@ bool Activity::KindEnabled(CUpti_ActivityKind kind) const {
 void Activity::Emit(const void* record, std::size_t size, std::uint64_t end_ns) {
   const auto* bytes = static_cast<const std::uint8_t*>(record);
   if (ApiDepth() > 0) {
-    t_pending.push_back(Pending{std::vector<std::uint8_t>(bytes, bytes + size), end_ns});
+    PendingRecords().push_back(Pending{std::vector<std::uint8_t>(bytes, bytes + size), end_ns});
     return;
   }
   Write(bytes, size, end_ns);
@@ -113,9 +115,10 @@ void Activity::Emit(const void* record, std::size_t size, std::uint64_t end_ns) 
 }
 
 void Activity::EndOfApiCall() {
-  if (t_pending.empty()) return;
+  std::vector<Pending>& own = PendingRecords();
+  if (own.empty()) return;
   std::vector<Pending> pending;
-  pending.swap(t_pending);
+  pending.swap(own);
   for (const Pending& p : pending) Write(p.bytes.data(), p.bytes.size(), p.end_ns);
   if (delivery_.load() == Delivery::kSynchronous) {
     DeliverFull();
@@ -321,12 +324,13 @@ void Activity::EmitApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
       domain == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
   if (!KindEnabled(kind)) return;
   if (KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION)) {
-    for (std::size_t k = 0; k < t_external.size(); ++k) {
-      if (t_external[k].empty()) continue;
+    const ExternalIds& external = External();
+    for (std::size_t k = 0; k < external.size(); ++k) {
+      if (external[k].empty()) continue;
       CUpti_ActivityExternalCorrelation x{};
       x.kind = CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION;
       x.externalKind = static_cast<CUpti_ExternalCorrelationKind>(k);
-      x.externalId = t_external[k].back();
+      x.externalId = external[k].back();
       x.correlationId = correlation_id;
       Emit(&x, sizeof(x), end);
     }
@@ -378,7 +382,7 @@ CUptiResult Activity::PushExternalCorrelation(CUpti_ExternalCorrelationKind kind
   if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE) {
     return CUPTI_ERROR_INVALID_PARAMETER;
   }
-  t_external[static_cast<std::size_t>(kind)].push_back(id);
+  External()[static_cast<std::size_t>(kind)].push_back(id);
   return CUPTI_SUCCESS;
 }
 
@@ -386,7 +390,7 @@ CUptiResult Activity::PopExternalCorrelation(CUpti_ExternalCorrelationKind kind,
   if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE) {
     return CUPTI_ERROR_INVALID_PARAMETER;
   }
-  auto& stack = t_external[static_cast<std::size_t>(kind)];
+  auto& stack = External()[static_cast<std::size_t>(kind)];
   if (stack.empty()) return CUPTI_ERROR_QUEUE_EMPTY;
   if (last_id != nullptr) *last_id = stack.back();
   stack.pop_back();

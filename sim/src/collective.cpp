@@ -22,6 +22,7 @@
 #include <cuda_runtime_api.h>
 
 #include "kovra_sim/control.h"
+#include "platform/thread_object.h"
 #include "state.h"
 
 namespace kovra::sim {
@@ -46,7 +47,7 @@ struct Pending {
   bool active = false;
   CollectiveDesc desc;
 };
-thread_local Pending t_pending;
+Pending& Launching() { return ThreadObject<Pending>(); }
 
 const char* OpName(CollectiveOp op) {
   switch (op) {
@@ -208,19 +209,21 @@ int Collective(const CollectiveDesc& desc) {
   launch.block = Dim3{512, 1, 1};
   launch.stream = desc.stream;
   launch.registers = 96;
-  t_pending.active = true;
-  t_pending.desc = desc;
+  Pending& pending = Launching();
+  pending.active = true;
+  pending.desc = desc;
   const int result = LaunchKernel(launch);
   // A launch refused before it reached the device never met the others.
-  t_pending.active = false;
+  pending.active = false;
   ClearPlacement();
   return result;
 }
 
 CUresult MeetForPendingCollective(CUctx_st* ctx, CUstream_st* stream) {
-  if (!t_pending.active) return CUDA_SUCCESS;
-  t_pending.active = false;
-  const CollectiveDesc desc = t_pending.desc;
+  Pending& pending = Launching();
+  if (!pending.active) return CUDA_SUCCESS;
+  pending.active = false;
+  const CollectiveDesc desc = pending.desc;
   Machine& m = Machine::Get();
   std::uint64_t arrival = 0;
   {

@@ -12,6 +12,7 @@
 
 #include "host_blocks.h"
 #include "nvml_model.h"
+#include "platform/thread_object.h"
 
 namespace kovra::sim {
 namespace {
@@ -26,18 +27,18 @@ struct ThreadContexts {
   std::uint64_t placed_start = 0;
   std::uint64_t placed_end = 0;
 };
-thread_local ThreadContexts t_contexts;
 
 ThreadContexts& Tls() {
+  ThreadContexts& contexts = ThreadObject<ThreadContexts>();
   std::uint32_t g = Machine::Get().generation_.load(std::memory_order_acquire);
-  if (t_contexts.generation != g) {
-    t_contexts.stack.clear();
-    t_contexts.device = 0;
-    t_contexts.next_kernel_duration = 0;
-    t_contexts.placed = false;
-    t_contexts.generation = g;
+  if (contexts.generation != g) {
+    contexts.stack.clear();
+    contexts.device = 0;
+    contexts.next_kernel_duration = 0;
+    contexts.placed = false;
+    contexts.generation = g;
   }
-  return t_contexts;
+  return contexts;
 }
 
 }  // namespace

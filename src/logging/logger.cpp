@@ -3,15 +3,18 @@
 #include <utility>
 
 #include "logging/record_format.h"
+#include "platform/thread_object.h"
 
 namespace kovra {
 namespace {
 
 // The private buffer a writer formats into: one per thread, reused across
 // lines so a record costs no allocation once the buffer has grown.
+struct LineBufferTag {};
+
 std::string& LineBuffer() {
   constexpr std::size_t kKeepBytes = 1 << 20;
-  thread_local std::string buffer;
+  std::string& buffer = ThreadObject<std::string, LineBufferTag>();
   // A single huge line (a 10,000-character name) should not pin its memory.
   if (buffer.capacity() > kKeepBytes) std::string().swap(buffer);
   buffer.clear();

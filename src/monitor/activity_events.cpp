@@ -11,6 +11,7 @@
 #include "monitor/monitor_session.h"
 #include "platform/process.h"
 #include "profiling/call_stack.h"
+#include "platform/thread_object.h"
 
 namespace kovra::monitor {
 
@@ -79,7 +80,7 @@ void FillTransferFields(Event& e, const ActivityRecord& r, const MonitorSession&
 
 // One event object per kind on the collector thread, reused for every record.
 void WriteKernel(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
-  thread_local KernelEvent e;
+  KernelEvent& e = ThreadObject<KernelEvent>();
   FillTransferFields(e, r, session);
   e.has_details = r.has_details;
   e.local_mem_total = r.local_mem_total;
@@ -122,7 +123,7 @@ void WriteKernel(const ActivityRecord& r, const MonitorSession& session, Logger&
 }
 
 void WriteMemcpy(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
-  thread_local MemcpyEvent e;
+  MemcpyEvent& e = ThreadObject<MemcpyEvent>();
   FillTransferFields(e, r, session);
   e.bytes = r.bytes;
   e.copy_kind = CopyKindName(r.copy_kind);
@@ -132,14 +133,14 @@ void WriteMemcpy(const ActivityRecord& r, const MonitorSession& session, Logger&
 }
 
 void WriteMemset(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
-  thread_local MemsetEvent e;
+  MemsetEvent& e = ThreadObject<MemsetEvent>();
   FillTransferFields(e, r, session);
   e.bytes = r.bytes;
   logger.LogMemset(e);
 }
 
 void WriteMemory(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
-  thread_local MemoryEvent e;
+  MemoryEvent& e = ThreadObject<MemoryEvent>();
   e.pid = SessionPid(session);
   e.app = session.AppName();
   e.session_id = session.SessionId();
@@ -148,7 +149,7 @@ void WriteMemory(const ActivityRecord& r, const MonitorSession& session, Logger&
 }
 
 void WriteProfileSample(const ActivityRecord& r, const MonitorSession& session, Logger& logger) {
-  thread_local ProfileSampleEvent e;
+  ProfileSampleEvent& e = ThreadObject<ProfileSampleEvent>();
   e.pid = SessionPid(session);
   e.app = session.AppName();
   e.session_id = session.SessionId();

@@ -15,6 +15,7 @@
 #include "monitor/event_ring.h"
 #include "monitor/monitor_session.h"
 #include "platform/clock.h"
+#include "platform/thread_object.h"
 
 namespace kovra::monitor {
 
@@ -105,7 +106,7 @@ void CollectorThreadMain() {
 bool DrainOne() {
   // The collector's one record: popped into and reused, so a pass allocates
   // nothing and zeroes no kilobyte.
-  thread_local ActivityRecord record;
+  ActivityRecord& record = ThreadObject<ActivityRecord>();
   if (!GlobalEventRing().TryPop(record)) return false;
   WriteRecord(record);
   return true;

@@ -1,4 +1,5 @@
 #include "monitor/scope_stack.h"
+#include "platform/thread_object.h"
 
 #include <utility>
 
@@ -19,8 +20,7 @@ std::vector<std::uint64_t> ScopeInbox::Take() {
 }
 
 ScopeStack& ScopeStack::Current() noexcept {
-  thread_local ScopeStack stack;
-  return stack;
+  return ThreadObject<ScopeStack>();
 }
 
 std::string ScopeStack::PathWith(std::string_view name) const {

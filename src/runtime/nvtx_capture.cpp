@@ -33,6 +33,7 @@
 #include "runtime/runtime.h"
 #include "runtime/user_scope.h"
 #include "runtime/wall_clock.h"
+#include "platform/thread_object.h"
 
 KOVRA_EXPORT_C int NVTX_API InitializeInjectionNvtx2(NvtxGetExportTableFunc_t get_export_table);
 
@@ -169,8 +170,7 @@ class ThreadRanges {
 };
 
 ThreadRanges& CurrentThreadRanges() {
-  thread_local ThreadRanges ranges;
-  return ranges;
+  return ThreadObject<ThreadRanges>();
 }
 
 // Start/end ranges in flight, by the id NVTX handed the program, with the

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -23,6 +25,7 @@
 #include "platform/host_stats.h"
 #include "platform/os_names.h"
 #include "platform/random.h"
+#include "platform/thread_object.h"
 #include "platform/interleaved_appends.h"
 #include "support/process_support.h"
 
@@ -158,6 +161,65 @@ TEST(ClockTest, CoarseClockAdvancesWithTheSteadyClock) {
   const std::int64_t advanced = CoarseSteadyNowNs() - coarse_start;
   EXPECT_GE(advanced, 100'000'000 - 40'000'000);
   EXPECT_LE(advanced, (SteadyNowNs() - steady_start) + 40'000'000);
+}
+
+// Per-thread objects that own memory: each thread has its own, keeps it across
+// calls, and gets it destroyed once when it ends, the later one first, while
+// the memory it owns is still whole (the destructors write into it, which a
+// sanitizer or a corrupted heap turns into a failure).
+struct ThreadExitLog {
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> destroyed;  // (thread, which), in order
+};
+ThreadExitLog g_exit_log;
+
+template <int Which>
+struct Owned {
+  int thread = -1;
+  std::string text;
+  std::vector<int> numbers;
+  ~Owned() {
+    text.assign(512, 'x');
+    numbers.assign(256, Which);
+    std::lock_guard lock(g_exit_log.mutex);
+    g_exit_log.destroyed.emplace_back(thread, Which);
+  }
+};
+
+TEST(ThreadObjectTest, EachThreadOwnsItsObjectsUntilItEnds) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    g_exit_log.destroyed.clear();
+    std::vector<const void*> seen(kThreads);
+    std::latch all_running(kThreads);  // every object alive at once
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &seen, &all_running] {
+        auto& first = ThreadObject<Owned<1>>();
+        first.thread = t;
+        first.text.assign(100, 'a');
+        auto& second = ThreadObject<Owned<2>>();
+        second.thread = t;
+        second.numbers.resize(50);
+        std::vector<std::string> churn(64, std::string(64, 'c'));
+        EXPECT_EQ(&ThreadObject<Owned<1>>(), &first);
+        seen[static_cast<std::size_t>(t)] = &first;
+        all_running.arrive_and_wait();
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(std::set<const void*>(seen.begin(), seen.end()).size(), std::size_t{kThreads});
+    std::lock_guard lock(g_exit_log.mutex);
+    ASSERT_EQ(g_exit_log.destroyed.size(), std::size_t{2 * kThreads});
+    for (int t = 0; t < kThreads; ++t) {
+      std::vector<int> order;
+      for (const auto& [thread, which] : g_exit_log.destroyed) {
+        if (thread == t) order.push_back(which);
+      }
+      EXPECT_EQ(order, (std::vector<int>{2, 1})) << "thread " << t;
+    }
+  }
 }
 
 TEST(RandomTest, DrawsDiffer) {
