@@ -11,9 +11,7 @@ output of `kovra report` is exactly that.
 
 from __future__ import annotations
 
-import concurrent.futures
 import json
-import multiprocessing
 import operator
 import os
 import re
@@ -565,6 +563,10 @@ def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progres
     jobs = 1 if sink is not None else _jobs(device) if jobs is None else jobs
     pool = None
     if jobs > 1:
+        # Imported here: most reads are done in this process, and these
+        # modules are a fair part of a short run's start-up.
+        import concurrent.futures
+        import multiprocessing
         try:
             ctx = multiprocessing.get_context("fork")
             counter = ctx.Value("q", 0)
