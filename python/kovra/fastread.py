@@ -27,7 +27,7 @@ import re
 from array import array
 
 from . import record_members
-from .logfiles import Problems, parse_line
+from .logfiles import READ_BUFFER, Problems, parse_line
 
 _KERNEL = b'{"type":"kernel_event",'
 _START = b',"start_ns":'
@@ -110,7 +110,7 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
     batch of repeats of the kernel line that gave the tag (the arrays are
     reused after the call)."""
     try:
-        fh = open(path, "rb")
+        fh = open(path, "rb", buffering=READ_BUFFER)
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
@@ -193,7 +193,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
     `repeat(value, start_ns, end_ns, corr_id)`, with the correlation id as
     the line's ASCII digits, in file order as well."""
     try:
-        fh = open(path, "rb")
+        fh = open(path, "rb", buffering=READ_BUFFER)
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
@@ -237,6 +237,91 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                         if len(shapes) >= MAX_SHAPES:
                             shapes.clear()
                         shapes[key] = value
+                lineno += len(pieces) - 1
+        except OSError as e:
+            problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
+    if lineno == 0:
+        problems.add("empty file", name)
+
+
+# Scope lines. A scope's begin and end lines, and every call of the scope,
+# differ in their time alone, and the step scopes in their tag as well; the
+# rest (session, names, path, the telemetry snapshot, which changes once a
+# sampling period) repeats. A line whose bytes but for those two values are
+# those of a line read before is that record with another time and tag.
+_SCOPE_LINE = b'{"type":"scope_'
+_TS = b',"ts_ns":'
+_TS_KEY = b'"ts_ns":'
+_TAG = b',"tag":"'
+_TAG_KEY = b'"tag":'
+_TIME = re.compile(_T)
+# A tag that reads as JSON the way it is written: printable ASCII without
+# quote or backslash.
+_PLAIN_TAG = re.compile(rb'[ !#-\[\]-~]*')
+
+
+def read_records(path: str, problems: Problems):
+    """Yields the valid records of one file in file order, as
+    `logfiles.read_file` does, the same records with the same problems;
+    scope lines that repeat one read before but for their time and tag are
+    not parsed again."""
+    try:
+        fh = open(path, "rb", buffering=READ_BUFFER)
+    except OSError as e:
+        problems.add("unreadable file", f"{path}: {e.strerror or e}")
+        return
+    name = os.path.basename(path)
+    seen: dict[bytes, dict] = {}
+    time_match = _TIME.fullmatch
+    tag_match = _PLAIN_TAG.fullmatch
+    lineno = 0
+    with fh:
+        try:
+            for line in fh:
+                lineno += 1
+                key = None
+                if line.startswith(_SCOPE_LINE):
+                    # Cut out the time (and the tag, when there is one).
+                    i = line.find(_TS)
+                    c = line.find(b",", i + 9)
+                    if 0 < i < c and time_match(line, i + 9, c) is not None:
+                        g = line.find(_TAG, 0, i)
+                        if g < 0:
+                            key = line[:i] + line[c:]
+                            tag = None
+                        else:
+                            q = line.find(b'"', g + 8, i)
+                            if q > 0 and tag_match(line, g + 8, q) is not None:
+                                key = line[:g + 8] + line[q:i + 9] + line[c:]
+                                tag = line[g + 8:q]
+                        if key is not None:
+                            rec = seen.get(key)
+                            if rec is not None:
+                                rec = rec.copy()
+                                rec["ts_ns"] = int(line[i + 9:c])
+                                if tag is not None:
+                                    rec["tag"] = tag.decode("ascii")
+                                yield rec
+                                continue
+                            # Taken as a pattern only when the members cut
+                            # out are the record's own, each written once.
+                            if line.count(_TS_KEY) != 1 or line.count(_TAG_KEY) != (tag is not None):
+                                key = None
+                if b"\r" in line and not (line.endswith(b"\r\n") and line.count(b"\r") == 1):
+                    pieces = [p for p in _PIECES.findall(line) if p]
+                    key = None
+                else:
+                    pieces = (line,)
+                for n, piece in enumerate(pieces):
+                    rec = parse_line(piece.decode("utf-8", "replace"), name, lineno + n, problems)
+                    if rec is None:
+                        continue
+                    if key is not None and rec.get("ts_ns") == int(line[i + 9:c]) and (
+                            tag is None or rec.get("tag") == tag.decode("ascii")):
+                        if len(seen) >= MAX_SHAPES:
+                            seen.clear()
+                        seen[key] = rec.copy()
+                    yield rec
                 lineno += len(pieces) - 1
         except OSError as e:
             problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")

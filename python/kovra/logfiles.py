@@ -266,13 +266,20 @@ class LogSet:
                 yield from ((channel, r) for r in read_file(f.path, problems))
 
 
+# The read buffer of a log file. Lines are taken from it one at a time; with
+# the default 8 KiB the refills cost about as much as the fast reader's work
+# on a kernel line (fastread.py), and one megabyte keeps memory flat however
+# large the file.
+READ_BUFFER = 1 << 20
+
+
 def read_file(path: str, problems: Problems):
     """Yields the valid records of one file in file order."""
     # Bytes above 0x7f pass through the writer unescaped, so a name may hold
     # bytes that are not UTF-8: keep the record, mark the byte. Lines may end
     # in CR LF (files written in text mode on Windows).
     try:
-        fh = open(path, "r", encoding="utf-8", errors="replace", newline="")
+        fh = open(path, "r", encoding="utf-8", errors="replace", newline="", buffering=READ_BUFFER)
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return

@@ -17,9 +17,9 @@ import os
 import re
 from array import array
 
-from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in,
-                       read_file, shown, static_devices)
-from .fastread import read_device_file
+from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in, shown,
+                       static_devices)
+from .fastread import read_device_file, read_records
 from .formatting import short_reason
 from .progress import EVERY, Progress
 from .stats import DurationStats
@@ -544,7 +544,7 @@ def _read_in_order(logs: LogSet, agg: "Aggregator", problems: Problems, channels
             if channel == "device":
                 read_device_file(f.path, problems, agg, progress, sink)
                 continue
-            for rec in read_file(f.path, problems):
+            for rec in read_records(f.path, problems):
                 if agg.add(channel, rec) and sink is not None:
                     sink.record(rec)
             if progress is not None:
