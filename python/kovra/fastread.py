@@ -14,6 +14,12 @@ plain integers as the recorder writes them, is then the same record but
 for those numbers: it only adds its duration to those totals
 (`Aggregator.repeat_kernel`).
 
+Most lines repeat the shape of the line before them from the same place,
+so a shape is found by its head alone first: a line whose head is known
+and whose times are followed by that shape's configuration bytes and, past
+the correlation id, its tail bytes, is the same cut without searching for
+the keys or hashing the rest.
+
 A line that does not fit that layout byte for byte (other members, another
 order, blanks, damage, times out of range) is read in full, so both ways
 read every line alike; `tests/tools/test_tools_fast_report.py` holds them
@@ -39,6 +45,9 @@ _CORR = b',"corr_id":'
 # anything else takes the full path. Today's 19 digits are tried first.
 _T = rb"([1-8][0-9]{18}|[1-9][0-9]{0,17}|0)"
 _TIMES = re.compile(rb',"start_ns":' + _T + rb',"end_ns":' + _T + rb',"api_start_ns":' + _T + rb',"api_exit_ns":' + _T)
+# The same at the start of the rest of a line (a shape's configuration,
+# which begins with `_GRID`, must follow where it ends).
+_TIMES_AT = _TIMES.match
 # What follows the correlation id, checked once per shape: the members the
 # recorder declares after it, each a plain unsigned number (a line whose tail
 # holds anything else takes the full path).
@@ -78,13 +87,18 @@ class _Shapes:
         self.agg = agg
         self.sink = sink
         self.shapes: dict[tuple, tuple] = {}
+        # head -> (shape, its configuration and the correlation id's key, its
+        # tail): the shape a line of that head had last.
+        self.heads: dict[bytes, tuple] = {}
 
     def add(self, key: tuple, totals: tuple, tag=None) -> None:
         if len(self.shapes) >= MAX_SHAPES:
             self.flush()
             self.shapes.clear()
+            self.heads.clear()
         starts, ends, apis = array("q"), array("q"), array("q")
-        self.shapes[key] = (totals, starts, ends, starts.append, ends.append, apis.append, apis, tag)
+        shape = self.shapes[key] = (totals, starts, ends, starts.append, ends.append, apis.append, apis, tag)
+        self.heads[key[0]] = (shape, key[1] + _CORR, key[2])
 
     def flush(self) -> None:
         repeat = self.agg.repeat_kernels
@@ -117,6 +131,7 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
     name = os.path.basename(path)
     cache = _Shapes(agg, sink)
     shapes = cache.shapes
+    heads = cache.heads
     times_match = _TIMES.fullmatch
     lineno = 0
     pending = 0
@@ -133,9 +148,24 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
                     cache.flush()
                 key = None
                 if line.startswith(_KERNEL):
+                    i = line.find(_START)
+                    # The shape of the head's last line, byte for byte?
+                    known = heads.get(line[:i]) if i > 0 else None
+                    if known is not None and (t := _TIMES_AT(line, i)) is not None:
+                        shape, config, tail = known
+                        j = t.end()
+                        k = j + len(config)
+                        c = len(line) - len(tail)
+                        corr = line[k:c]
+                        if (line.startswith(config, j) and line.endswith(tail) and corr.isdigit()
+                                and (corr[0] != 48 or c == k + 1)):
+                            shape[3](int(t[1]))
+                            shape[4](int(t[2]))
+                            if sink is not None:
+                                shape[5](int(t[3]))
+                            continue
                     # Cut at the fixed keys: head, times, configuration,
                     # correlation id, the rest of the tail.
-                    i = line.find(_START)
                     j = line.find(_GRID, i)
                     k = line.find(_CORR, j)
                     c = line.find(b",", k + 11)
@@ -146,6 +176,7 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
                             key = (line[:i], line[j:k], line[c:])
                             shape = shapes.get(key)
                             if shape is not None:
+                                heads[key[0]] = (shape, key[1] + _CORR, key[2])
                                 shape[3](int(t[1]))
                                 shape[4](int(t[2]))
                                 if sink is not None:
@@ -199,6 +230,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
         return
     name = os.path.basename(path)
     shapes: dict[tuple, object] = {}
+    heads: dict[bytes, tuple] = {}
     times_match = _TIMES.fullmatch
     lineno = 0
     with fh:
@@ -209,6 +241,17 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                 if line.startswith(_KERNEL):
                     # As in `read_device_file`.
                     i = line.find(_START)
+                    known = heads.get(line[:i]) if i > 0 else None
+                    if known is not None and (t := _TIMES_AT(line, i)) is not None:
+                        value, config, tail = known
+                        j = t.end()
+                        k = j + len(config)
+                        c = len(line) - len(tail)
+                        corr = line[k:c]
+                        if (line.startswith(config, j) and line.endswith(tail) and corr.isdigit()
+                                and (corr[0] != 48 or c == k + 1)):
+                            repeat(value, int(t[1]), int(t[2]), corr)
+                            continue
                     j = line.find(_GRID, i)
                     k = line.find(_CORR, j)
                     c = line.find(b",", k + 11)
@@ -219,6 +262,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                             key = (line[:i], line[j:k], line[c:])
                             value = shapes.get(key)
                             if value is not None:
+                                heads[key[0]] = (value, key[1] + _CORR, key[2])
                                 repeat(value, int(t[1]), int(t[2]), corr)
                                 continue
                             if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
@@ -236,7 +280,9 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                     if key is not None and value is not None and rec["type"] == "kernel_event":
                         if len(shapes) >= MAX_SHAPES:
                             shapes.clear()
+                            heads.clear()
                         shapes[key] = value
+                        heads[key[0]] = (value, key[1] + _CORR, key[2])
                 lineno += len(pieces) - 1
         except OSError as e:
             problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")

@@ -16,7 +16,7 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kovra import fastread, model
+from kovra import fastread, merge, model, ranks
 from kovra.logfiles import LogSet, Problems, read_file
 from kovra.progress import Progress
 
@@ -86,6 +86,9 @@ def near_misses(line: str) -> list[bytes]:
         b[:-1] + b"\r\n",                                                   # CR LF
         b[:grid] + b"\r" + b[grid:],                                        # a lone CR: two lines
         b.replace(b'"corr_id":', b'"corr_id":1.5,"x":', 1),                 # a float among the tail
+        b.replace(b'"corr_id":', b'"corr_id":0', 1),                        # a leading zero in the tail
+        b.replace(b'"shared_mem_executed":8192', b'"shared_mem_executed":8l92', 1),  # the tail's length, damaged
+        b.replace(b'"grid":"(', b'"grid":"[', 1),                           # another configuration, same length
         b.replace(b'"platform":"cuda"', b'"platform":"cuda","type":"memcpy_event"', 1),  # another type
         b.replace(b'"name":"', b'"name":"\xff', 1),                         # not UTF-8
         b.replace(b'"name":"', b'"name":"\\ud800', 1),                      # a lone surrogate
@@ -207,6 +210,35 @@ class FastReportMatchesFullReading(unittest.TestCase):
                 f.write(line.encode() * 2 + variant * 2)
             f.write(line.encode()[:-40])  # cut short, no line end
         self.assert_same()
+
+    def test_merge_writes_what_full_reading_writes(self):
+        # `kovra merge` writes repeats from the event of their first line;
+        # read in full, every line writes its own.
+        def full_reading(path, problems, handle, repeat):
+            for rec in read_file(path, problems):
+                handle(rec)
+
+        def merged(reader):
+            problems = Problems()
+            out = io.StringIO()
+            with mock.patch.object(merge, "read_device_records", reader):
+                merge.write(ranks.load([self.base], Problems()), out, problems)
+            return out.getvalue(), problems.as_dict()
+
+        line = kernel_line(SIDS[0], "gemm", 7, T0 + 100, T0 + 900, 5, scope="train")
+        for case in ("near misses", "recording"):
+            with self.subTest(case):
+                if case == "near misses":
+                    with open(f"{self.base}.device.0.log", "wb") as f:
+                        f.write(init_line(SIDS[0], T0).encode())
+                        for variant in near_misses(line):
+                            f.write(line.encode() * 2 + variant * 2)
+                        f.write(line.encode()[:-40])
+                else:
+                    self.write_recording(seed=6, damaged=True)
+                fast, full = merged(fastread.read_device_records), merged(full_reading)
+                self.assertEqual(fast, full)
+                self.assertGreater(fast[0].count('"cat":"kernel"'), 10)
 
     def test_parallel_reading_and_a_small_shape_cache(self):
         self.write_recording(seed=4, damaged=True, files=3)
