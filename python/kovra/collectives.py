@@ -30,7 +30,8 @@ the other ranks, and what the figures that do (waiting in collectives and
 idle time in them need each call's last arrival) are finished from later:
 the rank's collective intervals and its other work inside them. `Job`
 matches the calls as the parts come, rank by rank, and keeps those last
-pieces in a temporary file until every rank is in.
+pieces in memory up to a megabyte (a few kilobytes a rank), and past that
+in a temporary file, until every rank is in.
 
 Memory: what stays is a few numbers per call and per rank; one rank's device
 intervals are held while that rank is read, and one rank's collective
@@ -40,10 +41,10 @@ intervals while it is finished.
 from __future__ import annotations
 
 import itertools
+import io
+import marshal
 import operator
-import pickle
 import re
-import tempfile
 from array import array
 
 from .formatting import clip, fmt_ns, fmt_pct, table
@@ -303,6 +304,10 @@ class _Call:
             self.second = t
 
 
+# Bytes of the ranks' last pieces kept in memory before they go to a file.
+SPILL_BYTES = 1 << 20
+
+
 class Job:
     """The collectives, overlap and idle sections of the report, from the
     parts of the ranks (RankParts, given in rank order)."""
@@ -315,7 +320,7 @@ class Job:
         self.ranks: list[tuple] = []  # (rank, label)
         self.counts: list[dict[str, int]] = []
         self.figures: list[dict] = []
-        self._spill = tempfile.TemporaryFile()
+        self._spill = io.BytesIO()
 
     def add(self, rank, label: str, part: RankPart) -> None:
         i = len(self.ranks)
@@ -334,7 +339,12 @@ class Job:
         self.counts.append(part.counts)
         self.figures.append(part.figures)
         # Finished once every rank's arrivals are in.
-        pickle.dump(part.finish, self._spill, pickle.HIGHEST_PROTOCOL)
+        marshal.dump(part.finish, self._spill)
+        if self._spill.tell() > SPILL_BYTES and isinstance(self._spill, io.BytesIO):
+            import tempfile  # here: a job of a few dozen ranks never needs it, and start-up counts
+            spill = tempfile.TemporaryFile()
+            spill.write(self._spill.getbuffer())
+            self._spill = spill
 
     def close(self) -> None:
         self._spill.close()
@@ -373,7 +383,7 @@ class Job:
         timelines = []
         self._spill.seek(0)
         for i, (rank, label) in enumerate(ranks):
-            finish = pickle.load(self._spill)
+            finish = marshal.load(self._spill)
             seen: dict[str, int] = {}
             lasts = []
             for _, _, name in finish[0]:

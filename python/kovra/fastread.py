@@ -77,6 +77,14 @@ FLUSH_LINES = 1 << 16
 PROGRESS_LINES = 1 << 12
 
 
+def _known(shape, key: tuple) -> tuple:
+    """What a line of the head `key[0]` is checked against (`read_device_file`):
+    the shape, its configuration with the correlation id's key after it, its
+    tail, and their lengths."""
+    config = key[1] + _CORR
+    return shape, config, key[2], len(config), len(key[2])
+
+
 class _Shapes:
     """Head and configuration -> the totals of their first line, and the
     times of the repeats gathered since the last hand-over. With a `sink`
@@ -87,8 +95,7 @@ class _Shapes:
         self.agg = agg
         self.sink = sink
         self.shapes: dict[tuple, tuple] = {}
-        # head -> (shape, its configuration and the correlation id's key, its
-        # tail): the shape a line of that head had last.
+        # head -> the shape a line of that head had last (see `_known`)
         self.heads: dict[bytes, tuple] = {}
 
     def add(self, key: tuple, totals: tuple, tag=None) -> None:
@@ -98,7 +105,7 @@ class _Shapes:
             self.heads.clear()
         starts, ends, apis = array("q"), array("q"), array("q")
         shape = self.shapes[key] = (totals, starts, ends, starts.append, ends.append, apis.append, apis, tag)
-        self.heads[key[0]] = (shape, key[1] + _CORR, key[2])
+        self.heads[key[0]] = _known(shape, key)
 
     def flush(self) -> None:
         repeat = self.agg.repeat_kernels
@@ -152,10 +159,10 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
                     # The shape of the head's last line, byte for byte?
                     known = heads.get(line[:i]) if i > 0 else None
                     if known is not None and (t := _TIMES_AT(line, i)) is not None:
-                        shape, config, tail = known
+                        shape, config, tail, k, c = known
                         j = t.end()
-                        k = j + len(config)
-                        c = len(line) - len(tail)
+                        k += j
+                        c = len(line) - c
                         corr = line[k:c]
                         if (line.startswith(config, j) and line.endswith(tail) and corr.isdigit()
                                 and (corr[0] != 48 or c == k + 1)):
@@ -176,7 +183,7 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
                             key = (line[:i], line[j:k], line[c:])
                             shape = shapes.get(key)
                             if shape is not None:
-                                heads[key[0]] = (shape, key[1] + _CORR, key[2])
+                                heads[key[0]] = _known(shape, key)
                                 shape[3](int(t[1]))
                                 shape[4](int(t[2]))
                                 if sink is not None:
@@ -243,10 +250,10 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                     i = line.find(_START)
                     known = heads.get(line[:i]) if i > 0 else None
                     if known is not None and (t := _TIMES_AT(line, i)) is not None:
-                        value, config, tail = known
+                        value, config, tail, k, c = known
                         j = t.end()
-                        k = j + len(config)
-                        c = len(line) - len(tail)
+                        k += j
+                        c = len(line) - c
                         corr = line[k:c]
                         if (line.startswith(config, j) and line.endswith(tail) and corr.isdigit()
                                 and (corr[0] != 48 or c == k + 1)):
@@ -262,7 +269,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                             key = (line[:i], line[j:k], line[c:])
                             value = shapes.get(key)
                             if value is not None:
-                                heads[key[0]] = (value, key[1] + _CORR, key[2])
+                                heads[key[0]] = _known(value, key)
                                 repeat(value, int(t[1]), int(t[2]), corr)
                                 continue
                             if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
@@ -282,7 +289,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                             shapes.clear()
                             heads.clear()
                         shapes[key] = value
-                        heads[key[0]] = (value, key[1] + _CORR, key[2])
+                        heads[key[0]] = _known(value, key)
                 lineno += len(pieces) - 1
         except OSError as e:
             problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
