@@ -140,25 +140,30 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
     shapes = cache.shapes
     heads = cache.heads
     times_match = _TIMES.fullmatch
+    # Names this loop reads for every line, as locals; both counts of lines
+    # are powers of two, so one test finds either.
+    kernel_head, start_key, times_at = _KERNEL, _START, _TIMES_AT
+    progress_mask, flush_mask = PROGRESS_LINES - 1, FLUSH_LINES - 1
+    either_mask = min(progress_mask, flush_mask)
     lineno = 0
     pending = 0
     with fh:
         try:
             for line in fh:
                 lineno += 1
-                if progress is not None:
-                    pending += len(line)
-                    if not lineno & (PROGRESS_LINES - 1):
+                pending += len(line)
+                if not lineno & either_mask:
+                    if progress is not None and not lineno & progress_mask:
                         progress(pending)
                         pending = 0
-                if not lineno & (FLUSH_LINES - 1):
-                    cache.flush()
+                    if not lineno & flush_mask:
+                        cache.flush()
                 key = None
-                if line.startswith(_KERNEL):
-                    i = line.find(_START)
+                if line.startswith(kernel_head):
+                    i = line.find(start_key)
                     # The shape of the head's last line, byte for byte?
                     known = heads.get(line[:i]) if i > 0 else None
-                    if known is not None and (t := _TIMES_AT(line, i)) is not None:
+                    if known is not None and (t := times_at(line, i)) is not None:
                         shape, config, tail, k, c = known
                         j = t.end()
                         k += j
@@ -239,17 +244,18 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
     shapes: dict[tuple, object] = {}
     heads: dict[bytes, tuple] = {}
     times_match = _TIMES.fullmatch
+    kernel_head, start_key, times_at = _KERNEL, _START, _TIMES_AT
     lineno = 0
     with fh:
         try:
             for line in fh:
                 lineno += 1
                 key = None
-                if line.startswith(_KERNEL):
+                if line.startswith(kernel_head):
                     # As in `read_device_file`.
-                    i = line.find(_START)
+                    i = line.find(start_key)
                     known = heads.get(line[:i]) if i > 0 else None
-                    if known is not None and (t := _TIMES_AT(line, i)) is not None:
+                    if known is not None and (t := times_at(line, i)) is not None:
                         value, config, tail, k, c = known
                         j = t.end()
                         k += j
