@@ -179,7 +179,9 @@ def _merge(starts, ends) -> list[tuple[int, int]]:
     after its start, as sorted, merged intervals. A merged interval ends at
     the furthest end reached so far, and the next one begins at the first
     start past it: the loops run in C, which matters for the thousands of
-    kernels of a rank (already in order, mostly, so rarely sorted here)."""
+    kernels of a rank. The report hands a rank's repeats over in batches, one
+    kernel shape after another, so the starts are sorted here (by index,
+    which is cheaper than sorting pairs) unless they happen to be in order."""
     n = len(starts)
     if n == 0:
         return []
