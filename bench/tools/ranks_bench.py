@@ -13,13 +13,14 @@ arrives `--delay-us` late at the first all-reduce of every step. Before
 timing, the report over each job is checked: it must name that straggler,
 with the wait it imposed equal to the delays. Each round times `wc -l`,
 the report and the merges once per job and prints the load average beside
-them: on a shared machine the ratios move with the load. Not part of the
-test suite.
+them: on a shared machine the ratios move with the load. The package is
+compiled first, as an installed one is. Not part of the test suite.
 """
 
 from __future__ import annotations
 
 import argparse
+import compileall
 import glob
 import json
 import os
@@ -166,6 +167,9 @@ def main() -> None:
     folder = args.dir or tempfile.mkdtemp(prefix="kovra-ranks-bench-")
     os.environ["PYTHONPATH"] = os.path.join(ROOT, "python") + os.pathsep + os.environ.get("PYTHONPATH", "")
     kovra = [sys.executable, "-m", "kovra"]
+    # Timed as installed, with the package compiled once: where bytecode is
+    # not written (PYTHONDONTWRITEBYTECODE), each run would compile it anew.
+    compileall.compile_dir(os.path.join(ROOT, "python", "kovra"), quiet=1)
     try:
         for n in (int(x) for x in args.ranks.split(",")):
             job = os.path.join(folder, f"job{n}")

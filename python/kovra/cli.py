@@ -5,9 +5,9 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-import traceback
 
-from . import chrome, html, merge, model, ranks, report, timeline
+# The commands' modules are imported where they are used: each run needs
+# one or two of them, and start-up is a fair part of a short run.
 from .logfiles import OUTPUT_ERRORS, LogSet, NoLogsError, Problems
 
 EXIT_USAGE = 2
@@ -67,6 +67,7 @@ def main(argv=None) -> int:
         sys.stdout.reconfigure(errors=OUTPUT_ERRORS)
     try:
         if args.command == "merge":
+            from . import merge, ranks
             chosen = ranks.load(args.path, problems)
             if args.ranks is not None:
                 chosen = ranks.select(chosen, args.ranks)
@@ -74,20 +75,22 @@ def main(argv=None) -> int:
             _print_problems(problems)
             print(f"kovra: wrote {args.output} ({n} events)", file=sys.stderr)
             return 0
-        if args.command == "report" and len(bases := ranks.find_bases(args.path)) > 1:
-            if args.session:
-                raise LookupError("--session reads one recording; name one rank's files")
-            data = ranks.build(ranks.load(bases, problems), problems)
-            _print_problems(problems)
-            sys.stdout.write(model.to_json(data) + "\n" if args.json else ranks.render_text(data))
-            return 0
-        logs = LogSet.find(args.path[0] if args.command == "report" else args.path)
         if args.command == "report":
-            data = model.build(logs, problems, session=args.session, top=args.top)
+            from . import model, ranks, report
+            if len(bases := ranks.find_bases(args.path)) > 1:
+                if args.session:
+                    raise LookupError("--session reads one recording; name one rank's files")
+                data = ranks.build(ranks.load(bases, problems), problems)
+                _print_problems(problems)
+                sys.stdout.write(model.to_json(data) + "\n" if args.json else ranks.render_text(data))
+                return 0
+            data = model.build(LogSet.find(args.path[0]), problems, session=args.session, top=args.top)
             _print_problems(problems)
             text = model.to_json(data) + "\n" if args.json else report.render_text(data, by_stack=args.by_stack)
             sys.stdout.write(text)
             return 0
+        logs = LogSet.find(args.path)
+        from . import timeline
         tl = timeline.build(logs, problems, session=args.session)
         _print_problems(problems)
         if args.format == "html" and tl.slice_count > HTML_SLICES_COMFORT:
@@ -125,11 +128,13 @@ def main(argv=None) -> int:
         print(f"kovra: internal error: {type(e).__name__}: {e}"
               + ("" if os.environ.get("KOVRA_DEBUG") else " (KOVRA_DEBUG=1 shows where)"), file=sys.stderr)
         if os.environ.get("KOVRA_DEBUG"):
+            import traceback
             traceback.print_exc()
         return 1
 
 
 def _export(fmt: str, tl, logs: LogSet, problems: Problems, session, out) -> None:
+    from . import chrome, html, model
     if fmt == "chrome":
         chrome.write(tl, out, logs.base)
     else:

@@ -30,7 +30,8 @@ the other ranks, and what the figures that do (waiting in collectives and
 idle time in them need each call's last arrival) are finished from later:
 the rank's collective intervals and its other work inside them. `Job`
 matches the calls as the parts come, rank by rank, and keeps those last
-pieces in a temporary file until every rank is in.
+pieces in memory up to a megabyte (a few kilobytes a rank), and past that
+in a temporary file, until every rank is in.
 
 Memory: what stays is a few numbers per call and per rank; one rank's device
 intervals are held while that rank is read, and one rank's collective
@@ -39,10 +40,11 @@ intervals while it is finished.
 
 from __future__ import annotations
 
+import itertools
+import io
+import marshal
 import operator
-import pickle
 import re
-import tempfile
 from array import array
 
 from .formatting import clip, fmt_ns, fmt_pct, table
@@ -168,14 +170,30 @@ class RankPart:
 
 def _union(intervals) -> list[tuple[int, int]]:
     """Sorted, merged intervals."""
-    out: list[tuple[int, int]] = []
-    for s, e in sorted(intervals):
-        if out and s <= out[-1][1]:
-            if e > out[-1][1]:
-                out[-1] = (out[-1][0], e)
-        else:
-            out.append((s, e))
-    return out
+    ordered = sorted(intervals)
+    return _merge(list(map(operator.itemgetter(0), ordered)), list(map(operator.itemgetter(1), ordered)))
+
+
+def _merge(starts, ends) -> list[tuple[int, int]]:
+    """The union of the intervals (starts[i], ends[i]), each ending at or
+    after its start, as sorted, merged intervals. A merged interval ends at
+    the furthest end reached so far, and the next one begins at the first
+    start past it: the loops run in C, which matters for the thousands of
+    kernels of a rank. The report hands a rank's repeats over in batches, one
+    kernel shape after another, so the starts are sorted here (by index,
+    which is cheaper than sorting pairs) unless they happen to be in order."""
+    n = len(starts)
+    if n == 0:
+        return []
+    if not all(map(operator.le, starts, itertools.islice(starts, 1, None))):
+        order = sorted(range(n), key=starts.__getitem__)
+        starts, ends = list(map(starts.__getitem__, order)), list(map(ends.__getitem__, order))
+    reach = list(itertools.accumulate(ends, max))
+    begins = list(itertools.compress(range(1, n), map(operator.gt, itertools.islice(starts, 1, None), reach)))
+    lasts = list(map(operator.sub, begins, itertools.repeat(1)))
+    lasts.append(n - 1)
+    begins.insert(0, 0)
+    return list(zip(map(starts.__getitem__, begins), map(reach.__getitem__, lasts)))
 
 
 def _length(merged) -> int:
@@ -205,23 +223,26 @@ def _timeline_part(rd: RankReader, calls) -> tuple[dict, tuple]:
     copies, sets); calls: (name, start, end, api start) of its collective
     kernels."""
     starts, ends, apis, kernel = rd.starts, rd.ends, rd.apis, rd.kernel
-    work = _union(zip(starts, ends))
-    compute = _union((s, e) for s, e, k in zip(starts, ends, kernel) if k)
+    work = _merge(starts, ends)
+    compute = _merge(list(itertools.compress(starts, kernel)), list(itertools.compress(ends, kernel)))
     comm = _union((s, e) for _, s, e, _ in calls)
     everything = _union(work + comm)
-    # Gaps with nothing on the device: split by the launch of the work that ends them.
-    first = sorted(list(zip(starts, apis)) + [(s, api) for _, s, _, api in calls])
+    # Gaps with nothing on the device: split by the launch of the work that
+    # ends them, the earliest of the first 64 launches (by time) of the work
+    # that starts there.
+    gap_ends = {s for s, _ in everything[1:]}
+    launched: dict[int, list[int]] = {}
+    for s, api in itertools.chain(itertools.compress(zip(starts, apis), map(gap_ends.__contains__, starts)),
+                                  ((s, api) for _, s, _, api in calls if s in gap_ends)):
+        launched.setdefault(s, []).append(api)
     host = between = 0
-    k = 0
     for (_, e0), (s1, _) in zip(everything, everything[1:]):
-        while k < len(first) and first[k][0] < s1:
-            k += 1
-        api = min((a for s, a in first[k:k + 64] if s == s1 and a > 0), default=0)
+        api = min((a for a in sorted(launched.get(s1, ()))[:64] if a > 0), default=0)
         gap = s1 - e0
         on_host = min(max(api - e0, 0), gap) if api else 0
         host += on_host
         between += gap - on_host
-    del first
+    del launched
     comm_ns = _length(comm)
     overlapped = _length(_intersection(comm, compute))
     inside = _intersection(work, comm)
@@ -285,6 +306,10 @@ class _Call:
             self.second = t
 
 
+# Bytes of the ranks' last pieces kept in memory before they go to a file.
+SPILL_BYTES = 1 << 20
+
+
 class Job:
     """The collectives, overlap and idle sections of the report, from the
     parts of the ranks (RankParts, given in rank order)."""
@@ -297,7 +322,7 @@ class Job:
         self.ranks: list[tuple] = []  # (rank, label)
         self.counts: list[dict[str, int]] = []
         self.figures: list[dict] = []
-        self._spill = tempfile.TemporaryFile()
+        self._spill = io.BytesIO()
 
     def add(self, rank, label: str, part: RankPart) -> None:
         i = len(self.ranks)
@@ -316,7 +341,12 @@ class Job:
         self.counts.append(part.counts)
         self.figures.append(part.figures)
         # Finished once every rank's arrivals are in.
-        pickle.dump(part.finish, self._spill, pickle.HIGHEST_PROTOCOL)
+        marshal.dump(part.finish, self._spill)
+        if self._spill.tell() > SPILL_BYTES and isinstance(self._spill, io.BytesIO):
+            import tempfile  # here: a job of a few dozen ranks never needs it, and start-up counts
+            spill = tempfile.TemporaryFile()
+            spill.write(self._spill.getbuffer())
+            self._spill = spill
 
     def close(self) -> None:
         self._spill.close()
@@ -355,7 +385,7 @@ class Job:
         timelines = []
         self._spill.seek(0)
         for i, (rank, label) in enumerate(ranks):
-            finish = pickle.load(self._spill)
+            finish = marshal.load(self._spill)
             seen: dict[str, int] = {}
             lasts = []
             for _, _, name in finish[0]:

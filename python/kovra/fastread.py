@@ -14,6 +14,12 @@ plain integers as the recorder writes them, is then the same record but
 for those numbers: it only adds its duration to those totals
 (`Aggregator.repeat_kernel`).
 
+Most lines repeat the shape of the line before them from the same place,
+so a shape is found by its head alone first: a line whose head is known
+and whose times are followed by that shape's configuration bytes and, past
+the correlation id, its tail bytes, is the same cut without searching for
+the keys or hashing the rest.
+
 A line that does not fit that layout byte for byte (other members, another
 order, blanks, damage, times out of range) is read in full, so both ways
 read every line alike; `tests/tools/test_tools_fast_report.py` holds them
@@ -27,7 +33,7 @@ import re
 from array import array
 
 from . import record_members
-from .logfiles import Problems, parse_line
+from .logfiles import READ_BUFFER, Problems, parse_line
 
 _KERNEL = b'{"type":"kernel_event",'
 _START = b',"start_ns":'
@@ -39,6 +45,9 @@ _CORR = b',"corr_id":'
 # anything else takes the full path. Today's 19 digits are tried first.
 _T = rb"([1-8][0-9]{18}|[1-9][0-9]{0,17}|0)"
 _TIMES = re.compile(rb',"start_ns":' + _T + rb',"end_ns":' + _T + rb',"api_start_ns":' + _T + rb',"api_exit_ns":' + _T)
+# The same at the start of the rest of a line (a shape's configuration,
+# which begins with `_GRID`, must follow where it ends).
+_TIMES_AT = _TIMES.match
 # What follows the correlation id, checked once per shape: the members the
 # recorder declares after it, each a plain unsigned number (a line whose tail
 # holds anything else takes the full path).
@@ -68,6 +77,14 @@ FLUSH_LINES = 1 << 16
 PROGRESS_LINES = 1 << 12
 
 
+def _known(shape, key: tuple) -> tuple:
+    """What a line of the head `key[0]` is checked against (`read_device_file`):
+    the shape, its configuration with the correlation id's key after it, its
+    tail, and their lengths."""
+    config = key[1] + _CORR
+    return shape, config, key[2], len(config), len(key[2])
+
+
 class _Shapes:
     """Head and configuration -> the totals of their first line, and the
     times of the repeats gathered since the last hand-over. With a `sink`
@@ -78,13 +95,17 @@ class _Shapes:
         self.agg = agg
         self.sink = sink
         self.shapes: dict[tuple, tuple] = {}
+        # head -> the shape a line of that head had last (see `_known`)
+        self.heads: dict[bytes, tuple] = {}
 
     def add(self, key: tuple, totals: tuple, tag=None) -> None:
         if len(self.shapes) >= MAX_SHAPES:
             self.flush()
             self.shapes.clear()
+            self.heads.clear()
         starts, ends, apis = array("q"), array("q"), array("q")
-        self.shapes[key] = (totals, starts, ends, starts.append, ends.append, apis.append, apis, tag)
+        shape = self.shapes[key] = (totals, starts, ends, starts.append, ends.append, apis.append, apis, tag)
+        self.heads[key[0]] = _known(shape, key)
 
     def flush(self) -> None:
         repeat = self.agg.repeat_kernels
@@ -110,32 +131,53 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
     batch of repeats of the kernel line that gave the tag (the arrays are
     reused after the call)."""
     try:
-        fh = open(path, "rb")
+        fh = open(path, "rb", buffering=READ_BUFFER)
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
     name = os.path.basename(path)
     cache = _Shapes(agg, sink)
     shapes = cache.shapes
+    heads = cache.heads
     times_match = _TIMES.fullmatch
+    # Names this loop reads for every line, as locals; both counts of lines
+    # are powers of two, so one test finds either.
+    kernel_head, start_key, times_at = _KERNEL, _START, _TIMES_AT
+    progress_mask, flush_mask = PROGRESS_LINES - 1, FLUSH_LINES - 1
+    either_mask = min(progress_mask, flush_mask)
     lineno = 0
     pending = 0
     with fh:
         try:
             for line in fh:
                 lineno += 1
-                if progress is not None:
-                    pending += len(line)
-                    if not lineno & (PROGRESS_LINES - 1):
+                pending += len(line)
+                if not lineno & either_mask:
+                    if progress is not None and not lineno & progress_mask:
                         progress(pending)
                         pending = 0
-                if not lineno & (FLUSH_LINES - 1):
-                    cache.flush()
+                    if not lineno & flush_mask:
+                        cache.flush()
                 key = None
-                if line.startswith(_KERNEL):
+                if line.startswith(kernel_head):
+                    i = line.find(start_key)
+                    # The shape of the head's last line, byte for byte?
+                    known = heads.get(line[:i]) if i > 0 else None
+                    if known is not None and (t := times_at(line, i)) is not None:
+                        shape, config, tail, k, c = known
+                        j = t.end()
+                        k += j
+                        c = len(line) - c
+                        corr = line[k:c]
+                        if (line.startswith(config, j) and line.endswith(tail) and corr.isdigit()
+                                and (corr[0] != 48 or c == k + 1)):
+                            shape[3](int(t[1]))
+                            shape[4](int(t[2]))
+                            if sink is not None:
+                                shape[5](int(t[3]))
+                            continue
                     # Cut at the fixed keys: head, times, configuration,
                     # correlation id, the rest of the tail.
-                    i = line.find(_START)
                     j = line.find(_GRID, i)
                     k = line.find(_CORR, j)
                     c = line.find(b",", k + 11)
@@ -146,6 +188,7 @@ def read_device_file(path: str, problems: Problems, agg, progress=None, sink=Non
                             key = (line[:i], line[j:k], line[c:])
                             shape = shapes.get(key)
                             if shape is not None:
+                                heads[key[0]] = _known(shape, key)
                                 shape[3](int(t[1]))
                                 shape[4](int(t[2]))
                                 if sink is not None:
@@ -193,22 +236,35 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
     `repeat(value, start_ns, end_ns, corr_id)`, with the correlation id as
     the line's ASCII digits, in file order as well."""
     try:
-        fh = open(path, "rb")
+        fh = open(path, "rb", buffering=READ_BUFFER)
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return
     name = os.path.basename(path)
     shapes: dict[tuple, object] = {}
+    heads: dict[bytes, tuple] = {}
     times_match = _TIMES.fullmatch
+    kernel_head, start_key, times_at = _KERNEL, _START, _TIMES_AT
     lineno = 0
     with fh:
         try:
             for line in fh:
                 lineno += 1
                 key = None
-                if line.startswith(_KERNEL):
+                if line.startswith(kernel_head):
                     # As in `read_device_file`.
-                    i = line.find(_START)
+                    i = line.find(start_key)
+                    known = heads.get(line[:i]) if i > 0 else None
+                    if known is not None and (t := times_at(line, i)) is not None:
+                        value, config, tail, k, c = known
+                        j = t.end()
+                        k += j
+                        c = len(line) - c
+                        corr = line[k:c]
+                        if (line.startswith(config, j) and line.endswith(tail) and corr.isdigit()
+                                and (corr[0] != 48 or c == k + 1)):
+                            repeat(value, int(t[1]), int(t[2]), corr)
+                            continue
                     j = line.find(_GRID, i)
                     k = line.find(_CORR, j)
                     c = line.find(b",", k + 11)
@@ -219,6 +275,7 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                             key = (line[:i], line[j:k], line[c:])
                             value = shapes.get(key)
                             if value is not None:
+                                heads[key[0]] = _known(value, key)
                                 repeat(value, int(t[1]), int(t[2]), corr)
                                 continue
                             if _CONFIG.fullmatch(key[1]) is None or _TAIL.fullmatch(key[2]) is None:
@@ -236,7 +293,94 @@ def read_device_records(path: str, problems: Problems, handle, repeat) -> None:
                     if key is not None and value is not None and rec["type"] == "kernel_event":
                         if len(shapes) >= MAX_SHAPES:
                             shapes.clear()
+                            heads.clear()
                         shapes[key] = value
+                        heads[key[0]] = _known(value, key)
+                lineno += len(pieces) - 1
+        except OSError as e:
+            problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")
+    if lineno == 0:
+        problems.add("empty file", name)
+
+
+# Scope lines. A scope's begin and end lines, and every call of the scope,
+# differ in their time alone, and the step scopes in their tag as well; the
+# rest (session, names, path, the telemetry snapshot, which changes once a
+# sampling period) repeats. A line whose bytes but for those two values are
+# those of a line read before is that record with another time and tag.
+_SCOPE_LINE = b'{"type":"scope_'
+_TS = b',"ts_ns":'
+_TS_KEY = b'"ts_ns":'
+_TAG = b',"tag":"'
+_TAG_KEY = b'"tag":'
+_TIME = re.compile(_T)
+# A tag that reads as JSON the way it is written: printable ASCII without
+# quote or backslash.
+_PLAIN_TAG = re.compile(rb'[ !#-\[\]-~]*')
+
+
+def read_records(path: str, problems: Problems):
+    """Yields the valid records of one file in file order, as
+    `logfiles.read_file` does, the same records with the same problems;
+    scope lines that repeat one read before but for their time and tag are
+    not parsed again."""
+    try:
+        fh = open(path, "rb", buffering=READ_BUFFER)
+    except OSError as e:
+        problems.add("unreadable file", f"{path}: {e.strerror or e}")
+        return
+    name = os.path.basename(path)
+    seen: dict[bytes, dict] = {}
+    time_match = _TIME.fullmatch
+    tag_match = _PLAIN_TAG.fullmatch
+    lineno = 0
+    with fh:
+        try:
+            for line in fh:
+                lineno += 1
+                key = None
+                if line.startswith(_SCOPE_LINE):
+                    # Cut out the time (and the tag, when there is one).
+                    i = line.find(_TS)
+                    c = line.find(b",", i + 9)
+                    if 0 < i < c and time_match(line, i + 9, c) is not None:
+                        g = line.find(_TAG, 0, i)
+                        if g < 0:
+                            key = line[:i] + line[c:]
+                            tag = None
+                        else:
+                            q = line.find(b'"', g + 8, i)
+                            if q > 0 and tag_match(line, g + 8, q) is not None:
+                                key = line[:g + 8] + line[q:i + 9] + line[c:]
+                                tag = line[g + 8:q]
+                        if key is not None:
+                            rec = seen.get(key)
+                            if rec is not None:
+                                rec = rec.copy()
+                                rec["ts_ns"] = int(line[i + 9:c])
+                                if tag is not None:
+                                    rec["tag"] = tag.decode("ascii")
+                                yield rec
+                                continue
+                            # Taken as a pattern only when the members cut
+                            # out are the record's own, each written once.
+                            if line.count(_TS_KEY) != 1 or line.count(_TAG_KEY) != (tag is not None):
+                                key = None
+                if b"\r" in line and not (line.endswith(b"\r\n") and line.count(b"\r") == 1):
+                    pieces = [p for p in _PIECES.findall(line) if p]
+                    key = None
+                else:
+                    pieces = (line,)
+                for n, piece in enumerate(pieces):
+                    rec = parse_line(piece.decode("utf-8", "replace"), name, lineno + n, problems)
+                    if rec is None:
+                        continue
+                    if key is not None and rec.get("ts_ns") == int(line[i + 9:c]) and (
+                            tag is None or rec.get("tag") == tag.decode("ascii")):
+                        if len(seen) >= MAX_SHAPES:
+                            seen.clear()
+                        seen[key] = rec.copy()
+                    yield rec
                 lineno += len(pieces) - 1
         except OSError as e:
             problems.add("unreadable file", f"{path}: line {lineno + 1}: {e.strerror or e}")

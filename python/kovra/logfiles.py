@@ -19,7 +19,6 @@ from __future__ import annotations
 import json
 import os
 import re
-from dataclasses import dataclass, field
 
 CHANNELS = ("device", "scope", "system")
 
@@ -107,11 +106,24 @@ class NoLogsError(Exception):
     """The path names no recording: nothing to read."""
 
 
-@dataclass
+# Plain classes rather than dataclasses: that module and what it imports
+# cost more start-up than a short report takes to read its files.
+
 class LogFile:
-    path: str
-    channel: str
-    index: int
+    __slots__ = ("path", "channel", "index")
+
+    def __init__(self, path: str, channel: str, index: int) -> None:
+        self.path, self.channel, self.index = path, channel, index
+
+    def __repr__(self) -> str:
+        return f"LogFile(path={self.path!r}, channel={self.channel!r}, index={self.index!r})"
+
+    def __eq__(self, other) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.path, self.channel, self.index) == (other.path, other.channel, other.index)
+
+    __hash__ = None
 
 
 class Problems:
@@ -184,12 +196,22 @@ def recordings_in(folder: str) -> list[str]:
     return [os.path.join(folder, b) for b in bases]
 
 
-@dataclass
 class LogSet:
     """The files of one base path, grouped by channel in rotation order."""
 
-    base: str
-    files: dict[str, list[LogFile]] = field(default_factory=dict)
+    def __init__(self, base: str, files: dict[str, list[LogFile]] | None = None) -> None:
+        self.base = base
+        self.files = {} if files is None else files
+
+    def __repr__(self) -> str:
+        return f"LogSet(base={self.base!r}, files={self.files!r})"
+
+    def __eq__(self, other) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.base, self.files) == (other.base, other.files)
+
+    __hash__ = None
 
     @classmethod
     def find(cls, path: str) -> "LogSet":
@@ -244,13 +266,20 @@ class LogSet:
                 yield from ((channel, r) for r in read_file(f.path, problems))
 
 
+# The read buffer of a log file. Lines are taken from it one at a time; with
+# the default 8 KiB the refills cost about as much as the fast reader's work
+# on a kernel line (fastread.py), and one megabyte keeps memory flat however
+# large the file.
+READ_BUFFER = 1 << 20
+
+
 def read_file(path: str, problems: Problems):
     """Yields the valid records of one file in file order."""
     # Bytes above 0x7f pass through the writer unescaped, so a name may hold
     # bytes that are not UTF-8: keep the record, mark the byte. Lines may end
     # in CR LF (files written in text mode on Windows).
     try:
-        fh = open(path, "r", encoding="utf-8", errors="replace", newline="")
+        fh = open(path, "r", encoding="utf-8", errors="replace", newline="", buffering=READ_BUFFER)
     except OSError as e:
         problems.add("unreadable file", f"{path}: {e.strerror or e}")
         return

@@ -17,8 +17,8 @@ from __future__ import annotations
 import json
 import os
 
-from .fastread import read_device_records
-from .logfiles import OUTPUT_ERRORS, Problems, as_int, read_file
+from .fastread import read_device_records, read_records
+from .logfiles import OUTPUT_ERRORS, Problems, as_int
 from .progress import Progress
 from .ranks import RankLog, log_bytes
 
@@ -82,7 +82,7 @@ def _rank_events(r: RankLog, pid: int, t0: int, problems: Problems, emit, emit_t
         read_device_records(f.path, problems, device, repeat)
     for channel in ("scope", "system"):
         for f in r.logs.files.get(channel, ()):
-            for rec in read_file(f.path, problems):
+            for rec in read_records(f.path, problems):
                 _other(r, rec, pid, t0, problems, emit, track, open_scopes)
     for (_, _, _, path), stack in open_scopes.items():
         for _ in stack:

@@ -11,17 +11,15 @@ output of `kovra report` is exactly that.
 
 from __future__ import annotations
 
-import concurrent.futures
 import json
-import multiprocessing
 import operator
 import os
 import re
 from array import array
 
-from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in,
-                       read_file, shown, static_devices)
-from .fastread import read_device_file
+from .logfiles import (LOSS_SOURCES, REQUIRED, LogSet, Problems, as_int, clip_example, is_number, issued_in, shown,
+                       static_devices)
+from .fastread import read_device_file, read_records
 from .formatting import short_reason
 from .progress import EVERY, Progress
 from .stats import DurationStats
@@ -546,7 +544,7 @@ def _read_in_order(logs: LogSet, agg: "Aggregator", problems: Problems, channels
             if channel == "device":
                 read_device_file(f.path, problems, agg, progress, sink)
                 continue
-            for rec in read_file(f.path, problems):
+            for rec in read_records(f.path, problems):
                 if agg.add(channel, rec) and sink is not None:
                     sink.record(rec)
             if progress is not None:
@@ -565,6 +563,10 @@ def aggregate(logs: LogSet, problems: Problems, jobs: int | None = None, progres
     jobs = 1 if sink is not None else _jobs(device) if jobs is None else jobs
     pool = None
     if jobs > 1:
+        # Imported here: most reads are done in this process, and these
+        # modules are a fair part of a short run's start-up.
+        import concurrent.futures
+        import multiprocessing
         try:
             ctx = multiprocessing.get_context("fork")
             counter = ctx.Value("q", 0)

@@ -26,10 +26,7 @@ recordings that claim one rank are refused.
 from __future__ import annotations
 
 import collections
-import concurrent.futures
-import multiprocessing
 import os
-from dataclasses import dataclass, field
 
 from . import collectives, model
 from .formatting import clip, fmt_ns, fmt_pct, table
@@ -37,23 +34,49 @@ from .logfiles import LogSet, Problems, read_file, recordings_in
 from .progress import Progress
 
 
-@dataclass
+# Plain classes, as in logfiles.py: no dataclasses at start-up.
+
 class Anchor:
-    realtime_ns: int
-    steady_ns: int
+    __slots__ = ("realtime_ns", "steady_ns")
+
+    def __init__(self, realtime_ns: int, steady_ns: int) -> None:
+        self.realtime_ns, self.steady_ns = realtime_ns, steady_ns
+
+    def __repr__(self) -> str:
+        return f"Anchor(realtime_ns={self.realtime_ns!r}, steady_ns={self.steady_ns!r})"
+
+    def __eq__(self, other) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return (self.realtime_ns, self.steady_ns) == (other.realtime_ns, other.steady_ns)
+
+    __hash__ = None
 
 
-@dataclass
 class RankLog:
-    logs: LogSet
-    rank: int | None = None
-    world_size: int = -1
-    local_rank: int = -1
-    host: str = ""
-    run_id: str = ""
-    anchors: dict[str, Anchor] = field(default_factory=dict)  # session id -> its anchor
-    offsets: dict[str, int] = field(default_factory=dict)  # session id -> ns to add to its times
-    init_ns: dict[str, int] = field(default_factory=dict)  # session id -> its init time as recorded
+    _FIELDS = ("logs", "rank", "world_size", "local_rank", "host", "run_id", "anchors", "offsets", "init_ns")
+
+    def __init__(self, logs: LogSet, rank: int | None = None, world_size: int = -1, local_rank: int = -1,
+                 host: str = "", run_id: str = "") -> None:
+        self.logs = logs
+        self.rank = rank
+        self.world_size = world_size
+        self.local_rank = local_rank
+        self.host = host
+        self.run_id = run_id
+        self.anchors: dict[str, Anchor] = {}  # session id -> its anchor
+        self.offsets: dict[str, int] = {}  # session id -> ns to add to its times
+        self.init_ns: dict[str, int] = {}  # session id -> its init time as recorded
+
+    def __repr__(self) -> str:
+        return "RankLog(" + ", ".join(f"{k}={getattr(self, k)!r}" for k in self._FIELDS) + ")"
+
+    def __eq__(self, other) -> bool:
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return all(getattr(self, k) == getattr(other, k) for k in self._FIELDS)
+
+    __hash__ = None
 
     @property
     def label(self) -> str:
@@ -200,6 +223,8 @@ def in_order(fn, calls: list[tuple], jobs: int):
     grow with the number of calls."""
     pool = None
     if jobs > 1:
+        import concurrent.futures  # here: at most loads the ranks are read in this process
+        import multiprocessing
         try:
             pool = concurrent.futures.ProcessPoolExecutor(jobs, mp_context=multiprocessing.get_context("fork"))
         except (OSError, ValueError, NotImplementedError):

@@ -24,12 +24,17 @@ Rank 1: no computation beside its collectives; useful 19000 + 12000 + 4000 =
 
 import json
 import os
+import random
 import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 from logmaker import Recording
+
+from kovra import collectives, model, ranks
+from kovra.logfiles import Problems
 
 ALL_REDUCE = "ncclDevKernel_AllReduce_Sum_f32_RING_LL"
 GEMM = "ampere_sgemm_128x64_nn"
@@ -115,6 +120,12 @@ class HandMadeJobTest(unittest.TestCase):
              "idle_ns": 4000, "idle_waiting_collectives_ns": 3000, "idle_waiting_host_ns": 500,
              "idle_gaps_ns": 500}])
         self.assertAlmostEqual(self.job["timelines"][0]["overlap_share"], 10000 / 19000)
+
+    def test_the_ranks_pieces_kept_in_a_file(self):
+        # Past a size the pieces waiting for the other ranks go to a file.
+        with mock.patch.object(collectives, "SPILL_BYTES", 1):
+            data = ranks.build(ranks.load([self._tmp.name], Problems()), Problems(), jobs=1)
+        self.assertEqual(json.loads(model.to_json(data))["collectives"], self.job)
 
     def test_text_report(self):
         done = report(self._tmp.name)
@@ -205,3 +216,22 @@ class DamagedJobTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class IntervalUnion(unittest.TestCase):
+    def test_against_covered_points(self):
+        # Intervals in any order, touching, nested, empty: the union holds
+        # the points some interval covers, merged where they touch.
+        rng = random.Random(7)
+        for case in range(300):
+            n = rng.randint(0, 12)
+            starts = [rng.randint(0, 40) for _ in range(n)]
+            ends = [s + rng.randint(0, 8) for s in starts]
+            covered = {x for s, e in zip(starts, ends) for x in range(s, e)}
+            merged = collectives._merge(starts, ends)
+            self.assertEqual({x for s, e in merged for x in range(s, e)}, covered, (starts, ends))
+            self.assertEqual(merged, sorted(merged), (starts, ends))
+            # Merged: none touches the next; each starts where an interval starts.
+            self.assertTrue(all(a[1] < b[0] for a, b in zip(merged, merged[1:])), (starts, ends))
+            self.assertTrue({s for s, _ in merged} <= set(starts))
+            self.assertEqual(collectives._union(zip(starts, ends)), merged)

@@ -3,7 +3,9 @@ reading every line in full gives, on generated recordings: repeats of one
 kernel from one place, kernels without details, several sessions, and lines
 that look like repeats but are not (a leading zero, a blank, a member more,
 a time out of range, a duplicate key, bytes that are not UTF-8, a lone CR,
-a truncated last line). Also the progress line on standard error.
+a truncated last line). Scope lines that repeat but for their time and tag
+are read as `read_file` reads them, near misses included. Also the progress
+line on standard error.
 """
 
 import io
@@ -14,8 +16,8 @@ import tempfile
 import unittest
 from unittest import mock
 
-from kovra import fastread, model
-from kovra.logfiles import LogSet, Problems
+from kovra import fastread, merge, model, ranks
+from kovra.logfiles import LogSet, Problems, read_file
 from kovra.progress import Progress
 
 T0 = 1_765_800_000_000_000_000
@@ -84,6 +86,9 @@ def near_misses(line: str) -> list[bytes]:
         b[:-1] + b"\r\n",                                                   # CR LF
         b[:grid] + b"\r" + b[grid:],                                        # a lone CR: two lines
         b.replace(b'"corr_id":', b'"corr_id":1.5,"x":', 1),                 # a float among the tail
+        b.replace(b'"corr_id":', b'"corr_id":0', 1),                        # a leading zero in the tail
+        b.replace(b'"shared_mem_executed":8192', b'"shared_mem_executed":8l92', 1),  # the tail's length, damaged
+        b.replace(b'"grid":"(', b'"grid":"[', 1),                           # another configuration, same length
         b.replace(b'"platform":"cuda"', b'"platform":"cuda","type":"memcpy_event"', 1),  # another type
         b.replace(b'"name":"', b'"name":"\xff', 1),                         # not UTF-8
         b.replace(b'"name":"', b'"name":"\\ud800', 1),                      # a lone surrogate
@@ -206,11 +211,172 @@ class FastReportMatchesFullReading(unittest.TestCase):
             f.write(line.encode()[:-40])  # cut short, no line end
         self.assert_same()
 
+    def test_merge_writes_what_full_reading_writes(self):
+        # `kovra merge` writes repeats from the event of their first line;
+        # read in full, every line writes its own.
+        def full_reading(path, problems, handle, repeat):
+            for rec in read_file(path, problems):
+                handle(rec)
+
+        def merged(reader):
+            problems = Problems()
+            out = io.StringIO()
+            with mock.patch.object(merge, "read_device_records", reader):
+                merge.write(ranks.load([self.base], Problems()), out, problems)
+            return out.getvalue(), problems.as_dict()
+
+        line = kernel_line(SIDS[0], "gemm", 7, T0 + 100, T0 + 900, 5, scope="train")
+        for case in ("near misses", "recording"):
+            with self.subTest(case):
+                if case == "near misses":
+                    with open(f"{self.base}.device.0.log", "wb") as f:
+                        f.write(init_line(SIDS[0], T0).encode())
+                        for variant in near_misses(line):
+                            f.write(line.encode() * 2 + variant * 2)
+                        f.write(line.encode()[:-40])
+                else:
+                    self.write_recording(seed=6, damaged=True)
+                fast, full = merged(fastread.read_device_records), merged(full_reading)
+                self.assertEqual(fast, full)
+                self.assertGreater(fast[0].count('"cat":"kernel"'), 10)
+
     def test_parallel_reading_and_a_small_shape_cache(self):
         self.write_recording(seed=4, damaged=True, files=3)
         with mock.patch.object(fastread, "MAX_SHAPES", 3), mock.patch.object(fastread, "FLUSH_LINES", 16):
             self.assert_same(jobs=1)
         self.assert_same(jobs=2)
+
+
+def scope_line(sid, kind, name, ts, path, depth, tag="", pid=77):
+    return (f'{head(kind, sid, pid)},"name":{json.dumps(name)},"tag":{json.dumps(tag, ensure_ascii=False)},'
+            f'"ts_ns":{ts},"user_scope":{json.dumps(path)},"scope_depth":{depth},'
+            f'"host":{{"cpu_pct":10.0,"ram_used_mib":1000,"ram_total_mib":16000}},"devices":[]}}\n')
+
+
+# Changes of one scope line that the recorder never makes (or makes only
+# with a tag no step scope has); each must be read as in full.
+def scope_near_misses(line: str) -> list[bytes]:
+    b = line.encode()
+    ts = b.index(b'"ts_ns":') + len(b'"ts_ns":')
+    tag = b.index(b'"tag":"') + len(b'"tag":"')
+    path = b.index(b'"user_scope":')
+    host = b.index(b'"host":{') + len(b'"host":{')
+    return [
+        b[:ts] + b"0" + b[ts:],                                           # leading zero: not JSON
+        b[:ts] + b" " + b[ts:],                                           # a blank: valid JSON
+        b[:ts] + b"9300000000000000000" + b[ts + 19:],                    # past 2**63: malformed
+        b[:ts] + b"9100000000000000000" + b[ts + 19:],                    # past 9e18, inside 2**63
+        b[:ts] + b"-" + b[ts:],                                           # negative: malformed
+        b[:ts] + b"1.5" + b[ts + 19:],                                    # not an integer
+        b[:path] + b'"ts_ns":5,' + b[path:],                              # the time again, after it
+        b[:-2] + b',"ts_ns":5}\n',                                        # and at the end
+        b.replace(b'"type":"scope_begin",', b'"type":"scope_begin","ts_ns":9,', 1),  # and before it
+        b[:host] + b'"ts_ns":5,' + b[host:],                              # a time in a nested object
+        b[:tag] + b'q\\"x' + b[tag:],                                      # an escaped quote in the tag
+        b[:tag] + b"\\u00e9" + b[tag:],                                   # an escape in the tag
+        b[:tag] + "\u00e9".encode() + b[tag:],                             # UTF-8 in the tag
+        b[:tag] + b"\xff" + b[tag:],                                       # not UTF-8 in the tag
+        b[:tag] + b"\t" + b[tag:],                                         # a control character in the tag
+        b.replace(b'"tag":"', b'"tag":5,"x":"', 1),                         # a tag that is no text
+        b.replace(b'"tag":"', b'"x":"', 1).replace(b'"user_scope":', b'"tag":"late","user_scope":', 1),
+        b[:path] + b'"tag":"again",' + b[path:],                          # the tag twice
+        b[:host] + b'"tag":"inner",' + b[host:],                          # a tag in a nested object
+        b[:-2] + b',"x":1}\n',                                            # a member more at the end
+        b[:-1] + b"\r\n",                                                 # CR LF
+        b[:path] + b"\r" + b[path:],                                       # a lone CR: two lines
+        b.replace(b'"app":"fast"', b'"app":"fast","type":"kernel_event"', 1),  # another type
+        b.replace(b'"name":"', b'"name":"\xff', 1),                        # not UTF-8 in the name
+        b.replace(b'"name":"', b'"name":"\\ud800', 1),                    # a lone surrogate
+        b.replace(b'"scope_begin"', b'"scope_middle"', 1),                  # an unknown type
+        b"\n",                                                             # blank line
+        b"{not json\n",
+    ]
+
+
+class ScopeLinesMatchFullReading(unittest.TestCase):
+    """`fastread.read_records` against `read_file`: the same records, in
+    the same order, member for member, and the same problems."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self._tmp.name, "run.scope.0.log")
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def assert_same(self):
+        fast_problems, full_problems = Problems(), Problems()
+        fast = [json.dumps(r, ensure_ascii=False) for r in fastread.read_records(self.path, fast_problems)]
+        full = [json.dumps(r, ensure_ascii=False) for r in read_file(self.path, full_problems)]
+        self.assertEqual(fast, full)
+        self.assertEqual(fast_problems.as_dict(), full_problems.as_dict())
+        self.assertEqual(fast_problems.skipped, full_problems.skipped)
+        return full
+
+    def test_steps_of_two_sessions(self):
+        rng = random.Random(5)
+        escaped = 0  # lines whose tag is not plain ASCII: always parsed
+        with open(self.path, "wb") as f:
+            for sid in SIDS:
+                t = T0
+                f.write(init_line(sid, t).encode())
+                for step in range(300):
+                    tag = rng.choice((f"step={step}", "", "epoch 1 \u00e9", 'q"x'))
+                    escaped += 2 * (tag in ("epoch 1 \u00e9", 'q"x'))
+                    f.write(scope_line(sid, "scope_begin", "step", t, "train|step", 1, tag).encode())
+                    for phase in ("forward", "backward"):
+                        f.write(scope_line(sid, "scope_begin", phase, t + 1, "train|step|" + phase, 2).encode())
+                        t += rng.randint(0, 10**6)
+                        f.write(scope_line(sid, "scope_end", phase, t, "train|step|" + phase, 2).encode())
+                    f.write(scope_line(sid, "scope_end", "step", t + 2, "train|step", 1, tag).encode())
+                f.write(shutdown_line(sid, t + 3).encode())
+        with mock.patch.object(fastread, "parse_line", wraps=fastread.parse_line) as parsed:
+            records = self.assert_same()
+        self.assertEqual(len(records), 2 * (2 + 300 * 6))
+        # The first line of each shape is parsed (per session: init,
+        # shutdown, four of the phases, four of the steps), and those with
+        # other tags; the other repeats are not.
+        self.assertLessEqual(parsed.call_count, escaped + 2 * 10)
+
+    def test_every_near_miss_after_its_repeats(self):
+        line = scope_line(SIDS[0], "scope_begin", "step", T0 + 100, "train|step", 1, "step=1")
+        other = scope_line(SIDS[0], "scope_begin", "step", T0 + 200, "train|step", 1, "step=2").encode()
+        for cache in (fastread.MAX_SHAPES, 1):
+            with self.subTest(cache=cache), mock.patch.object(fastread, "MAX_SHAPES", cache):
+                with open(self.path, "wb") as f:
+                    for variant in scope_near_misses(line):
+                        f.write(line.encode() + other + variant * 2 + other)
+                    # A member written twice with the same value, then the
+                    # same line with the first of them changed: the second
+                    # one holds.
+                    b = line.encode()
+                    twice = b[:-2] + f',"ts_ns":{T0 + 100}}}\n'.encode()
+                    f.write(twice + twice.replace(str(T0 + 100).encode(), str(T0 + 300).encode(), 1))
+                    path = b.index(b'"user_scope":')
+                    twice = b[:path] + b'"tag":"step=1",' + b[path:]
+                    f.write(twice + twice.replace(b"step=1", b"step=7", 1))
+                    f.write(line.encode()[:-40])  # cut short, no line end
+                self.assert_same()
+
+    def test_the_report_over_scopes(self):
+        base = os.path.join(self._tmp.name, "run")
+        line = scope_line(SIDS[0], "scope_begin", "step", T0 + 100, "train|step", 1, "step=1")
+        with open(f"{base}.device.0.log", "wb") as f:
+            f.write(init_line(SIDS[0], T0).encode())
+        with open(self.path, "wb") as f:
+            f.write(init_line(SIDS[0], T0).encode())
+            for i, variant in enumerate(scope_near_misses(line)):
+                f.write(scope_line(SIDS[0], "scope_begin", "step", T0 + 10 * i, "train|step", 1, f"s{i}").encode())
+                f.write(variant)
+                f.write(scope_line(SIDS[0], "scope_end", "step", T0 + 10 * i + 5, "train|step", 1, f"s{i}").encode())
+            f.write(shutdown_line(SIDS[0], T0 + 10**6).encode())
+        logs = LogSet.find(base)
+        fast_problems, full_problems = Problems(), Problems()
+        fast = model.build(logs, fast_problems, top=0)
+        with mock.patch.object(model, "aggregate", reference_aggregate):
+            full = model.build(logs, full_problems, top=0)
+        self.assertEqual(model.to_json(fast), model.to_json(full))
+        self.assertGreater(full_problems.skipped, 5)
 
 
 class ProgressLine(unittest.TestCase):
