@@ -217,7 +217,8 @@ class _Builder:
             "scope_end": self._scope_end, "kernel_event": self._kernel_event, "memcpy_event": self._memcpy_event,
             "memset_event": self._memset_event, "memory_event": self._memory_event, "profile_sample": None,
             "records_lost": self._records_lost,
-            "session_summary": None}
+            # A rank's place in its job is for `merge`, which lines ranks up.
+            "run_info": None, "session_summary": None}
 
     def session(self, rec: dict) -> _Session | None:
         sid = str(rec["session_id"])

@@ -221,6 +221,21 @@ class ManyOverlaps(TraceChecks, unittest.TestCase):
         self.assertEqual(len(kernels), corr)
 
 
+class OneRankOfAJob(TraceChecks, unittest.TestCase):
+    def test_a_rank_recording_exports_its_work(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rec = Recording(os.path.join(tmp, "r"), "5a1b2c3d-5e6f-4a7b-8c9d-0e1f2a3b4c5d")
+            rec.init()
+            rec.run_info(10, rank=3, world_size=4)
+            rec.kernel("k", 7, 2000, 3000, (1000, 1100), 1)
+            rec.shutdown(10_000)
+            rec.close()
+            trace, stderr = export(rec.base, os.path.join(tmp, "t.json"))
+        self.check_structure(trace)
+        self.assertEqual([e["name"] for e in trace["traceEvents"] if e["ph"] == "X" and e["cat"] == "kernel"], ["k"])
+        self.assertNotIn("unusable", stderr)
+
+
 class Spilling(unittest.TestCase):
     def test_sorted_runs_on_disk_give_the_same_trace(self):
         def render():
