@@ -21,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <cuda.h>
@@ -46,7 +47,24 @@ struct PcRecord {
   const char* function_name = nullptr;  // interned
   std::uint32_t function_index = 0;
   std::uint32_t correlation_id = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stalls;  // (reason index, samples)
+  // (reason index, samples), at most one per stall reason the platform
+  // names. Held in place: the hardware keeps a sample's counters in fixed
+  // slots, and a heap block per record made the platform's own sampling a
+  // visible part of what a profiled run costs.
+  struct Stalls {
+    static constexpr std::size_t kCapacity = 16;
+    using Entry = std::pair<std::uint32_t, std::uint32_t>;
+    void emplace_back(std::uint32_t reason, std::uint32_t samples) { entries[count++] = Entry(reason, samples); }
+    std::size_t size() const { return count; }
+    Entry* begin() { return entries; }
+    Entry* end() { return entries + count; }
+    const Entry* begin() const { return entries; }
+    const Entry* end() const { return entries + count; }
+    const Entry& operator[](std::size_t i) const { return entries[i]; }
+    Entry entries[kCapacity];
+    std::size_t count = 0;
+  };
+  Stalls stalls;
 };
 
 // A PC as continuous-mode collection keeps it apart: its range, the loaded
