@@ -56,7 +56,7 @@ constexpr const char* kStallReasons[] = {
 constexpr std::uint32_t kNumStallReasons = static_cast<std::uint32_t>(std::size(kStallReasons));
 // A record holds one count per stall reason at most (continuous mode merges
 // a PC's samples by reason).
-static_assert(kNumStallReasons <= PcRecord::Stalls::kCapacity);
+static_assert(kNumStallReasons == PcRecord::Stalls::kCapacity);
 // Period exponent of the legacy activity interface, which takes no configuration here.
 constexpr std::uint32_t kActivitySamplingPeriod = 8;
 
