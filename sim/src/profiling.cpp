@@ -54,6 +54,9 @@ constexpr const char* kStallReasons[] = {
     "smsp__pcsamp_warps_issue_stalled_selected",
 };
 constexpr std::uint32_t kNumStallReasons = static_cast<std::uint32_t>(std::size(kStallReasons));
+// A record holds one count per stall reason at most (continuous mode merges
+// a PC's samples by reason).
+static_assert(kNumStallReasons == PcRecord::Stalls::kCapacity);
 // Period exponent of the legacy activity interface, which takes no configuration here.
 constexpr std::uint32_t kActivitySamplingPeriod = 8;
 
@@ -182,6 +185,7 @@ std::vector<CUpti_ActivityPCSampling3> ProfileKernelLocked(CUctx_st* ctx, CUfunc
   // sharing its samples (half, a quarter, the rest).
   auto sample = [&](std::uint32_t period_exponent) {
     std::vector<PcRecord> out;
+    out.reserve(instructions);
     // One sample every 2^period cycles on each busy multiprocessor, at 1.5 GHz.
     const std::uint64_t cycles = duration_ns * 3 / 2;
     const std::uint64_t busy_sms = std::min<std::uint64_t>(blocks, static_cast<std::uint64_t>(dev.multiprocessor_count));

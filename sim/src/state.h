@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <cuda.h>
@@ -46,7 +48,24 @@ struct PcRecord {
   const char* function_name = nullptr;  // interned
   std::uint32_t function_index = 0;
   std::uint32_t correlation_id = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stalls;  // (reason index, samples)
+  // (reason index, samples), at most one per stall reason the platform
+  // names. Held in place: the hardware keeps a sample's counters in fixed
+  // slots, and a heap block per record made the platform's own sampling a
+  // visible part of what a profiled run costs.
+  struct Stalls {
+    static constexpr std::size_t kCapacity = 13;  // the stall reasons the platform names
+    using Entry = std::pair<std::uint32_t, std::uint32_t>;
+    void emplace_back(std::uint32_t reason, std::uint32_t samples) { entries[count++] = Entry(reason, samples); }
+    std::size_t size() const { return count; }
+    Entry* begin() { return entries; }
+    Entry* end() { return entries + count; }
+    const Entry* begin() const { return entries; }
+    const Entry* end() const { return entries + count; }
+    const Entry& operator[](std::size_t i) const { return entries[i]; }
+    Entry entries[kCapacity];
+    std::uint32_t count = 0;
+  };
+  Stalls stalls;
 };
 
 // A PC as continuous-mode collection keeps it apart: its range, the loaded
@@ -73,7 +92,10 @@ struct PcSamplingState {
   std::uint32_t period_exponent = 8;
   int collection_mode = 1;  // CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS, CUPTI's default
   void* data_buffer = nullptr;
-  std::vector<PcRecord> pending;  // collected, not yet handed out
+  // Collected, not yet handed out. A deque: a long range gathers many
+  // records, which a vector would copy at every growth and shift at every
+  // fetch of part of them.
+  std::deque<PcRecord> pending;
   std::uint64_t total_samples = 0;
   // Ranges started so far (cuptiPCSamplingStart), and records handed out
   // since sampling was enabled.

@@ -48,8 +48,9 @@ class LogChannel {
   // the lock; each line is accepted or lost (and counted) as Write would,
   // all under `tag`, and the files end up as with one Write per line. A
   // batch that fits in the current file is appended in one piece, not line
-  // by line. Returns how many were accepted.
-  std::size_t WriteLines(std::string_view lines, std::uint8_t tag = 0);
+  // by line. Returns how many were accepted. `line_count`, when the caller
+  // knows it, saves counting the line feeds of the batch; 0: counted here.
+  std::size_t WriteLines(std::string_view lines, std::uint8_t tag = 0, std::size_t line_count = 0);
   // Detaches the file and disables the channel for good.
   void Close();
 

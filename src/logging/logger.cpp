@@ -201,9 +201,9 @@ void Logger::LogProfileSample(const ProfileSampleEvent& event) {
   Write(*scope_, RecordType::kProfileSample, line);
 }
 
-void Logger::LogProfileSampleLines(std::string_view lines) {
+void Logger::LogProfileSampleLines(std::string_view lines, std::size_t line_count) {
   if (!scope_ || lines.empty()) return;
-  scope_->WriteLines(lines, static_cast<std::uint8_t>(RecordType::kProfileSample));
+  scope_->WriteLines(lines, static_cast<std::uint8_t>(RecordType::kProfileSample), line_count);
 }
 
 void Logger::LogScopeBegin(const ScopeEvent& event) {

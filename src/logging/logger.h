@@ -80,8 +80,8 @@ class Logger {
   void LogMemory(const MemoryEvent& event);
   void LogProfileSample(const ProfileSampleEvent& event);
   // Profile-sample lines formatted by FormatProfileSampleLine, each followed
-  // by a line feed, written in one batch.
-  void LogProfileSampleLines(std::string_view lines);
+  // by a line feed, written in one batch; `line_count` of them (0: counted).
+  void LogProfileSampleLines(std::string_view lines, std::size_t line_count = 0);
   void LogScopeBegin(const ScopeEvent& event);
   void LogScopeEnd(const ScopeEvent& event);
 

@@ -30,6 +30,7 @@ void ScopeSampleSink::Format(const ProfileSample& sample) {
   // The line goes straight into the batch; the batch's bytes count only once
   // the line is whole, so a failure leaves no half line.
   used_ = WriteProfileSampleLineAt(batch_, used_, event_);
+  ++lines_;
 }
 
 void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
@@ -59,9 +60,10 @@ void ScopeSampleSink::Flush() noexcept {
   if (used_ == 0) return;
   const MonitorSession* session = CurrentMonitorSession();
   if (session != nullptr && session->GetLogger()) {
-    session->GetLogger()->LogProfileSampleLines(std::string_view(batch_.data(), used_));
+    session->GetLogger()->LogProfileSampleLines(std::string_view(batch_.data(), used_), lines_);
   }
-  used_ = 0;  // the buffer keeps its size: the next lines overwrite it
+  used_ = 0;
+  lines_ = 0;  // the buffer keeps its size: the next lines overwrite it
 }
 
 }  // namespace kovra::monitor

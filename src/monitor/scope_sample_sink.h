@@ -33,6 +33,7 @@ class ScopeSampleSink final : public IProfileSampleSink {
   // batch is written into without being grown (and zeroed) line by line.
   std::string batch_;
   std::size_t used_ = 0;
+  std::size_t lines_ = 0;  // in batch_[0, used_)
   bool fail_next_push_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -43,13 +44,24 @@ static_assert(CUpti_PCSamplingGetDataParamsSize == 32);
 
 PcSamplingBuffers::PcSamplingBuffers(std::size_t stall_reasons)
     : stall_reasons_per_record(stall_reasons),
-      records(kRecords),
-      stall_slots(kRecords * stall_reasons) {
-  Rearm(kRecords);
+      records(static_cast<CUpti_PCSamplingPCData*>(std::calloc(kRecords, sizeof(CUpti_PCSamplingPCData)))),
+      stall_slots(stall_reasons > 0 ? static_cast<CUpti_PCSamplingStallReason*>(
+                                          std::calloc(kRecords * stall_reasons, sizeof(CUpti_PCSamplingStallReason)))
+                                    : nullptr) {
+  if (records == nullptr || (stall_reasons > 0 && stall_slots == nullptr)) throw std::bad_alloc();
+  // Zero already: only the fields CUPTI reads are set, and the slots are
+  // left as they came.
+  const std::size_t n = stall_reasons_per_record;
+  for (std::size_t i = 0; i < kRecords; ++i) {
+    CUpti_PCSamplingPCData& record = records[i];
+    record.size = sizeof(CUpti_PCSamplingPCData);
+    record.stallReasonCount = n;
+    record.stallReason = n > 0 ? &stall_slots[i * n] : nullptr;
+  }
   data.size = sizeof(CUpti_PCSamplingData);
   data.collectNumPcs = kRecords;
   data.totalNumPcs = 0;
-  data.pPcData = records.data();
+  data.pPcData = records.get();
 }
 
 void PcSamplingBuffers::Rearm(std::size_t used) {
@@ -62,12 +74,12 @@ void PcSamplingBuffers::Rearm(std::size_t used) {
     record.stallReasonCount = n;
     record.stallReason = n > 0 ? &stall_slots[i * n] : nullptr;
   }
-  std::fill_n(stall_slots.begin(), used * n, CUpti_PCSamplingStallReason{});
+  if (n > 0) std::fill_n(stall_slots.get(), used * n, CUpti_PCSamplingStallReason{});
 }
 
 std::size_t PcSamplingBuffers::Bytes() const {
-  return records.capacity() * sizeof(CUpti_PCSamplingPCData) +
-         stall_slots.capacity() * sizeof(CUpti_PCSamplingStallReason) + sizeof(*this);
+  return kRecords * sizeof(CUpti_PCSamplingPCData) +
+         kRecords * stall_reasons_per_record * sizeof(CUpti_PCSamplingStallReason) + sizeof(*this);
 }
 
 PcSampler::PcSampler(ProfilingContext& context, SourceLocator& sources,
@@ -348,7 +360,9 @@ void PcSampler::CollectStopped(std::uint64_t range) {
   {
     std::lock_guard lock(control_mutex_);
     for (std::unique_ptr<Staged>& batch : writing_) {
-      if (spare_.size() >= kSpareFetches) break;
+      const std::size_t bytes = batch->Bytes();
+      if (spare_bytes_ + bytes > kSpareBytes) break;
+      spare_bytes_ += bytes;
       spare_.push_back(std::move(batch));
     }
   }
@@ -372,6 +386,7 @@ void PcSampler::FetchLocked(CUcontext ctx) {
   if (!spare_.empty()) {
     batch = std::move(spare_.back());
     spare_.pop_back();
+    spare_bytes_ -= std::min(spare_bytes_, batch->Bytes());
   } else {
     batch = std::make_unique<Staged>();
   }
@@ -403,6 +418,17 @@ void PcSampler::FetchLocked(CUcontext ctx) {
     // once. The names are ours now, also those of a failed fetch, whose
     // records are not written.
     const std::size_t n = buffers.stall_reasons_per_record;
+    // Room for the whole fetch at once: grown record by record, a fetch
+    // reallocated (and faulted in) its staging a dozen times.
+    std::size_t stall_total = batch->stalls.size();
+    if (ok) {
+      for (std::size_t j = 0; j < fetched; ++j) {
+        const CUpti_PCSamplingPCData& pc = buffers.records[j];
+        if (pc.stallReason != nullptr) stall_total += std::min(pc.stallReasonCount, n);
+      }
+    }
+    batch->stalls.reserve(stall_total);
+    batch->records.reserve(batch->records.size() + fetched);
     for (std::size_t j = 0; j < fetched; ++j) {
       const CUpti_PCSamplingPCData& pc = buffers.records[j];
       StagedRecord record;
@@ -424,6 +450,7 @@ void PcSampler::FetchLocked(CUcontext ctx) {
     if (!more || fetched == 0) break;
   }
   if (batch->records.empty()) {
+    spare_bytes_ += batch->Bytes();
     spare_.push_back(std::move(batch));
   } else {
     staged_.push_back(std::move(batch));
@@ -557,6 +584,7 @@ void PcSampler::FreeBuffers() {
   for (std::unique_ptr<Staged>& batch : staged_) ReleaseNames(*batch);
   staged_.clear();
   spare_.clear();
+  spare_bytes_ = 0;
   pc_sampling_buffers_.reset();
   // The locator forgets its answers next, and the next session may name its
   // stall reasons afresh.
@@ -573,7 +601,7 @@ std::size_t PcSampler::BufferBytes() const {
 
 const void* PcSampler::BufferAddress() const {
   std::lock_guard lock(control_mutex_);
-  return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->records.data() : nullptr;
+  return pc_sampling_buffers_ != nullptr ? pc_sampling_buffers_->records.get() : nullptr;
 }
 
 }  // namespace kovra

@@ -33,6 +33,7 @@
 #include <cupti_pcsampling.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -68,11 +69,18 @@ struct PcSamplingBuffers {
   void Rearm(std::size_t used);
   std::size_t Bytes() const;
 
+  // Zero-filled by the C library: memory fresh from the system comes zeroed,
+  // so pages no fetch reaches are never touched. Filling the 20 MiB here
+  // cost the opening scope a page fault per 4 KiB; most stay unused.
+  struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
+
   std::size_t stall_reasons_per_record;
-  std::vector<CUpti_PCSamplingPCData> records;
+  std::unique_ptr<CUpti_PCSamplingPCData[], FreeDeleter> records;
   // One block holding every record's stall-reason slots, record i owning
   // [i * n, i * n + n): one allocation instead of one per record.
-  std::vector<CUpti_PCSamplingStallReason> stall_slots;
+  std::unique_ptr<CUpti_PCSamplingStallReason[], FreeDeleter> stall_slots;
   CUpti_PCSamplingData data{};
 };
 
@@ -134,10 +142,15 @@ class PcSampler {
     std::uint32_t device_id = 0;
     std::vector<StagedRecord> records;
     std::vector<CUpti_PCSamplingStallReason> stalls;
+    std::size_t Bytes() const {
+      return records.capacity() * sizeof(StagedRecord) + stalls.capacity() * sizeof(CUpti_PCSamplingStallReason);
+    }
   };
   // Spent fetches kept for reuse, so a warm session allocates nothing per
-  // range; more than this many are let go.
-  static constexpr std::size_t kSpareFetches = 8;
+  // range, up to this many bytes of staging: a loop of short ranges keeps
+  // many small ones (the writing may lag behind by many ranges), a long
+  // range's large fetch only a few.
+  static constexpr std::size_t kSpareBytes = 16u << 20;
 
   // Enables and configures sampling on `ctx`, current on the calling thread.
   // False when it did not: whatever was enabled is disabled again.
@@ -198,6 +211,7 @@ class PcSampler {
   // however far the writing lags behind.
   std::deque<std::unique_ptr<Staged>> staged_;              // guarded by control_mutex_
   std::vector<std::unique_ptr<Staged>> spare_;              // guarded by control_mutex_
+  std::size_t spare_bytes_ = 0;                             // guarded by control_mutex_
 
   // The profiling thread's own (one writer at a time: the thread, or a caller
   // of CollectPcSamples with no thread running).

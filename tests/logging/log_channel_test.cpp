@@ -148,15 +148,18 @@ TEST_P(RotationTest, LinesLandInTheRightFileWhole) {
         EXPECT_EQ(channel.file_index(), c.file_of_line[i]) << "line " << i;
       }
     }
-    {
-      LogChannel channel("device", ChannelOptions(dir_ / (base + "-batch"), c.rotate_bytes, flush));
-      EXPECT_EQ(channel.WriteLines(batch, 3), c.lengths.size());
+    // The line feeds counted by the channel, and the count given by a
+    // caller that knows it.
+    for (const std::size_t given : {std::size_t{0}, c.lengths.size()}) {
+      const std::string way = given == 0 ? "-batch" : "-counted";
+      LogChannel channel("device", ChannelOptions(dir_ / (base + way), c.rotate_bytes, flush));
+      EXPECT_EQ(channel.WriteLines(batch, 3, given), c.lengths.size());
       EXPECT_EQ(channel.file_index(), c.file_of_line.back());
       channel.Flush();
       EXPECT_EQ(channel.DeliveredLines(3), c.lengths.size());
     }
     const int last = c.file_of_line.back();
-    for (const std::string way : {"-single", "-batch"}) {
+    for (const std::string way : {"-single", "-batch", "-counted"}) {
       for (int index = 0; index <= last; ++index) {
         const std::string path = dir_ / (base + way + ".device." + std::to_string(index) + ".log");
         EXPECT_TRUE(fs::exists(path)) << path;
