@@ -3,8 +3,11 @@
 // the same without a backend (in the same run), and the processor time of
 // the backend's own sampling thread at 10 Hz as a share of one core (the
 // process's processor time over a few seconds of sleep with the backend,
-// less the same without it). After the table the ratios are printed, in
-// processor time so that other load on the machine does not skew them.
+// less the same without it), beside that of a thread that only wakes at the
+// same rate. After the table the ratios are printed, in processor time so
+// that other load on the machine does not skew them, with the share of the
+// scope's time spent in the system (writing the files: the longer lines
+// cost there too, whatever the recorder does with their bytes).
 // Before timing, the scope benchmark checks that its session has (or has
 // not) telemetry, that warm scopes with telemetry make no more heap
 // allocations than without (the lines copy the round's text, formatted by
@@ -14,14 +17,17 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +50,18 @@ using bench::ScratchDir;
 void TwoDevices() {
   sim::Reset(1);
   sim::ConfigureDevices({sim::DeviceConfig{}, sim::DeviceConfig{}});
+}
+
+// The process's processor time so far, in user and in system mode.
+struct CpuSplit {
+  double user = 0;
+  double system = 0;
+};
+CpuSplit ProcessCpuSplit() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 double ProcessCpuSeconds() {
@@ -87,9 +105,16 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
                                    std::to_string(allocs_without) + " without telemetry");
     }
     warm_scopes = kWarm + kCounted;
+    const CpuSplit cpu0 = ProcessCpuSplit();
     for (auto _ : state) {
       UserScope step("step", "batch");
     }
+    const CpuSplit cpu1 = ProcessCpuSplit();
+    // What of the processor time the system spent (writing the files, mostly):
+    // the bytes a line carries cost there too, whatever the recorder does.
+    const double scopes = static_cast<double>(state.iterations());
+    state.counters["user_ns"] = (cpu1.user - cpu0.user) * 1e9 / scopes;
+    state.counters["system_ns"] = (cpu1.system - cpu0.system) * 1e9 / scopes;
   }
   Shutdown();
   std::size_t begins = 0;
@@ -126,18 +151,51 @@ void BM_ScopeBeginEnd(benchmark::State& state) {
 // The sampling thread at 10 Hz: processor time of the process over `seconds`
 // of sleep with the backend running, less the same without it, as a share
 // of one core (reported as the counter "core_share", 1 = a whole core).
+// Beside it, the same for a thread that only wakes at the same rate, as the
+// backend's thread does (a timed wait on a condition variable), and does
+// nothing else ("bare_wake_share"): what a wake-up alone costs on this
+// machine, below which no sampling thread at that rate can go.
 bool g_setup_check = false;  // --setup_check: a short sleep is enough for the checks
+
+double ProcessCpuOverSleep(double seconds) {
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return ProcessCpuSeconds() - before;
+}
+
+// Processor time of the process over `seconds` while a thread wakes every
+// `period` and does nothing.
+double ProcessCpuWithBareThread(double seconds, std::chrono::milliseconds period) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread([&] {
+    auto deadline = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex);
+    for (;;) {
+      deadline += period;
+      if (wake.wait_until(lock, deadline, [&] { return stop; })) break;
+    }
+  });
+  const double busy = ProcessCpuOverSleep(seconds);
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  thread.join();
+  return busy;
+}
 
 void BM_SamplingThread(benchmark::State& state) {
   const double seconds = g_setup_check ? 1.0 : 5.0;
   TwoDevices();
   ActiveOptions().telemetry_rate_ms = 100;
   double share = 0;
+  double bare_share = 0;
   for (auto _ : state) {
-    const auto sleep = std::chrono::duration<double>(seconds);
-    const double idle0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(sleep);
-    const double idle = ProcessCpuSeconds() - idle0;
+    const double idle = ProcessCpuOverSleep(seconds);
+    const double bare = ProcessCpuWithBareThread(seconds, std::chrono::milliseconds(100));
 
     const std::uint64_t calls0 = sim::NvmlCallCount("nvmlDeviceGetPowerUsage");
     std::string reason;
@@ -145,9 +203,7 @@ void BM_SamplingThread(benchmark::State& state) {
     if (!backend || backend->SampleDevices().size() != 2) {
       bench::SetupFailed("BM_SamplingThread", "no backend with two devices: " + reason);
     }
-    const double busy0 = ProcessCpuSeconds();
-    std::this_thread::sleep_for(sleep);
-    const double busy = ProcessCpuSeconds() - busy0;
+    const double busy = ProcessCpuOverSleep(seconds);
     backend.reset();
     // Two devices, one power reading each per round, 10 rounds a second.
     const std::uint64_t readings = sim::NvmlCallCount("nvmlDeviceGetPowerUsage") - calls0;
@@ -156,8 +212,10 @@ void BM_SamplingThread(benchmark::State& state) {
                                                   std::to_string(seconds) + " s at 10 Hz on two devices");
     }
     share = (busy - idle) / seconds;
+    bare_share = (bare - idle) / seconds;
   }
   state.counters["core_share"] = share;
+  state.counters["bare_wake_share"] = bare_share;
   ActiveOptions() = InitOptions{};
 }
 
@@ -174,6 +232,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (allocs != run.counters.end()) allocs_per_scope_[run.benchmark_name()] = allocs->second.value;
       const auto share = run.counters.find("core_share");
       if (share != run.counters.end()) core_share_ = share->second.value;
+      const auto bare = run.counters.find("bare_wake_share");
+      if (bare != run.counters.end()) bare_wake_share_ = bare->second.value;
+      const auto system = run.counters.find("system_ns");
+      if (system != run.counters.end()) system_ns_[run.benchmark_name()] = system->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -184,16 +246,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (off != ns_per_op_.end() && on != ns_per_op_.end() && off->second > 0) {
       std::printf("\nscope begin+end with telemetry (two devices) against without: %.1f / %.1f ns, ratio %.3f\n",
                   on->second, off->second, on->second / off->second);
+      std::printf("of which in the system (writing the files): %.1f / %.1f ns\n", system_ns_.at("BM_ScopeBeginEnd/1"),
+                  system_ns_.at("BM_ScopeBeginEnd/0"));
       std::printf("heap allocations per warm scope with telemetry against without: %.3f / %.3f\n",
                   allocs_per_scope_.at("BM_ScopeBeginEnd/1"), allocs_per_scope_.at("BM_ScopeBeginEnd/0"));
     }
-    std::printf("sampling thread at 10 Hz, two devices: %.4f %% of one core\n", core_share_ * 100);
+    std::printf("sampling thread at 10 Hz, two devices: %.4f %% of one core (a thread that only wakes at 10 Hz: %.4f %%)\n",
+                core_share_ * 100, bare_wake_share_ * 100);
   }
 
  private:
   std::map<std::string, double> ns_per_op_;
   std::map<std::string, double> allocs_per_scope_;
+  std::map<std::string, double> system_ns_;
   double core_share_ = 0;
+  double bare_wake_share_ = 0;
 };
 
 }  // namespace

@@ -7,9 +7,8 @@ namespace kovra {
 
 namespace {
 
-// Every flush counts the lines it delivered. memchr goes from one line feed
-// to the next in the C library's vector code; a byte-by-byte count made this
-// a fifth of the cost of a scope line carrying two devices' telemetry.
+// A write that failed counts the lines that reached the file whole. memchr
+// goes from one line feed to the next in the C library's vector code.
 std::uint64_t CountLines(std::string_view bytes) {
   std::uint64_t lines = 0;
   const char* at = bytes.data();
@@ -66,9 +65,16 @@ bool AppendFile::FinishUnfinishedLine() noexcept {
 }
 
 bool AppendFile::WriteLines(std::string_view first, std::string_view second, const std::uint8_t* tags,
-                            std::size_t tag_count) noexcept {
+                            std::size_t tag_count, std::uint64_t line_count) noexcept {
   bool ok = true;
   const std::size_t written = WriteNative(handle_, first, second, &ok);
+  const auto tag_of = [tags, tag_count](std::uint64_t i) { return tags[i < tag_count ? i : tag_count - 1]; };
+  if (ok) {
+    // All of it: the lines are those handed over, counted without going
+    // over their bytes again (most of a line's cost here is its bytes).
+    for (std::uint64_t i = 0; i < line_count; ++i) ++delivered_[tag_of(i)];
+    return true;
+  }
   // What reached the file and what did not: the rest of `first`, then `second`.
   const std::string_view rest_first = first.substr(std::min(written, first.size()));
   const std::string_view rest_second = second.substr(written > first.size() ? written - first.size() : 0);
@@ -76,9 +82,7 @@ bool AppendFile::WriteLines(std::string_view first, std::string_view second, con
                               CountLines(second.substr(0, second.size() - rest_second.size()));
   // A line holding a line feed of its own is two lines to the file but one
   // tag: the tags run out first and the last one stands for the rest.
-  const auto tag_of = [tags, tag_count](std::uint64_t i) { return tags[i < tag_count ? i : tag_count - 1]; };
   for (std::uint64_t i = 0; i < whole; ++i) ++delivered_[tag_of(i)];
-  if (ok) return true;
   failed_ = true;
   const char last = written == 0                ? '\n'
                     : written <= first.size() ? first[written - 1]
@@ -134,7 +138,7 @@ bool AppendFile::Flush() noexcept {
     return false;
   }
   // At least one tag: a buffer that is not empty holds a line.
-  return WriteLines(pending, {}, tags_.get(), std::max<std::size_t>(lines, 1));
+  return WriteLines(pending, {}, tags_.get(), std::max<std::size_t>(lines, 1), lines);
 }
 
 bool AppendFile::AppendLine(std::string_view line, std::uint8_t tag) noexcept {
@@ -170,7 +174,7 @@ bool AppendFile::AppendLines(std::string_view lines, std::size_t line_count, std
   }
   // Past the buffer, in one call, like a line too long for it.
   const std::uint64_t discarded_before = discarded_lines_;
-  if (WriteLines(lines, {}, &tag, 1)) return true;
+  if (WriteLines(lines, {}, &tag, 1, line_count)) return true;
   // Some of it reached the file: the rest is kept or counted as discarded.
   if (HasUnfinishedLine() || discarded_lines_ - discarded_before < line_count) return true;
   discarded_lines_ = discarded_before;  // refused: the caller counts them
@@ -186,7 +190,7 @@ bool AppendFile::WriteLineThrough(std::string_view line, std::uint8_t tag) noexc
   // Straight to the file with its line feed, in one call, so nobody's line
   // can come between the two.
   const std::uint64_t discarded_before = discarded_lines_;
-  if (WriteLines(line, "\n", &tag, 1)) return true;
+  if (WriteLines(line, "\n", &tag, 1, 1)) return true;
   if (HasUnfinishedLine()) return true;  // on disk in part, finished later
   discarded_lines_ = discarded_before;   // refused: the caller counts it
   return false;

@@ -24,7 +24,10 @@ namespace kovra {
 //
 // Lines that reached the file are counted by a small tag the caller gives with
 // each line (its record type, say), so a caller can tell what is in the file,
-// not only what it handed over.
+// not only what it handed over. A write that succeeds counts the lines it
+// took as they were handed over (a line holding a line feed of its own, which
+// no JSON line does, counts once); one that fails counts the line feeds that
+// reached the file.
 class AppendFile {
  public:
   static constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
@@ -91,11 +94,11 @@ class AppendFile {
                                  bool* ok) noexcept;
   static std::uint64_t SizeNative(std::intptr_t handle) noexcept;
 
-  // Writes whole lines (`first` + `second`), whose tags are `tags` in order;
-  // on a failure keeps the rest of a cut line and counts the lines after it.
-  // False when the write failed.
+  // Writes whole lines (`first` + `second`), `line_count` as they were
+  // handed over, whose tags are `tags` in order; on a failure keeps the rest
+  // of a cut line and counts the lines after it. False when the write failed.
   bool WriteLines(std::string_view first, std::string_view second, const std::uint8_t* tags,
-                  std::size_t tag_count) noexcept;
+                  std::size_t tag_count, std::uint64_t line_count) noexcept;
   bool FinishUnfinishedLine() noexcept;
   // Writes one line and its line feed past the buffer; false when none of it
   // reached the file (a cut line is kept and counts as written).

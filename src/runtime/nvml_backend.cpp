@@ -1,6 +1,7 @@
 #include "runtime/nvml_backend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 #include "logging/console.h"
 #include "platform/shared_library.h"
+#include "platform/thread_object.h"
 #include "runtime/nvml_api.h"
 
 namespace kovra {
@@ -113,6 +115,17 @@ bool SameUuid(const std::string& a, const std::string& b) {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// Every round any backend of the process publishes gets a number of its own,
+// so that the round a thread remembers (below) is never taken for another
+// backend's, nor for a later one of the same backend.
+constinit std::atomic<std::uint64_t> g_last_round_number{0};
+
+// The round the calling thread took last, and its number.
+struct TakenRound {
+  std::uint64_t number = 0;
+  DeviceSnapshot snapshot;
+};
+
 class NvmlBackend final : public IGpuBackend {
  public:
   NvmlBackend(std::int32_t rate_ms, std::vector<std::string> cuda_uuids)
@@ -136,12 +149,20 @@ class NvmlBackend final : public IGpuBackend {
     return state_ == State::kRunning;
   }
 
-  // Runs on the program's threads for every scope line: one reference count
-  // taken under a lock held for nothing else. The round's text was formatted
-  // by the sampling thread when it made it.
+  // Runs on the program's threads for every scope line. A round lasts for
+  // many lines (a tenth of a second at the default rate), so each thread
+  // remembers the round it took last: while that is still the latest, a line
+  // costs one atomic load and one reference count, and the lock is taken
+  // once per thread and round, not twice per scope by every thread. The
+  // round's text was formatted by the sampling thread when it made it.
   DeviceSnapshot SampleDevices() override {
-    std::lock_guard lock(published_mutex_);
-    return published_;
+    TakenRound& taken = ThreadObject<TakenRound>();
+    if (taken.number != published_number_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(published_mutex_);
+      taken.snapshot = published_;
+      taken.number = published_number_.load(std::memory_order_relaxed);
+    }
+    return taken.snapshot;
   }
 
  private:
@@ -211,6 +232,8 @@ class NvmlBackend final : public IGpuBackend {
       {
         std::lock_guard lock(published_mutex_);
         std::swap(published_, round);
+        published_number_.store(g_last_round_number.fetch_add(1, std::memory_order_relaxed) + 1,
+                                std::memory_order_release);
       }
     } catch (...) {
     }
@@ -332,8 +355,11 @@ class NvmlBackend final : public IGpuBackend {
   // standard library's atomic form here is a spin lock kept in the pointer's
   // low bit, which ThreadSanitizer cannot follow; the mutex is held only to
   // copy or swap one pointer, never while a round is sampled or formatted.
+  // published_number_ is the round's number (g_last_round_number), changed
+  // with it under the mutex and read without it by SampleDevices.
   std::mutex published_mutex_;
   DeviceSnapshot published_;
+  std::atomic<std::uint64_t> published_number_{0};
 };
 
 }  // namespace

@@ -6,8 +6,9 @@
 // loads and initialises the library, enumerates the devices, and then samples
 // every device at a fixed rate into a snapshot, whose "devices" array it
 // formats there, once per round. SampleDevices hands out the latest snapshot:
-// a shared reference taken under a lock held for nothing else, so a scope
-// line only copies finished text. The library is initialised once per process and shut down
+// a shared reference, which each thread takes under a lock once per round
+// and keeps for its lines until the next round, so a scope line takes no
+// lock and only copies finished text. The library is initialised once per process and shut down
 // when the last backend that holds it ends.
 //
 // Devices: NVML lists every GPU of the machine in its own order; CUDA sees

@@ -276,6 +276,30 @@ TEST(AppendFileTest, AppendsThroughASmallBufferAndKeepsExistingContent) {
   EXPECT_FALSE(file.IsOpen());
 }
 
+// Each line counts under its own tag once it is in the file, however it got
+// there: through the buffer, past it, in a batch, or at once. A line holding
+// a line feed of its own counts once, as it was handed over.
+TEST(AppendFileTest, DeliveredLinesCountEachTagAsHandedOver) {
+  TempDir dir;
+  const std::string path = dir / "f.log";
+  AppendFile file(64);
+  ASSERT_TRUE(file.Open(path));
+  EXPECT_TRUE(file.AppendLine("one", 1));
+  EXPECT_TRUE(file.AppendLine("two", 2));
+  EXPECT_EQ(file.DeliveredLines(1), 0u);  // still in the buffer
+  const std::string longer(100, 'x');
+  EXPECT_TRUE(file.AppendLine(longer, 3));  // past the buffer, after what it holds
+  EXPECT_EQ(file.DeliveredLines(1), 1u);
+  EXPECT_TRUE(file.AppendLines("b1\nb2\nb3\n", 3, 4));
+  EXPECT_TRUE(file.AppendLine("a\nb", 5));
+  EXPECT_TRUE(file.AppendLine("two again", 2));
+  EXPECT_TRUE(file.AppendLineNow("now", 6));
+  EXPECT_TRUE(file.Flush());
+  EXPECT_EQ(ReadFile(path), "one\ntwo\n" + longer + "\nb1\nb2\nb3\na\nb\ntwo again\nnow\n");
+  const std::uint64_t expected[] = {0, 1, 2, 1, 3, 1, 1, 0};
+  for (std::uint8_t tag = 0; tag < 8; ++tag) EXPECT_EQ(file.DeliveredLines(tag), expected[tag]) << int{tag};
+}
+
 TEST(AppendFileTest, OpenFailuresLeaveNoFileAttached) {
   TempDir dir;
   AppendFile file;

@@ -193,6 +193,28 @@ TEST_F(NvmlBackendTest, ReadersGetWholeRoundsWhileTheThreadReplacesThem) {
   EXPECT_EQ(fault_b, "");
 }
 
+// A thread keeps the round it took last for its later lines while that round
+// is still the latest; a backend's first round must not pass for the one a
+// thread kept from an earlier backend. One round each (a minute's period):
+// the first backend sees two devices, the second one.
+TEST_F(NvmlBackendTest, ARoundKeptFromAnEarlierBackendIsNotTakenForTheNextOnes) {
+  ActiveOptions().telemetry_rate_ms = 60000;
+  auto first = Start();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->SampleDevices().size(), 2u);
+  ASSERT_EQ(first->SampleDevices().size(), 2u);  // the kept round
+  first.reset();
+  sim::Reset(5);
+  sim::DeviceConfig only;
+  only.name = "Sim C";
+  sim::ConfigureDevices({only});
+  auto second = Start();
+  ASSERT_TRUE(second);
+  const DeviceSnapshot round = second->SampleDevices();
+  ASSERT_EQ(round.size(), 1u);
+  EXPECT_EQ(round.samples()[0].name, "Sim C");
+}
+
 TEST_F(NvmlBackendTest, LibraryIsInitialisedOncePerProcessAndShutDownWithTheLastBackend) {
   const sim::NvmlLifecycle before = sim::NvmlLifecycleCounts();
   ASSERT_EQ(before.references, 0);
