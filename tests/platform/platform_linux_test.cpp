@@ -169,6 +169,19 @@ TEST(AppendFileTest, ForkedProcessesAppendingNeverInterleaveInsideALine) {
   testing::ExpectWholeLinesOf(path, "pc");
 }
 
+// The process id is kept after its first reading; a forked child must
+// report its own, also when the parent read it before the fork.
+TEST(ProcessTest, AForkedChildReportsItsOwnProcessId) {
+  ASSERT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(::getpid()));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(CurrentProcessId() == static_cast<std::uint32_t>(::getpid()) ? 0 : 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(CurrentProcessId(), static_cast<std::uint32_t>(::getpid()));
+}
+
 // A variable removed by a handler for forked children is gone in the child,
 // and in what the child starts, and stays in the parent.
 constexpr char kForkVariable[] = "KOVRA_FORK_TEST_VARIABLE";
