@@ -145,30 +145,38 @@ class _Events:
 
 
 # A rank's events read in a worker process wait in a file until their turn:
-# its text can be several times its logs. The text comes back exactly as it
-# went in (a lone surrogate too, should one ever get there) and is written
-# out as the events of a rank read here are.
-_PIECE_ERRORS = "surrogatepass"
+# its text can be several times its logs. Written in the trace's own
+# encoding, they are copied into a file trace as bytes; into any other
+# stream as text, which comes back exactly as it went in (a lone surrogate
+# too, should one ever get there) and is then written as the events of a
+# rank read here are.
+_PIECE_TEXT = ("utf-8", "surrogatepass")
 
 
-def _rank_piece(r: RankLog, pid: int, t0: int, folder: str) -> tuple[str, int, Problems]:
+def _rank_piece(r: RankLog, pid: int, t0: int, folder: str, encoding: tuple[str, str]) -> tuple[str, int, Problems]:
     """A rank's events (never the trace's first) in a file of their own in
     `folder`, in a worker process: (the file's path, the event count, the
     problems)."""
     problems = Problems()
     path = os.path.join(folder, f"{pid}.part")
-    with open(path, "w", encoding="utf-8", errors=_PIECE_ERRORS) as f:
+    with open(path, "w", encoding=encoding[0], errors=encoding[1]) as f:
         events = _Events(f, count=1)
         _rank_events(r, pid, t0, problems, events.emit, events.emit_text)
         events.flush()
     return path, events.count - 1, problems
 
 
-def _copy_piece(path: str, out) -> None:
+def _copy_piece(path: str, out, binary) -> None:
     try:
-        with open(path, encoding="utf-8", errors=_PIECE_ERRORS) as f:
-            while chunk := f.read(1 << 20):
-                out.write(chunk)
+        if binary is not None:
+            out.flush()
+            with open(path, "rb") as f:
+                while chunk := f.read(1 << 20):
+                    binary.write(chunk)
+        else:
+            with open(path, encoding=_PIECE_TEXT[0], errors=_PIECE_TEXT[1]) as f:
+                while chunk := f.read(1 << 20):
+                    out.write(chunk)
     finally:
         os.unlink(path)
 
@@ -201,13 +209,17 @@ def write(ranks: list[RankLog], out, problems: Problems, jobs: int | None = None
     if jobs > 1:
         import shutil
         import tempfile
+        binary = getattr(out, "buffer", None)
+        encoding = (getattr(out, "encoding", None), getattr(out, "errors", None))
+        if binary is None or None in encoding:
+            binary, encoding = None, _PIECE_TEXT
         folder = tempfile.mkdtemp(prefix="kovra-merge-")
-        pieces = in_order(_rank_piece, [(r, i + 1, t0, folder) for i, r in enumerate(ranks)], jobs)
+        pieces = in_order(_rank_piece, [(r, i + 1, t0, folder, encoding) for i, r in enumerate(ranks)], jobs)
         try:
             for i, (r, (path, n, rank_problems)) in enumerate(zip(ranks, pieces)):
                 head(i, r)
                 events.flush()
-                _copy_piece(path, out)
+                _copy_piece(path, out, binary)
                 events.count += n
                 problems.merge(rank_problems)
                 progress.add(sizes[i])
