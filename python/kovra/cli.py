@@ -101,7 +101,7 @@ def main(argv=None) -> int:
             print(f"kovra: wrote {args.output} ({n} events)", file=sys.stderr)
             return 0
         if args.command == "report":
-            from . import model, ranks, report
+            from . import model, ranks
             if len(bases := ranks.find_bases(args.path)) > 1:
                 if args.session:
                     raise LookupError("--session reads one recording; name one rank's files")
@@ -111,6 +111,7 @@ def main(argv=None) -> int:
                 return 0
             data = model.build(LogSet.find(args.path[0]), problems, session=args.session, top=args.top)
             _print_problems(problems)
+            from . import report  # the text of one recording's report: the report over ranks has its own
             text = model.to_json(data) + "\n" if args.json else report.render_text(data, by_stack=args.by_stack)
             sys.stdout.write(text)
             return 0
