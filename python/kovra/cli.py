@@ -14,11 +14,36 @@ EXIT_USAGE = 2
 HTML_SLICES_COMFORT = 1_000_000
 
 
+class _Help(argparse.HelpFormatter):
+    """argparse's help layout, with the terminal's width found as shutil
+    finds it: argparse makes a formatter for every argument added, and its
+    own imports shutil (and with it the compression modules) on every run,
+    a few milliseconds of start-up for a help text hardly ever shown."""
+
+    def __init__(self, prog: str, **kwargs) -> None:
+        if kwargs.get("width") is None:
+            kwargs["width"] = _columns() - 2
+        super().__init__(prog, **kwargs)
+
+
+def _columns() -> int:
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    if columns <= 0:
+        try:
+            columns = os.get_terminal_size(sys.__stdout__.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
 def _parser() -> argparse.ArgumentParser:
-    p = argparse.ArgumentParser(prog="kovra", description="Read the logs of a kovra recording.")
+    p = argparse.ArgumentParser(prog="kovra", description="Read the logs of a kovra recording.", formatter_class=_Help)
     sub = p.add_subparsers(dest="command", required=True)
 
-    r = sub.add_parser("report", help="summary tables of a recording",
+    r = sub.add_parser("report", formatter_class=_Help, help="summary tables of a recording",
                        description="Summary tables of a recording: sessions, GPU time per kernel and per scope, "
                                    "copies and sets, launch configurations, source lines by PC samples and by "
                                    "executed instructions.")
@@ -32,7 +57,7 @@ def _parser() -> argparse.ArgumentParser:
     r.add_argument("--by-stack", action="store_true",
                    help="launch sites by whole stack instead of by innermost frame of the program")
 
-    e = sub.add_parser("export", help="a trace for a timeline viewer",
+    e = sub.add_parser("export", formatter_class=_Help, help="a trace for a timeline viewer",
                        description="Export the recording as Chrome Trace Event JSON (for Perfetto's UI or "
                                    "chrome://tracing) or as one self-contained HTML timeline page.")
     e.add_argument("path", help="base path of the recording, one of its files, or a folder holding one recording")
@@ -41,7 +66,7 @@ def _parser() -> argparse.ArgumentParser:
                    help="output file (default: <base>.trace.json or <base>.timeline.html; - for stdout)")
     e.add_argument("--session", metavar="ID", help="only the session whose id starts with ID")
 
-    m = sub.add_parser("merge", help="the ranks of a distributed job as one trace",
+    m = sub.add_parser("merge", formatter_class=_Help, help="the ranks of a distributed job as one trace",
                        description="Merge the recordings of several ranks into one Chrome Trace Event JSON "
                                    "file: a process per rank and host, all times on one clock (aligned through "
                                    "each rank's run_info clock readings).")
@@ -76,7 +101,7 @@ def main(argv=None) -> int:
             print(f"kovra: wrote {args.output} ({n} events)", file=sys.stderr)
             return 0
         if args.command == "report":
-            from . import model, ranks, report
+            from . import model, ranks
             if len(bases := ranks.find_bases(args.path)) > 1:
                 if args.session:
                     raise LookupError("--session reads one recording; name one rank's files")
@@ -86,6 +111,7 @@ def main(argv=None) -> int:
                 return 0
             data = model.build(LogSet.find(args.path[0]), problems, session=args.session, top=args.top)
             _print_problems(problems)
+            from . import report  # the text of one recording's report: the report over ranks has its own
             text = model.to_json(data) + "\n" if args.json else report.render_text(data, by_stack=args.by_stack)
             sys.stdout.write(text)
             return 0

@@ -20,7 +20,7 @@ import os
 from .fastread import read_device_records, read_records
 from .logfiles import OUTPUT_ERRORS, Problems, as_int
 from .progress import Progress
-from .ranks import RankLog, log_bytes
+from .ranks import RankLog, in_order, jobs_for, log_bytes
 
 _DEVICE = {"kernel_event": "kernel", "memcpy_event": "memcpy", "memset_event": "memset"}
 _SCOPES_TID_BASE = 1 << 40  # scope tracks sit apart from the device tracks
@@ -115,46 +115,126 @@ def _other(r: RankLog, rec: dict, pid: int, t0: int, problems: Problems, emit, t
               "pid": pid, "tid": 0, "args": {"count": rec["count"]}}, _us(rec["ts_ns"] + shift))
 
 
-def write(ranks: list[RankLog], out, problems: Problems) -> int:
-    """Writes the merged trace to the text stream `out`; returns the event count."""
+class _Events:
+    """Events as the trace's text, written to `out` a few thousand at a time;
+    `count` events came before (the first one has no comma before it)."""
+
+    def __init__(self, out, count: int = 0) -> None:
+        self.out = out
+        self.count = count
+        self.parts: list[str] = []
+
+    def emit(self, event: dict, ts: str | None = None, dur: str | None = None) -> str:
+        text = _dumps(event)
+        # Times go in as exact decimals, not through float.
+        if ts is not None:
+            text = text[:-1] + f',"ts":{ts}' + (f',"dur":{dur}' if dur is not None else "") + "}"
+        self.emit_text(text)
+        return text
+
+    def emit_text(self, text: str) -> None:
+        parts = self.parts
+        parts.append((",\n" if self.count else "\n") + text)
+        self.count += 1
+        if len(parts) >= 4096:
+            self.flush()
+
+    def flush(self) -> None:
+        self.out.write("".join(self.parts))
+        self.parts.clear()
+
+
+# A rank's events read in a worker process wait in a file until their turn:
+# its text can be several times its logs. Written in the trace's own
+# encoding, they are copied into a file trace as bytes; into any other
+# stream as text, which comes back exactly as it went in (a lone surrogate
+# too, should one ever get there) and is then written as the events of a
+# rank read here are.
+_PIECE_TEXT = ("utf-8", "surrogatepass")
+
+
+def _rank_piece(r: RankLog, pid: int, t0: int, folder: str, encoding: tuple[str, str]) -> tuple[str, int, Problems]:
+    """A rank's events (never the trace's first) in a file of their own in
+    `folder`, in a worker process: (the file's path, the event count, the
+    problems)."""
+    problems = Problems()
+    path = os.path.join(folder, f"{pid}.part")
+    with open(path, "w", encoding=encoding[0], errors=encoding[1]) as f:
+        events = _Events(f, count=1)
+        _rank_events(r, pid, t0, problems, events.emit, events.emit_text)
+        events.flush()
+    return path, events.count - 1, problems
+
+
+def _copy_piece(path: str, out, binary) -> None:
+    try:
+        if binary is not None:
+            out.flush()
+            with open(path, "rb") as f:
+                while chunk := f.read(1 << 20):
+                    binary.write(chunk)
+        else:
+            with open(path, encoding=_PIECE_TEXT[0], errors=_PIECE_TEXT[1]) as f:
+                while chunk := f.read(1 << 20):
+                    out.write(chunk)
+    finally:
+        os.unlink(path)
+
+
+def write(ranks: list[RankLog], out, problems: Problems, jobs: int | None = None) -> int:
+    """Writes the merged trace to the text stream `out`; returns the event
+    count. With large logs and idle cores (`jobs` None: see ranks.jobs_for)
+    the ranks are read in worker processes, a few at a time, and written in
+    their order: the trace is the one this process alone writes."""
     origins = [o for r in ranks if (o := r.origin_ns()) is not None]
     t0 = min(origins) if origins else 0
     other = {"origin_wall_ns": t0,
              "ranks": [{"rank": r.rank, "host": r.host, "run_id": r.run_id, "base_path": r.logs.base,
                         "clock_offset_ns": dict(sorted(r.offsets.items()))} for r in ranks]}
     out.write('{"displayTimeUnit":"ns","otherData":' + _dumps(other) + ',"traceEvents":[')
-    count = 0
-    parts: list[str] = []
+    events = _Events(out)
+    emit = events.emit
 
-    def emit(event: dict, ts: str | None = None, dur: str | None = None) -> str:
-        text = _dumps(event)
-        # Times go in as exact decimals, not through float.
-        if ts is not None:
-            text = text[:-1] + f',"ts":{ts}' + (f',"dur":{dur}' if dur is not None else "") + "}"
-        emit_text(text)
-        return text
+    sizes = [log_bytes(r) for r in ranks]
+    jobs = jobs_for(ranks, sizes) if jobs is None else jobs
+    progress = Progress(sum(sizes))
 
-    def emit_text(text: str) -> None:
-        nonlocal count
-        parts.append(("\n" if count == 0 else ",\n") + text)
-        count += 1
-        if len(parts) >= 4096:
-            out.write("".join(parts))
-            parts.clear()
-
-    progress = Progress(sum(log_bytes(r) for r in ranks))
-    for i, r in enumerate(ranks):
+    def head(i: int, r: RankLog) -> None:
         pid = i + 1
         name = r.label + (f" ({r.host})" if r.host else "")
         emit({"name": "process_name", "ph": "M", "pid": pid, "tid": 0, "args": {"name": name}})
         emit({"name": "process_sort_index", "ph": "M", "pid": pid, "tid": 0,
               "args": {"sort_index": r.rank if r.rank is not None else len(ranks) + i}})
-        _rank_events(r, pid, t0, problems, emit, emit_text)
-        progress.add(log_bytes(r))
+
+    if jobs > 1:
+        import shutil
+        import tempfile
+        binary = getattr(out, "buffer", None)
+        encoding = (getattr(out, "encoding", None), getattr(out, "errors", None))
+        if binary is None or None in encoding:
+            binary, encoding = None, _PIECE_TEXT
+        folder = tempfile.mkdtemp(prefix="kovra-merge-")
+        pieces = in_order(_rank_piece, [(r, i + 1, t0, folder, encoding) for i, r in enumerate(ranks)], jobs)
+        try:
+            for i, (r, (path, n, rank_problems)) in enumerate(zip(ranks, pieces)):
+                head(i, r)
+                events.flush()
+                _copy_piece(path, out, binary)
+                events.count += n
+                problems.merge(rank_problems)
+                progress.add(sizes[i])
+        finally:
+            pieces.close()  # a failed write waits for the workers under way
+            shutil.rmtree(folder, ignore_errors=True)
+    else:
+        for i, r in enumerate(ranks):
+            head(i, r)
+            _rank_events(r, i + 1, t0, problems, emit, events.emit_text)
+            progress.add(sizes[i])
     progress.finish()
-    out.write("".join(parts))
+    events.flush()
     out.write("\n]}\n")
-    return count
+    return events.count
 
 
 def write_file(ranks: list[RankLog], target: str, problems: Problems) -> int:

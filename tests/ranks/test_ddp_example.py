@@ -22,7 +22,7 @@ import unittest
 from unittest import mock
 
 from kovra import merge, model, ranks
-from kovra.logfiles import Problems, read_file
+from kovra.logfiles import OUTPUT_ERRORS, Problems, read_file
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EXAMPLE = os.path.join(ROOT, "examples", "train_ddp_sim.py")
@@ -74,8 +74,8 @@ class StragglerTest(unittest.TestCase):
     def check_one_reading(self, folder):
         """The report and the merged trace read each rank once, kernel lines
         that repeat an earlier one but for their numbers without parsing them
-        (and the report in worker processes when asked): both come out as a
-        plain reading of every record gives them, in this process."""
+        (and in worker processes when asked): both come out as a plain
+        reading of every record gives them, in this process."""
 
         def plain_report_reading(path, problems, agg, progress=None, sink=None):
             for rec in read_file(path, problems):
@@ -90,18 +90,29 @@ class StragglerTest(unittest.TestCase):
             problems = Problems()
             return ranks.build(ranks.load([folder], problems), problems, jobs=jobs)
 
-        def trace():
+        def trace(jobs, to_file=False):
             out, problems = io.StringIO(), Problems()
-            n = merge.write(ranks.load([folder], problems), out, problems)
-            return out.getvalue(), n, problems.as_dict()
+            if not to_file:
+                n = merge.write(ranks.load([folder], problems), out, problems, jobs=jobs)
+                return out.getvalue(), n, problems.as_dict()
+            # A trace file takes the workers' pieces as bytes.
+            with tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "job.trace.json")
+                with open(path, "w", encoding="utf-8", errors=OUTPUT_ERRORS) as f:
+                    n = merge.write(ranks.load([folder], problems), f, problems, jobs=jobs)
+                with open(path, encoding="utf-8") as f:
+                    return f.read(), n, problems.as_dict()
 
-        one_reading, in_workers, merged = report(1), report(2), trace()
+        one_reading, in_workers, merged = report(1), report(2), trace(1)
+        merged_in_workers, merged_to_file = trace(2), trace(2, to_file=True)
         with mock.patch.object(model, "read_device_file", plain_report_reading), \
                 mock.patch.object(merge, "read_device_records", plain_merge_reading):
-            plain, plain_merged = report(1), trace()
+            plain, plain_merged = report(1), trace(1)
         self.assertEqual(one_reading, plain)
         self.assertEqual(in_workers, plain)
         self.assertEqual(merged, plain_merged)
+        self.assertEqual(merged_in_workers, plain_merged)
+        self.assertEqual(merged_to_file, plain_merged)
         self.assertGreater(merged[1], 0)
 
     def test_straggler_in_the_backward_pass(self):

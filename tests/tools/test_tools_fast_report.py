@@ -218,11 +218,11 @@ class FastReportMatchesFullReading(unittest.TestCase):
             for rec in read_file(path, problems):
                 handle(rec)
 
-        def merged(reader):
+        def merged(reader, jobs=1):
             problems = Problems()
             out = io.StringIO()
             with mock.patch.object(merge, "read_device_records", reader):
-                merge.write(ranks.load([self.base], Problems()), out, problems)
+                merge.write(ranks.load([self.base], Problems()), out, problems, jobs=jobs)
             return out.getvalue(), problems.as_dict()
 
         line = kernel_line(SIDS[0], "gemm", 7, T0 + 100, T0 + 900, 5, scope="train")
@@ -238,6 +238,8 @@ class FastReportMatchesFullReading(unittest.TestCase):
                     self.write_recording(seed=6, damaged=True)
                 fast, full = merged(fastread.read_device_records), merged(full_reading)
                 self.assertEqual(fast, full)
+                # Read in a worker process, names that are not UTF-8 included.
+                self.assertEqual(merged(fastread.read_device_records, jobs=2), full)
                 self.assertGreater(fast[0].count('"cat":"kernel"'), 10)
 
     def test_parallel_reading_and_a_small_shape_cache(self):
