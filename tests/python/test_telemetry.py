@@ -5,6 +5,7 @@ behaviour, and the `telemetry_rate_ms` keyword."""
 
 import os
 import tempfile
+import time
 import unittest
 
 import _kovra_client as kovra
@@ -62,9 +63,17 @@ class TelemetryTest(unittest.TestCase):
         self.assertTrue(kovra.init("tele", log_path=self.base, enable_profiling=False, telemetry_rate_ms=5))
         with kovra.Scope("busy"):
             sim.launch_kernel("work", grid=full_grid(), block=(256,), duration_ns=300_000_000)
+            # Halfway through the kernel every sampling window is busy, even
+            # when a loaded machine wakes the sampling thread late; at the
+            # end the last window may reach past the kernel.
+            time.sleep(0.15)
+            with kovra.Scope("halfway"):
+                pass
             sim.synchronize()
         kovra.shutdown()
-        scope = {r["type"]: r for r in self.records("scope") if r.get("name") == "busy"}
+        scopes = self.records("scope")
+        scope = {r["type"]: r for r in scopes if r.get("name") == "busy"}
+        halfway = next(r for r in scopes if r.get("name") == "halfway" and r["type"] == "scope_begin")
         begin, end = scope["scope_begin"], scope["scope_end"]
         seconds = (end["ts_ns"] - begin["ts_ns"]) / 1e9
         energy_j = [(e["energy_mj"] - b["energy_mj"]) / 1000 for b, e in zip(begin["devices"], end["devices"])]
@@ -76,7 +85,8 @@ class TelemetryTest(unittest.TestCase):
         self.assertLess(energy_j[0], busy_w * 0.31 + idle_w * seconds)
         self.assertAlmostEqual(energy_j[1] / seconds, model[1]["idle_mw"] / 1000, delta=model[1]["idle_mw"] / 1000 * 0.1)
         self.assertGreater(end["devices"][0]["temp_c"], begin["devices"][0]["temp_c"])
-        self.assertGreaterEqual(end["devices"][0]["util_gpu"], 90)
+        self.assertGreaterEqual(halfway["devices"][0]["util_gpu"], 90)
+        self.assertEqual(halfway["devices"][1]["util_gpu"], 0)
         self.assertEqual(end["devices"][1]["util_gpu"], 0)
 
     def test_system_sampler_writes_the_backend_snapshots(self):
