@@ -147,6 +147,13 @@ void PutInt(LineWriter& w, std::integral auto value) { w.Int(value); }
 void PutInt(LineWriter& w, std::uint8_t value) { w.Int(static_cast<unsigned>(value)); }
 void PutQuotedInt(LineWriter& w, std::integral auto value) { w.QuotedInt(value); }
 void PutStr(LineWriter& w, std::string_view value) { w.Str(value); }
+void PutStr(LineWriter& w, const LineText& value) {
+  if (value.json.empty()) {
+    w.Str(value.text);
+  } else {
+    w.Raw(value.json);
+  }
+}
 void PutFloat(LineWriter& w, float value) { w.Float(value); }
 void PutFixed1(LineWriter& w, double value) { w.Fixed1(value); }
 void PutWord(LineWriter& w, bool value) { w.Word(value); }
@@ -306,6 +313,30 @@ std::size_t WriteProfileSampleLineAt(std::string& out, std::size_t at, const Pro
   w.Raw(R"({"type":)");
   w.Str("profile_sample");
   KOVRA_PROFILE_SAMPLE_MEMBERS(KOVRA_WRITE_MEMBER, KOVRA_WRITE_ARGUMENT)
+  w.Char('}');
+  w.Char('\n');
+  return w.End();
+}
+
+void FormatProfileSampleHead(std::string& out, const ProfileSampleEvent& e) {
+  LineWriter w(out);
+  w.Raw(R"({"type":)");
+  w.Str("profile_sample");
+  KOVRA_HEAD_MEMBERS(KOVRA_WRITE_MEMBER, KOVRA_WRITE_ARGUMENT)
+  w.Finish();
+}
+
+void AppendJsonQuoted(std::string& out, std::string_view text) {
+  LineWriter w(out);
+  w.Str(text);
+  w.Finish();
+}
+
+std::size_t WriteProfileSampleLineAt(std::string& out, std::size_t at, std::string_view head,
+                                     const ProfileSamplePieces& e) {
+  LineWriter w(out, at);
+  w.Raw(head);
+  KOVRA_PROFILE_SAMPLE_OWN_MEMBERS(KOVRA_WRITE_MEMBER, KOVRA_WRITE_ARGUMENT)
   w.Char('}');
   w.Char('\n');
   return w.End();

@@ -293,6 +293,11 @@
 
 #define KOVRA_PROFILE_SAMPLE_MEMBERS(X, A)                                                  \
   KOVRA_HEAD_MEMBERS(X, A)                                                                 \
+  KOVRA_PROFILE_SAMPLE_OWN_MEMBERS(X, A)
+
+// The members after the head: a batch of profile_sample lines writes the
+// session's head once and these per line (FormatProfileSampleHead).
+#define KOVRA_PROFILE_SAMPLE_OWN_MEMBERS(X, A)                                              \
   X(std::int64_t, ts_ns, Int, Always, "ns",                                                \
     "Moment of the sample; 0 for executed-instruction records. Wall-clock nanoseconds "   \
     "since 1970-01-01 UTC.")                                                               \

@@ -15,21 +15,24 @@ void ScopeSampleSink::Format(const ProfileSample& sample) {
     fail_next_push_ = false;
     throw std::bad_alloc();
   }
-  event_.ts_ns = sample.ts_ns;
-  event_.device_id = sample.device_id;
-  event_.corr_id = static_cast<std::int32_t>(sample.corr_id);
-  event_.sample_count = sample.sample_count;
-  event_.stall_reason = sample.stall_reason;
-  event_.reason_name.assign(sample.reason_name);
-  event_.source_file.assign(sample.source_file);
-  event_.function_name.assign(sample.function_name);
-  event_.source_line = sample.source_line;
-  event_.metric_name.assign(sample.metric_name);
-  event_.metric_value = sample.metric_value;
-  event_.pc_offset = sample.pc_offset;
+  // The numbers, and the texts as the producer hands them: the function and
+  // file escaped already where it keeps them with their location.
+  ProfileSamplePieces pieces;
+  pieces.ts_ns = sample.ts_ns;
+  pieces.device_id = sample.device_id;
+  pieces.corr_id = static_cast<std::int32_t>(sample.corr_id);
+  pieces.sample_count = sample.sample_count;
+  pieces.stall_reason = sample.stall_reason;
+  pieces.reason_name.text = sample.reason_name;
+  pieces.metric_name.text = sample.metric_name;
+  pieces.metric_value = sample.metric_value;
+  pieces.pc_offset = sample.pc_offset;
+  pieces.source_file = {sample.source_file, sample.source_file_json};
+  pieces.function_name = {sample.function_name, sample.function_name_json};
+  pieces.source_line = sample.source_line;
   // The line goes straight into the batch; the batch's bytes count only once
   // the line is whole, so a failure leaves no half line.
-  used_ = WriteProfileSampleLineAt(batch_, used_, event_);
+  used_ = WriteProfileSampleLineAt(batch_, used_, head_, pieces);
   ++lines_;
 }
 
@@ -42,14 +45,19 @@ void ScopeSampleSink::Push(const ProfileSample& sample) noexcept {
   }
   try {
     // The session's own members, refreshed when the session changed.
-    if (event_.session_id != session->SessionId()) {
+    if (head_.empty() || event_.session_id != session->SessionId()) {
       event_.pid = CurrentProcessId();
       event_.app = session->AppName();
       event_.session_id = session->SessionId();
+      // Every line of the session starts with the same bytes: escaped once.
+      head_.clear();
+      FormatProfileSampleHead(head_, event_);
     }
     Format(sample);
   } catch (...) {
-    // Out of memory for the line: the sample is lost, and counted.
+    // Out of memory for the line: the sample is lost, and counted. The head
+    // may be cut short: formatted afresh with the next sample.
+    head_.clear();
     CountLoss(sample.metric_name.empty() ? LossSource::kPcSampling : LossSource::kSassMetrics);
     return;
   }

@@ -28,7 +28,10 @@ class ScopeSampleSink final : public IProfileSampleSink {
  private:
   void Format(const ProfileSample& sample);
 
-  ProfileSampleEvent event_;  // reused: its texts keep their capacity
+  // The session's head members: the session whose head_ is formatted.
+  ProfileSampleEvent event_;
+  // `{"type":"profile_sample"` and the head members, escaped once per session.
+  std::string head_;
   // The batch is batch_[0, used_); the string's size only grows, so a warm
   // batch is written into without being grown (and zeroed) line by line.
   std::string batch_;

@@ -15,6 +15,7 @@
 
 #include "logging/console.h"
 #include "logging/losses.h"
+#include "logging/record_format.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "profiling/cupti_text.h"
@@ -519,10 +520,24 @@ const PcSampler::Located& PcSampler::Locate(std::uint64_t cubin_crc, const char*
   if (!answer.known_module || !SourceLocator::Lasting(answer.result)) {
     // Not settled (no image yet, or a failure worth asking again): asked
     // again next time, as the locator itself would.
-    unsettled_ = Located{std::string(), answer};
+    unsettled_.function.clear();
+    unsettled_.answer = answer;
+    EscapeTexts(unsettled_, name);
     return unsettled_;
   }
-  return located_.emplace(LocatedKey{cubin_crc, pc_offset}, Located{std::string(name), answer})->second;
+  Located& kept = located_.emplace(LocatedKey{cubin_crc, pc_offset}, Located{std::string(name), answer, {}, {}})->second;
+  EscapeTexts(kept, name);
+  return kept;
+}
+
+void PcSampler::EscapeTexts(Located& located, std::string_view function) {
+  char cut[kSampleTextMax + 1];
+  located.function_json.clear();
+  AppendJsonQuoted(located.function_json, CopyCut(cut, function));
+  located.file_json.clear();
+  const SourceLocation* location = located.answer.known_module ? located.answer.location : nullptr;
+  AppendJsonQuoted(located.file_json,
+                   location != nullptr ? CopyCut(cut, location->file_name) : std::string_view());
 }
 
 void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::string& console_lines) {
@@ -550,6 +565,8 @@ void PcSampler::PushSamples(const Staged& batch, const StagedRecord& pc, std::st
         sample.source_file = CopyCut(file, located->answer.location->file_name);
         sample.source_line = located->answer.location->line;
       }
+      sample.function_name_json = located->function_json;
+      sample.source_file_json = located->file_json;
     }
     const SourceLocator::Answer& found = located->answer;
     if (found.known_module) {

@@ -189,8 +189,16 @@ class PcSampler {
   struct Located {
     std::string function;
     SourceLocator::Answer answer;
+    // What a sample line writes for the location, cut to fit and escaped
+    // between double quotes once, not once per line: the function name and
+    // the source file (empty text without one).
+    std::string function_json;
+    std::string file_json;
   };
   const Located& Locate(std::uint64_t cubin_crc, const char* function, std::uint64_t pc_offset);
+  // Fills the location's escaped texts from its answer and the whole function
+  // name.
+  static void EscapeTexts(Located& located, std::string_view function);
   // Stall indexes below this are named from a table; higher ones (not seen
   // from CUPTI) are formatted each time.
   static constexpr std::uint32_t kReasonNamesKept = 1024;

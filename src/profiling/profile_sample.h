@@ -22,6 +22,11 @@ struct ProfileSample {
   std::string_view reason_name;
   std::string_view function_name;
   std::string_view source_file;
+  // The two texts above escaped and between double quotes, as a line writes
+  // them, when the producer keeps them with a program location; empty, the
+  // sink escapes the texts itself.
+  std::string_view function_name_json;
+  std::string_view source_file_json;
   std::uint32_t source_line = 0;
   std::string_view metric_name;  // empty = no metric value
   std::uint64_t metric_value = 0;

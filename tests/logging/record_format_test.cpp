@@ -448,6 +448,85 @@ TEST(RecordLineTest, LineWrittenInPlaceMatchesTheAppendedOne) {
   EXPECT_EQ(batch.substr(0, first), expected_plain);
 }
 
+// The batch writer assembles a line from the session's head, formatted once,
+// and texts escaped once per program location: its bytes must be the
+// one-record writer's for texts that need escaping, whether a text comes
+// escaped or bare.
+TEST(RecordLineTest, LineFromPiecesMatchesTheOneRecordWriter) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "say \"hi\"",                          // quotes
+      "C:\\src\\k.cu",                        // backslashes
+      std::string("nul\0tab\tnl\ncr\r\x01\x1f\x7f", 18),  // control characters
+      "caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80",       // two-, three- and four-byte characters
+      "\xff\xfe bad \xc3",                     // not UTF-8
+      "</script>\u2028",
+  };
+  std::string batch;
+  std::size_t used = 0;
+  std::string expected;
+  std::string head;
+  for (const std::string& app : texts) {
+    ProfileSampleEvent event;
+    event.pid = 4242;
+    event.app = app;
+    event.session_id = "0f1e2d3c-\"\\-" + app;
+    head.clear();
+    FormatProfileSampleHead(head, event);
+    for (std::size_t f = 0; f < texts.size(); ++f) {
+      const std::string& function = texts[f];
+      const std::string& file = texts[(f + 3) % texts.size()];
+      event.ts_ns = -7;
+      event.device_id = 3;
+      event.corr_id = -1;
+      event.sample_count = function.empty() ? 0 : 9;
+      event.stall_reason = 4;
+      event.reason_name = app;
+      event.metric_name = file.empty() ? "" : "smsp__sass_inst_executed";
+      event.metric_value = 77;
+      event.pc_offset = 0x30;
+      event.function_name = function;
+      event.source_file = file;
+      event.source_line = 12;
+      std::string line;
+      FormatProfileSampleLine(line, event);
+      line += '\n';
+      const std::size_t start = expected.size();
+      expected += line;
+      std::string function_json;
+      AppendJsonQuoted(function_json, function);
+      std::string file_json;
+      AppendJsonQuoted(file_json, file);
+      ProfileSamplePieces pieces;
+      pieces.ts_ns = event.ts_ns;
+      pieces.device_id = event.device_id;
+      pieces.corr_id = event.corr_id;
+      pieces.sample_count = event.sample_count;
+      pieces.stall_reason = event.stall_reason;
+      pieces.reason_name.text = event.reason_name;
+      pieces.metric_name.text = event.metric_name;
+      pieces.metric_value = event.metric_value;
+      pieces.pc_offset = event.pc_offset;
+      pieces.source_line = event.source_line;
+      // Escaped ahead, as a kept location hands them over.
+      pieces.function_name = {function, function_json};
+      pieces.source_file = {file, file_json};
+      used = WriteProfileSampleLineAt(batch, used, head, pieces);
+      EXPECT_EQ(batch.substr(start, used - start), line) << "escaped ahead: app " << app << ", function " << function;
+      // Bare, as a sample without a kept location hands them over.
+      expected += line;
+      pieces.function_name = {function, {}};
+      pieces.source_file = {file, {}};
+      used = WriteProfileSampleLineAt(batch, used, head, pieces);
+      EXPECT_EQ(batch.substr(start + line.size(), used - start - line.size()), line)
+          << "bare: app " << app << ", function " << function;
+      EXPECT_EQ(MustParse(line.substr(0, line.size() - 1)).kind, JsonValue::Kind::kObject);
+    }
+  }
+  EXPECT_EQ(batch.substr(0, used), expected);
+}
+
 TEST(RecordLineTest, MemberCountsAreFixed) {
   std::string line;
   FormatKernelLine(line, KernelEvent{});
