@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logging/utf8.h"
+#include "platform/file_system.h"
 #include "platform/os_names.h"
 #include "platform/stack_trace.h"
 #include "profiling/call_stack.h"
@@ -256,7 +257,22 @@ int OnCodeEvent(PyCodeEvent event, PyCodeObject* code) {
   return 0;
 }
 
+// The standard library's folder is where `os` came from: `os` is loaded at
+// every interpreter's start, so this costs no import, where sysconfig costs
+// several milliseconds of every program's start. sysconfig stays the answer
+// for an interpreter whose `os` has no file.
+std::string StdlibDirOfOs() {
+  PyObject* os = PyImport_ImportModule("os");
+  PyObject* file = os != nullptr ? PyObject_GetAttrString(os, "__file__") : nullptr;
+  std::string dir = file != nullptr && PyUnicode_Check(file) ? ParentDirectory(TextOf(file)) : std::string();
+  Py_XDECREF(file);
+  Py_XDECREF(os);
+  PyErr_Clear();
+  return dir;
+}
+
 std::string StdlibDir() {
+  if (std::string dir = StdlibDirOfOs(); !dir.empty()) return WithTrailingSeparator(std::move(dir));
   PyObject* sysconfig = PyImport_ImportModule("sysconfig");
   PyObject* path = sysconfig != nullptr ? PyObject_CallMethod(sysconfig, "get_path", "s", "stdlib") : nullptr;
   std::string dir = path != nullptr && PyUnicode_Check(path) ? TextOf(path) : std::string();
