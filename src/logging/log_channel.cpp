@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "logging/console.h"
@@ -84,25 +83,6 @@ bool LogChannel::Write(std::string_view line, bool count_loss, std::uint8_t tag)
   return written;
 }
 
-namespace {
-
-// memchr goes from one line feed to the next in the C library's vector code;
-// counting byte by byte cost a quarter of the profiling thread's time.
-std::size_t CountLineFeeds(std::string_view bytes) {
-  std::size_t lines = 0;
-  const char* at = bytes.data();
-  const char* const end = at + bytes.size();
-  while (at != end) {
-    const void* feed = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-    if (feed == nullptr) break;
-    ++lines;
-    at = static_cast<const char*>(feed) + 1;
-  }
-  return lines;
-}
-
-}  // namespace
-
 std::size_t LogChannel::WriteLines(std::string_view lines, std::uint8_t tag, std::size_t line_count) {
   std::lock_guard lock(mutex_);
   std::size_t accepted = 0;
@@ -114,7 +94,7 @@ std::size_t LogChannel::WriteLines(std::string_view lines, std::uint8_t tag, std
     if (file_.IsOpen() && !file_.Good()) RecoverLocked();
     OpenLocked();
     if (file_.Good() && (options_.rotate_bytes == 0 || bytes_written_ + lines.size() <= options_.rotate_bytes)) {
-      const std::size_t count = line_count > 0 ? line_count : CountLineFeeds(lines);
+      const std::size_t count = line_count > 0 ? line_count : static_cast<std::size_t>(CountLineFeeds(lines));
       if (file_.AppendLines(lines, count, tag, options_.flush_every_line)) {
         accepted = count;
         bytes_written_ += lines.size();

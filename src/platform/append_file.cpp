@@ -5,11 +5,7 @@
 
 namespace kovra {
 
-namespace {
-
-// A write that failed counts the lines that reached the file whole. memchr
-// goes from one line feed to the next in the C library's vector code.
-std::uint64_t CountLines(std::string_view bytes) {
+std::uint64_t CountLineFeeds(std::string_view bytes) noexcept {
   std::uint64_t lines = 0;
   const char* at = bytes.data();
   const char* const end = at + bytes.size();
@@ -21,8 +17,6 @@ std::uint64_t CountLines(std::string_view bytes) {
   }
   return lines;
 }
-
-}  // namespace
 
 AppendFile::AppendFile(std::size_t buffer_bytes)
     : buffer_(new char[buffer_bytes > 0 ? buffer_bytes : 1]),
@@ -78,8 +72,8 @@ bool AppendFile::WriteLines(std::string_view first, std::string_view second, con
   // What reached the file and what did not: the rest of `first`, then `second`.
   const std::string_view rest_first = first.substr(std::min(written, first.size()));
   const std::string_view rest_second = second.substr(written > first.size() ? written - first.size() : 0);
-  const std::uint64_t whole = CountLines(first.substr(0, first.size() - rest_first.size())) +
-                              CountLines(second.substr(0, second.size() - rest_second.size()));
+  const std::uint64_t whole = CountLineFeeds(first.substr(0, first.size() - rest_first.size())) +
+                              CountLineFeeds(second.substr(0, second.size() - rest_second.size()));
   // A line holding a line feed of its own is two lines to the file but one
   // tag: the tags run out first and the last one stands for the rest.
   for (std::uint64_t i = 0; i < whole; ++i) ++delivered_[tag_of(i)];
@@ -88,7 +82,7 @@ bool AppendFile::WriteLines(std::string_view first, std::string_view second, con
                     : written <= first.size() ? first[written - 1]
                                               : second[written - first.size() - 1];
   if (last == '\n') {
-    discarded_lines_ += CountLines(rest_first) + CountLines(rest_second);
+    discarded_lines_ += CountLineFeeds(rest_first) + CountLineFeeds(rest_second);
     return false;
   }
   // The failure cut a line, which is on disk in part: keep the rest of it, to
@@ -107,7 +101,7 @@ bool AppendFile::WriteLines(std::string_view first, std::string_view second, con
     unfinished_.clear();
     ++discarded_lines_;
   }
-  discarded_lines_ += CountLines(rest_first) + CountLines(rest_second) - 1;
+  discarded_lines_ += CountLineFeeds(rest_first) + CountLineFeeds(rest_second) - 1;
   return false;
 }
 
@@ -134,7 +128,7 @@ bool AppendFile::Flush() noexcept {
   buffered_lines_ = 0;
   if (pending.empty()) return Good();
   if (!Good()) {
-    discarded_lines_ += CountLines(pending);
+    discarded_lines_ += CountLineFeeds(pending);
     return false;
   }
   // At least one tag: a buffer that is not empty holds a line.

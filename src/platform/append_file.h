@@ -8,6 +8,11 @@
 
 namespace kovra {
 
+// The line feeds in `bytes`, found with memchr, which goes from one to the
+// next in the C library's vector code: counting byte by byte showed in what
+// a batch of lines costs to write.
+std::uint64_t CountLineFeeds(std::string_view bytes) noexcept;
+
 // A file opened for appending with its own write buffer, shared with other
 // processes that open it too. Every write goes to the end of the file.
 //
