@@ -39,6 +39,7 @@
 #include "count_allocations.h"
 #include "kovra_bench_commit.h"
 #include "kovra_sim/control.h"
+#include "nested_api_call.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/event_ring.h"
 #include "monitor/monitor.h"
@@ -98,30 +99,16 @@ class LaunchCallbacks {
     driver_params_.blockDimX = kBlock;
     driver_params_.blockDimY = driver_params_.blockDimZ = 1;
     cuCtxGetCurrent(&context_);
-    Fill(runtime_, "cudaLaunchKernel", &runtime_params_, &runtime_result_);
-    Fill(driver_, "cuLaunchKernel", &driver_params_, &driver_result_);
+    Fill(call_.runtime(), "cudaLaunchKernel", &runtime_params_, &runtime_result_);
+    Fill(call_.driver(), "cuLaunchKernel", &driver_params_, &driver_result_);
   }
 
   // Entry and exit of one launch, then the match its activity record makes.
-  [[gnu::noinline]] void Launch(CuptiBackend& backend) {
-    Call(backend);
-    backend.TakePending(correlation_id_, [](const LaunchMetadata& m) { benchmark::DoNotOptimize(m.api_exit_ns); });
-  }
-
+  void Launch(CuptiBackend& backend) { call_.CallAndMatch(backend); }
   // The callbacks of one launch; its entry stays pending.
-  void Call(CuptiBackend& backend) {
-    runtime_.correlationId = driver_.correlationId = ++correlation_id_;
-    runtime_.callbackSite = CUPTI_API_ENTER;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeId, &runtime_);
-    driver_.callbackSite = CUPTI_API_ENTER;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, kDriverId, &driver_);
-    driver_.callbackSite = CUPTI_API_EXIT;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, kDriverId, &driver_);
-    runtime_.callbackSite = CUPTI_API_EXIT;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeId, &runtime_);
-  }
+  void Call(CuptiBackend& backend) { call_.Call(backend); }
 
-  std::uint32_t last_correlation_id() const { return correlation_id_; }
+  std::uint32_t last_correlation_id() const { return call_.last_correlation_id(); }
   CUcontext context() const { return context_; }
 
  private:
@@ -133,22 +120,12 @@ class LaunchCallbacks {
     data.context = context_;
   }
 
-  static constexpr CUpti_CallbackId kRuntimeId = CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000;
-  static constexpr CUpti_CallbackId kDriverId = CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel;
+  bench::NestedApiCall call_{CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel};
   cudaLaunchKernel_v7000_params runtime_params_{};
   cuLaunchKernel_params driver_params_{};
-  CUpti_CallbackData runtime_{};
-  CUpti_CallbackData driver_{};
   CUcontext context_ = nullptr;
   cudaError_t runtime_result_ = cudaSuccess;
   CUresult driver_result_ = CUDA_SUCCESS;
-  // The platform numbers every API call of the process from 1, launches of
-  // the earlier benchmarks included, and never starts again. These forged
-  // launches must not reuse an id it handed out: one that met the real launch
-  // of the set-up check while its record was still on its way would replace
-  // that launch's entry and take it, and the real kernel line would come out
-  // without its API side. Half the id space is more calls than a run makes.
-  std::uint32_t correlation_id_ = 0x8000'0000u;
 };
 
 // Before timing: the platform accepts a real launch with these handles, and

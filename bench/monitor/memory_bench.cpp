@@ -23,6 +23,7 @@
 #include "bench_session.h"
 #include "kovra_bench_commit.h"
 #include "kovra_sim/control.h"
+#include "nested_api_call.h"
 #include "monitor/cupti_backend.h"
 #include "monitor/monitor.h"
 #include "monitor/monitor_testing.h"
@@ -55,29 +56,14 @@ class AllocCallbacks {
     runtime_params_.size = 4096;
     driver_params_.dptr = &device_pointer_;
     driver_params_.bytesize = 4096;
-    Fill(runtime_, "cudaMalloc", &runtime_params_, &runtime_result_);
-    Fill(driver_, "cuMemAlloc_v2", &driver_params_, &driver_result_);
+    Fill(call_.runtime(), "cudaMalloc", &runtime_params_, &runtime_result_);
+    Fill(call_.driver(), "cuMemAlloc_v2", &driver_params_, &driver_result_);
   }
 
   // Entry and exit of one allocation, then the match its memory record makes.
-  [[gnu::noinline]] void Allocate(CuptiBackend& backend) {
-    Call(backend);
-    backend.TakePending(correlation_id_, [](const LaunchMetadata& m) { benchmark::DoNotOptimize(m.api_exit_ns); });
-  }
-
-  void Call(CuptiBackend& backend) {
-    runtime_.correlationId = driver_.correlationId = ++correlation_id_;
-    runtime_.callbackSite = CUPTI_API_ENTER;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeId, &runtime_);
-    driver_.callbackSite = CUPTI_API_ENTER;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, kDriverId, &driver_);
-    driver_.callbackSite = CUPTI_API_EXIT;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, kDriverId, &driver_);
-    runtime_.callbackSite = CUPTI_API_EXIT;
-    DispatchCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeId, &runtime_);
-  }
-
-  std::uint32_t last_correlation_id() const { return correlation_id_; }
+  void Allocate(CuptiBackend& backend) { call_.CallAndMatch(backend); }
+  void Call(CuptiBackend& backend) { call_.Call(backend); }
+  std::uint32_t last_correlation_id() const { return call_.last_correlation_id(); }
 
  private:
   static void Fill(CUpti_CallbackData& data, const char* function, const void* params, void* result) {
@@ -86,20 +72,13 @@ class AllocCallbacks {
     data.functionReturnValue = result;
   }
 
-  static constexpr CUpti_CallbackId kRuntimeId = CUPTI_RUNTIME_TRACE_CBID_cudaMalloc_v3020;
-  static constexpr CUpti_CallbackId kDriverId = CUPTI_DRIVER_TRACE_CBID_cuMemAlloc_v2;
+  bench::NestedApiCall call_{CUPTI_RUNTIME_TRACE_CBID_cudaMalloc_v3020, CUPTI_DRIVER_TRACE_CBID_cuMemAlloc_v2};
   void* pointer_ = nullptr;
   CUdeviceptr device_pointer_ = 0;
   cudaMalloc_v3020_params runtime_params_{};
   cuMemAlloc_v2_params driver_params_{};
-  CUpti_CallbackData runtime_{};
-  CUpti_CallbackData driver_{};
   cudaError_t runtime_result_ = cudaSuccess;
   CUresult driver_result_ = CUDA_SUCCESS;
-  // Forged ids start at half the id space, far above what the platform hands
-  // out to real calls in a run, so a forged allocation never meets a real
-  // call's entry and takes it.
-  std::uint32_t correlation_id_ = 0x8000'0000u;
 };
 
 // The memory_event lines of a session's device files that name their call.
